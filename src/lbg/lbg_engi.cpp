@@ -1,0 +1,120 @@
+#include "lbg/lbg_engi.h"
+
+#include <cstdio>
+
+#include "driver/cbtrain.h"
+
+namespace {
+constexpr int kMaxPasses = 100;
+constexpr double kStopDifference = 1e-30;
+constexpr double kSplitFactor = 1e-5;
+}  // namespace
+
+int winning_cell(float** codebook, const float* x, int n, int dim, float* dist) {
+    int best = 0;
+    extended best_dist = Sentinel;
+    for (int i = 0; i < n; i++) {
+        const float* c = codebook[i];
+        extended sum = 0;
+        for (int k = 0; k < dim; k++) {
+            extended diff = static_cast<extended>(c[k]) - x[k];
+            sum += diff * diff;
+        }
+        if (sum < best_dist) {
+            best_dist = sum;
+            best = i;
+        }
+    }
+    *dist = static_cast<float>(best_dist);
+    return best;
+}
+
+void centroid(float** data, float* code, const int* labels, int nvec, int dim, int cell) {
+    float* AvgBuf = Array_1D<float>(dim, "AvgBuf");
+    long long members = 0;
+    for (int t = 0; t < nvec; t++) {
+        if (labels[t] != cell)
+            continue;
+        for (int k = 0; k < dim; k++)
+            AvgBuf[k] = AvgBuf[k] + data[t][k];
+        members++;
+    }
+    if (members != 0) {
+        for (int k = 0; k < dim; k++)
+            code[k] = static_cast<float>(static_cast<extended>(AvgBuf[k]) / members);
+    }
+    Free1d(AvgBuf);
+}
+
+extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim) {
+    int passes = 0;
+    float previous = Sentinel;
+    int* labels = Array_1D<int>(nvec, "labels");
+    extended D;
+    for (;;) {
+        D = 0;
+        for (int t = 0; t < nvec; t++) {
+            float d;
+            labels[t] = winning_cell(codebook, data[t], n, dim, &d);
+            D += static_cast<extended>(d) * d;
+        }
+        D /= static_cast<extended>(nvec) * dim;
+        if (static_cast<extended>(previous) - D < kStopDifference)
+            break;
+        for (int i = 0; i < n; i++)
+            centroid(data, codebook[i], labels, nvec, dim, i);
+        passes++;
+        previous = static_cast<float>(D);
+        if (verbose > 1)
+            std::fprintf(stderr, "VQ error %f\n", static_cast<double>(D));
+        if (passes >= kMaxPasses)
+            break;
+    }
+    Free1d(labels);
+    return D;
+}
+
+void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim) {
+    for (int k = 0; k < dim; k++) {
+        extended sum = 0;
+        for (int t = 0; t < nvec; t++)
+            sum += data[t][k];
+        codebook[0][k] = static_cast<float>(sum / nvec);
+    }
+    long long n = 1;
+    if (codes <= 1)
+        return;
+    do {
+        for (long long j = 0; j < n; j++) {
+            for (int k = 0; k < dim; k++) {
+                float v = codebook[j][k];
+                extended p = static_cast<extended>(v) * kSplitFactor;
+                codebook[j + n][k] = static_cast<float>(v + p);
+                codebook[j][k] = static_cast<float>(v - p);
+            }
+        }
+        n *= 2;
+        if (verbose)
+            std::fprintf(stderr, "Current code vector number: %lld\n", n);
+        LBG_Codebook(codebook, data, static_cast<int>(n), nvec, dim);
+    } while (codes >= 2 * n);
+}
+
+void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataDim, int c,
+                float** one_book, int codes) {
+    int count = 0;
+    for (int t = 0; t < DataNum; t++)
+        count += DataClass[t] == c;
+    float** OneClass = Array_2D<float>(count, DataDim, "OneClass");
+    for (int t = 0, row = 0; t < DataNum; t++) {
+        if (DataClass[t] != c)
+            continue;
+        for (int k = 0; k < DataDim; k++)
+            OneClass[row][k] = DataMatrix[t][k];
+        row++;
+    }
+    if (verbose)
+        std::fprintf(stderr, "VQLBG for class %d\n", c);
+    Split_Codebook(one_book, OneClass, codes, count, DataDim);
+    Free2d(OneClass);
+}

@@ -1,0 +1,143 @@
+#include "lvq/lvq_kern.h"
+
+#include <cstdio>
+
+#include "driver/cbtrain.h"
+#include "lvq/lvq_engi.h"
+#include "random/my_rand.h"
+#include "store/allo_arr.h"
+
+namespace {
+
+extended extended_distance(const float* c, const float* x, int dimension) {
+    extended sum = 0;
+    for (int k = 0; k < dimension; k++) {
+        extended diff = static_cast<extended>(c[k]) - x[k];
+        sum += diff * diff;
+    }
+    return sum;
+}
+
+}  // namespace
+
+void lvq_kern(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
+              int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float /*win*/,
+              int epoch) {
+    const long long total = static_cast<long long>(DataNum) * epoch;
+    const float T = static_cast<float>(total);
+    int epoch_number = 1;
+    long long wrong_count = 0, epsilon_count = 0;
+
+    int K = 0;
+    if (CodeNum > 0) {
+        K = CodeClass[0];
+        for (int i = 1; i < CodeNum; i++)
+            if (CodeClass[i] > K)
+                K = CodeClass[i];
+    }
+    if (K < 0)
+        K = 0;
+    const int group = OptN;
+
+    float* CurrDist = Array_1D<float>(CodeNum, "CurrDist");
+    float* AccuDist = Array_1D<float>(static_cast<long long>(K) + 1, "AccuDist");
+    int** NCode =
+        Array_2D<int>(static_cast<long long>(group) + 1, static_cast<long long>(K) + 1, "NCode");
+    int* Members = Array_1D<int>(group > 1 ? group : 1, "Members");
+    const long long retry_limit = 100LL * K;
+
+    for (long long t = total - 1; t >= 0; t--) {
+        if (t % DataNum == 0) {
+            if (verbose)
+                std::fprintf(stderr, "Epoch %d, Vector Updated %lld %lld\n", epoch_number++,
+                             wrong_count, epsilon_count);
+            wrong_count = epsilon_count = 0;
+        }
+        Members[0] = my_random() % DataNum;
+        const int y = DataClass[Members[0]];
+        for (int j = 1; j < group; j++) {
+            for (long long attempt = 0;; attempt++) {
+                const int r = my_random() % DataNum;
+                Members[j] = r;
+                if (attempt > retry_limit) {
+                    std::fprintf(stderr, "No more same class vectors found!\n");
+                    break;
+                }
+                if (DataClass[r] == y)
+                    break;
+            }
+        }
+
+        const extended G = (static_cast<extended>(alpha) * t) / T;
+
+        AccuDist[0] = Sentinel;
+        for (int c = 1; c <= K; c++) {
+            AccuDist[c] = 0;
+            for (int j = 0; j < group; j++) {
+                const float* x = DataMatrix[Members[j]];
+                float best = Sentinel;
+                int best_index = 0;
+                for (int i = 0; i < CodeNum; i++) {
+                    if (CodeClass[i] != c)
+                        continue;
+                    const float e = running_distance(CodeBook[i], x, dimension);
+                    if (e < best) {
+                        best = e;
+                        best_index = i;
+                    }
+                }
+                AccuDist[c] = AccuDist[c] + best;
+                NCode[j][c] = best_index;
+            }
+        }
+        int winner = 0;
+        float best = AccuDist[0];
+        for (int c = 1; c <= K; c++) {
+            if (AccuDist[c] < best) {
+                best = AccuDist[c];
+                winner = c;
+            }
+        }
+
+        if (winner != y) {
+            // Labels outside 1 .. K use column 0, which is never written and holds 0.
+            const int ycol = y >= 1 && y <= K ? y : 0;
+            for (int j = 0; j < group; j++) {
+                const float* x = DataMatrix[Members[j]];
+                float* w = CodeBook[NCode[j][winner]];
+                float* v = CodeBook[NCode[j][ycol]];
+                const extended dw = extended_distance(w, x, dimension);
+                const extended dv = extended_distance(v, x, dimension);
+                if (!(dv > dw))
+                    continue;
+                wrong_count++;
+                for (int k = 0; k < dimension; k++) {
+                    w[k] = static_cast<float>(w[k] - (static_cast<extended>(x[k]) - w[k]) * G);
+                    v[k] = static_cast<float>(v[k] + (static_cast<extended>(x[k]) - v[k]) * G);
+                }
+            }
+        } else {
+            const float* x = DataMatrix[Members[0]];
+            for (int i = 0; i < CodeNum; i++)
+                CurrDist[i] = running_distance(CodeBook[i], x, dimension);
+            const int i1 = min_distance(CurrDist, CodeNum);
+            CurrDist[i1] = Sentinel;
+            const int i2 = min_distance(CurrDist, CodeNum);
+            if (CodeClass[i2] == CodeClass[i1] && y == CodeClass[i1]) {
+                float* c1 = CodeBook[i1];
+                float* c2 = CodeBook[i2];
+                for (int k = 0; k < dimension; k++) {
+                    c1[k] = static_cast<float>(c1[k] + ((static_cast<extended>(x[k]) - c1[k]) * G) *
+                                                           epsilon);
+                    c2[k] = static_cast<float>(c2[k] + ((static_cast<extended>(x[k]) - c2[k]) * G) *
+                                                           epsilon);
+                }
+                epsilon_count++;
+            }
+        }
+    }
+    Free1d(CurrDist);
+    Free1d(AccuDist);
+    Free2d(NCode);
+    Free1d(Members);
+}

@@ -1,0 +1,11 @@
+// Group LVQ training: a group of same-class vectors is classified at once by
+// its accumulated nearest-code distances.
+#ifndef CBTRAIN_LVQ_LVQ_KERN_H
+#define CBTRAIN_LVQ_LVQ_KERN_H
+
+// Same arguments as lvq_engine; win is not used. The group size is OptN.
+void lvq_kern(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
+              int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
+              int epoch);
+
+#endif

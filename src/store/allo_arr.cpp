@@ -1,0 +1,54 @@
+#include "store/allo_arr.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace allo_detail {
+
+long long checked_product(long long count1, long long count2) {
+    long long product = 0;
+    if (count1 < 0 || count2 < 0 || __builtin_mul_overflow(count1, count2, &product))
+        return -1;
+    return product;
+}
+
+void* zero_block(long long count, std::size_t elem) {
+    if (count < 0)
+        return nullptr;
+    unsigned long long bytes = 0;
+    if (__builtin_mul_overflow(static_cast<unsigned long long>(count), elem, &bytes))
+        return nullptr;
+    if (bytes > static_cast<unsigned long long>(std::numeric_limits<std::ptrdiff_t>::max()))
+        return nullptr;
+    // calloc(0) may legitimately return null; an empty array is no failure.
+    return std::calloc(count > 0 ? static_cast<std::size_t>(count) : 1, elem);
+}
+
+void report_alloc2d() {
+    std::fprintf(stderr, "Alloc2d error!\n");
+}
+
+void report_alloc3d() {
+    std::fprintf(stderr, "Alloc3d error!\n");
+}
+
+void fail_1d(const char* name) {
+    std::fprintf(stderr, "Array_1D Error : %s\n", name);
+    std::exit(1);
+}
+
+void fail_2d(const char* name) {
+    std::fprintf(stderr, "Array_2D Error : %s\n", name);
+    std::exit(1);
+}
+
+void fail_3d(const char* name) {
+    std::fprintf(stderr, "Array_3D Error : %s\n", name);
+    std::exit(1);
+}
+
+void release(void* p) {
+    std::free(p);
+}
+
+}  // namespace allo_detail

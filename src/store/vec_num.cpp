@@ -1,0 +1,38 @@
+#include "store/vec_num.h"
+
+#include <climits>
+#include <cstdlib>
+
+void read_failed(const VectorStream& vs) {
+    std::fprintf(stderr, "open %s failed!\n", vs.name);
+    std::exit(255);
+}
+
+int VectorNum(VectorStream& vs) {
+    long pos = std::ftell(vs.fp);
+    if (pos < 0)
+        read_failed(vs);
+    char buf[8192];
+    long long count = 0;
+    bool filled = false;  // the current line holds a non-blank character
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, vs.fp)) > 0) {
+        for (std::size_t i = 0; i < got; i++) {
+            char c = buf[i];
+            if (c == '\n') {
+                count += filled;
+                filled = false;
+            } else if (!filled && !is_blank_char(c)) {
+                filled = true;
+            }
+        }
+    }
+    if (std::ferror(vs.fp))
+        read_failed(vs);
+    count += filled;
+    if (std::fseek(vs.fp, pos, SEEK_SET) != 0)
+        read_failed(vs);
+    // More records than an int counts cannot be allocated anyway: a negative
+    // count makes the allocation fail with its usual message.
+    return count > INT_MAX ? -1 : static_cast<int>(count);
+}

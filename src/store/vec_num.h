@@ -1,0 +1,28 @@
+// Counting the records of an open vector file.
+#ifndef CBTRAIN_STORE_VEC_NUM_H
+#define CBTRAIN_STORE_VEC_NUM_H
+
+#include <cstdio>
+
+// An open vector file: the stream, its name for messages, and the number of the
+// last line consumed (lines count from 1, blank ones included).
+struct VectorStream {
+    std::FILE* fp = nullptr;
+    const char* name = "";
+    long long line = 0;
+};
+
+// Whitespace within a line; a line feed ends the line.
+inline bool is_blank_char(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Number of record lines (non-blank lines, a last one without a line end
+// included) from the current position to the end; the position is restored.
+// Reads through one fixed buffer and allocates nothing.
+int VectorNum(VectorStream& vs);
+
+// "open %s failed!" and status 255: the file cannot be read or repositioned.
+[[noreturn]] void read_failed(const VectorStream& vs);
+
+#endif
