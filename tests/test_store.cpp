@@ -1,1 +1,305 @@
+// Arrays, the strict vector-file reader and its number conversions.
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "store/allo_arr.h"
+#include "store/get_data.h"
+#include "store/vec_num.h"
+#include "support.h"
+
+namespace {
+
+std::uint32_t bits(float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+TEST(Arrays, MatrixRowsLieBackToBackAndStartAtZero) {
+    float** m = Array_2D<float>(3, 5, "M");
+    EXPECT_EQ(m[2] - m[0], 10);
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 5; j++)
+            EXPECT_EQ(bits(m[i][j]), 0u);
+    Free2d(m);
+}
+
+TEST(Arrays, DegenerateShapesAreValidAndReleasable) {
+    int** no_cols = Array_2D<int>(4, 0, "NoCols");
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(no_cols[i], no_cols[0]);
+    EXPECT_EQ(Free2d(no_cols), 0);
+    EXPECT_EQ(Free2d(Array_2D<float>(0, 7, "NoRows")), 0);
+    EXPECT_EQ(Free2d<float>(nullptr), 0);
+    Free1d(Array_1D<int>(0, "Empty"));
+}
+
+TEST(Arrays, ThreeDimensionalPlanesAddressRowsOfOneMatrix) {
+    float*** a = Array_3D<float>(2, 3, 4, "Cube");
+    EXPECT_EQ(a[1] - a[0], 3);
+    EXPECT_EQ(&a[1][2][3] - &a[0][0][0], 1 * 12 + 2 * 4 + 3);
+    EXPECT_EQ(Free3d(a), 0);
+    EXPECT_EQ(Free3d<float>(nullptr), 0);
+}
+
+struct AllocFailure {
+    const char* name;
+    long long rows, cols;
+};
+
+TEST(ArraysDeath, FailedMatrixPrintsBothLinesAndExitsOne) {
+    for (AllocFailure f :
+         {AllocFailure{"NegativeRows", -1, 3}, AllocFailure{"NegativeCols", 2, -1},
+          AllocFailure{"Overflow", INT_MAX, INT_MAX}, AllocFailure{"Huge", 1LL << 40, 1LL << 20}}) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EXIT(Array_2D<float>(f.rows, f.cols, "CodeBook"), ::testing::ExitedWithCode(1),
+                    "^Alloc2d error!\nArray_2D Error : CodeBook\n$");
+    }
+}
+
+TEST(ArraysDeath, Failed1DPrintsOneLine) {
+    EXPECT_EXIT(Array_1D<int>(-1, "DataClass"), ::testing::ExitedWithCode(1),
+                "^Array_1D Error : DataClass\n$");
+    EXPECT_EXIT(Array_1D<float>(LLONG_MAX / 2, "CurrDist"), ::testing::ExitedWithCode(1),
+                "^Array_1D Error : CurrDist\n$");
+}
+
+TEST(ArraysDeath, Failed3DPrintsAllThreeLines) {
+    EXPECT_EXIT(Array_3D<float>(-1, 2, 2, "Cube"), ::testing::ExitedWithCode(1),
+                "^Alloc2d error!\nAlloc3d error!\nArray_3D Error : Cube\n$");
+}
+
+// Tokens whose conversion must agree with strtof bit for bit, valid or not.
+const char* kSpecialTokens[] = {
+    "0", "-0", "1", "+1.5", "-2.5e-3", ".5", "5.", "1e5", "1E+05", "1e-05", "0x1p3", "0X1.8P-1",
+    "-0x1p-149", "inf", "-INF", "Infinity", "nan", "-nan", "NaN(123)", "nan()", "1e39", "-1e39",
+    "1e-46", "1e-45", "7e-46", "1.4e-45", "3.4028235e38", "3.4028236e38", "3.40282357e38",
+    "1.17549435e-38", "0.000000000000000000000000000000000000000000000000001e50",
+    "1.00000005960464477539062500000000000000000000000000000001", "1.000000059604644775390625",
+    "16777217", "16777217.000000000000000000000000000001",
+    // not numbers, or not whole tokens
+    "", "+", "-", ".", "e5", "1e", "1e+", "--1", "+-1", "1.5f", "1,5", "0x", "1..2", "in", "nanx",
+    "1e5.5", "0x1p", "١", "1\xff"};
+
+TEST(Conversion, FastPathAgreesWithStrtofOnSpecialTokens) {
+    for (const char* t : kSpecialTokens) {
+        SCOPED_TRACE(t);
+        float ref = -7.0f, fast = -7.0f;
+        const char* e = t + std::strlen(t);
+        bool ok_ref = parse_float_ref(t, e, &ref);
+        bool ok_fast = parse_float(t, e, &fast);
+        EXPECT_EQ(ok_ref, ok_fast);
+        EXPECT_EQ(bits(ref), bits(fast));
+    }
+    float v;
+    const char* t = "nan";
+    ASSERT_TRUE(parse_float(t, t + 3, &v));
+    EXPECT_TRUE(std::isnan(v));
+}
+
+TEST(Conversion, FastPathAgreesWithStrtofOnRandomDecimals) {
+    std::mt19937_64 rng(12345);
+    char buf[128];
+    const char* formats[] = {"%.9g", "%.17g", "%.6f", "%.3e", "%.25g", "%.1f", "%.40e"};
+    for (int i = 0; i < 200000; i++) {
+        std::uint32_t u = static_cast<std::uint32_t>(rng());
+        float f;
+        std::memcpy(&f, &u, sizeof f);
+        if (!std::isfinite(f))
+            continue;
+        // Half the time nudge the value off the float grid to hit rounding ties.
+        double d = f;
+        if (i & 1)
+            d = std::nextafter(d, (rng() & 1) ? HUGE_VAL : -HUGE_VAL);
+        if (i % 3 == 0)
+            d = std::ldexp(static_cast<double>(u >> 8), static_cast<int>(rng() % 300) - 160);
+        std::snprintf(buf, sizeof buf, formats[i % 7], d);
+        float ref = 0, fast = 0;
+        const char* e = buf + std::strlen(buf);
+        bool ok_ref = parse_float_ref(buf, e, &ref);
+        bool ok_fast = parse_float(buf, e, &fast);
+        ASSERT_EQ(ok_ref, ok_fast) << buf;
+        ASSERT_EQ(bits(ref), bits(fast)) << buf;
+    }
+}
+
+TEST(Conversion, LabelsAreSignedDecimalIntegersWithin32Bits) {
+    struct LabelCase {
+        const char* token;
+        bool ok;
+        int value;
+    };
+    for (LabelCase c : {LabelCase{"0", true, 0},
+                        {"7", true, 7},
+                        {"+7", true, 7},
+                        {"-7", true, -7},
+                        {"007", true, 7},
+                        {"2147483647", true, INT_MAX},
+                        {"-2147483648", true, INT_MIN},
+                        {"2147483648", false, 0},
+                        {"-2147483649", false, 0},
+                        {"99999999999999999999", false, 0},
+                        {"2.5", false, 0},
+                        {"1e2", false, 0},
+                        {"", false, 0},
+                        {"+", false, 0},
+                        {"-", false, 0},
+                        {"0x10", false, 0},
+                        {"1-", false, 0}}) {
+        SCOPED_TRACE(c.token);
+        int v = 12345;
+        EXPECT_EQ(parse_label(c.token, c.token + std::strlen(c.token), &v), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(v, c.value);
+        }
+    }
+}
+
+struct Loaded {
+    int dim = 0, count = 0, maximum = 0;
+    std::vector<float> values;
+    std::vector<int> labels;
+};
+
+Loaded load(const std::string& text) {
+    TempDir dir;
+    std::string path = dir / "f.dat";
+    write_file(path, text);
+    VectorStream vs;
+    vs.name = "f.dat";
+    vs.fp = std::fopen(path.c_str(), "rt");
+    Loaded l;
+    l.dim = read_header(vs);
+    l.count = VectorNum(vs);
+    float** m = Array_2D<float>(l.count, l.dim, "DataMatrix");
+    int* labels = Array_1D<int>(l.count, "DataClass");
+    l.maximum = get_data(vs, m, labels, l.count, l.dim);
+    for (int i = 0; i < l.count; i++) {
+        l.values.insert(l.values.end(), m[i], m[i] + l.dim);
+        l.labels.push_back(labels[i]);
+    }
+    Free2d(m);
+    Free1d(labels);
+    return l;
+}
+
+TEST(Reading, BlankLinesCrLfAndMissingLastLineEnd) {
+    struct ReadCase {
+        const char* name;
+        std::string text;
+        int dim;
+        std::vector<float> values;
+        std::vector<int> labels;
+        int maximum;
+    };
+    const ReadCase cases[] = {
+        {"Plain", "2\n1 2 1\n3 4 2\n", 2, {1, 2, 3, 4}, {1, 2}, 2},
+        {"NoFinalLineEnd", "2\n1 2 1\n3 4 2", 2, {1, 2, 3, 4}, {1, 2}, 2},
+        {"BlankLinesAnywhere", "\n \t\n2\n\n1 2 1\n\v\f\n3 4 2\n\n\n", 2, {1, 2, 3, 4}, {1, 2}, 2},
+        {"CrLf", "2\r\n1 2 1\r\n\r\n3 4 2\r\n", 2, {1, 2, 3, 4}, {1, 2}, 2},
+        {"TabsAndPaddedHeader", "  +2 \t\n\t1\t2\t-5  \n", 2, {1, 2}, {-5}, -1},
+        {"LabelsAllBelowMinusOne", "1\n1 -3\n2 -2\n", 1, {1, 2}, {-3, -2}, -1},
+        {"HeaderOnly", "3\n", 3, {}, {}, -1},
+        {"HeaderOnlyNoLineEnd", "3", 3, {}, {}, -1},
+        {"SpecialNumbers", "3\n0x1p-2 -inf 1e-50 0\n", 3, {0.25f, -INFINITY, 0.0f}, {0}, 0},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded l = load(c.text);
+        EXPECT_EQ(l.dim, c.dim);
+        EXPECT_EQ(l.count, static_cast<int>(c.labels.size()));
+        EXPECT_EQ(l.values, c.values);
+        EXPECT_EQ(l.labels, c.labels);
+        EXPECT_EQ(l.maximum, c.maximum);
+    }
+}
+
+TEST(Reading, LongLinesSpanningTheBuffer) {
+    // A record longer than the reader's buffer, then a normal one.
+    const int dim = 300000;
+    std::string text = std::to_string(dim) + "\n";
+    for (int j = 0; j < dim; j++)
+        text += "0.125 ";
+    text += "4\n";
+    for (int j = 0; j < dim; j++)
+        text += "-2 ";
+    text += "5\n";
+    Loaded l = load(text);
+    ASSERT_EQ(l.count, 2);
+    EXPECT_EQ(l.values[dim - 1], 0.125f);
+    EXPECT_EQ(l.values[dim], -2.0f);
+    EXPECT_EQ(l.labels, (std::vector<int>{4, 5}));
+}
+
+struct MalformedCase {
+    const char* name;
+    std::string text;
+    std::string message;  // after "ERROR: <file>: "
+};
+
+const std::string kHeaderMessage =
+    ": the first line must hold the dimension, an integer of 1 or more\n";
+std::string record_message(int d) {
+    return ": expected " + std::to_string(d) + " numbers and a class label\n";
+}
+
+const MalformedCase kMalformed[] = {
+    {"EmptyFile", "", "line 1" + kHeaderMessage},
+    {"OnlyLineFeeds", "\n\n", "line 3" + kHeaderMessage},
+    {"OnlyBlanksNoLineEnd", "\n  \t", "line 2" + kHeaderMessage},
+    {"HeaderNotANumber", "abc\n1 1\n", "line 1" + kHeaderMessage},
+    {"HeaderZero", "0\n", "line 1" + kHeaderMessage},
+    {"HeaderNegative", "\n-2\n1 2 1\n", "line 2" + kHeaderMessage},
+    {"HeaderTwoNumbers", "2 3\n", "line 1" + kHeaderMessage},
+    {"HeaderFraction", "2.0\n", "line 1" + kHeaderMessage},
+    {"HeaderBeyond32Bits", "4294967298\n", "line 1" + kHeaderMessage},
+    {"HeaderSignOnly", "+\n", "line 1" + kHeaderMessage},
+    {"TooFewNumbers", "2\n1 2\n", "line 2" + record_message(2)},
+    {"TooManyNumbers", "2\n1 2 3 4\n", "line 2" + record_message(2)},
+    {"FractionalLabel", "2\n1 2 2.5\n3 4 1\n", "line 2" + record_message(2)},
+    {"LabelBeyond32Bits", "2\n1 2 1\n1 2 99999999999\n", "line 3" + record_message(2)},
+    {"BadNumberAfterBlankLine", "2\n1 2 1\n\n1 x 1\n", "line 4" + record_message(2)},
+    {"TruncatedExponent", "2\n1e 2 1\n", "line 2" + record_message(2)},
+    {"CommaDecimal", "2\n1,5 2 1\n", "line 2" + record_message(2)},
+    {"NulByte", std::string("1\n1 1\n2\0 1\n", 11), "line 3" + record_message(1)},
+    {"RecordSplitOverTwoLines", "3\n1 2\n3 1\n", "line 2" + record_message(3)},
+};
+
+class MalformedFile : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedFile, TrainingFileNamesTheLineAndWritesNothing) {
+    TempDir dir;
+    std::string data = dir / "train.dat", code = dir / "code.cb";
+    write_file(data, GetParam().text);
+    RunResult r = run_cbtrain({"-g", data, code});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "ERROR: " + data + ": " + GetParam().message);
+    EXPECT_FALSE(file_exists(code));
+}
+
+TEST_P(MalformedFile, CodeFileNamesTheLineAndIsLeftAlone) {
+    const MalformedCase& c = GetParam();
+    TempDir dir;
+    std::string data = dir / "train.dat", code = dir / "code.cb";
+    // A training file of the code file's dimension, so the records are reached.
+    const bool header_case = c.message.find(kHeaderMessage) != std::string::npos;
+    const std::string dim = header_case ? "1" : c.text.substr(0, c.text.find('\n'));
+    write_file(data, dim + "\n0 " + (dim == "1" ? "" : dim == "2" ? "0 " : "0 0 ") + "1\n");
+    write_file(code, c.text);
+    RunResult r = run_cbtrain({"-q", data, code});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "ERROR: " + code + ": " + c.message);
+    EXPECT_EQ(read_file(code), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, MalformedFile, ::testing::ValuesIn(kMalformed),
+                         [](const ::testing::TestParamInfo<MalformedCase>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace

@@ -1,0 +1,44 @@
+// Helpers for tests that run the built programs and look at their files.
+#ifndef CBTRAIN_TESTS_SUPPORT_H
+#define CBTRAIN_TESTS_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs program with args (no shell), in directory dir when not empty.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& dir = "");
+
+// Runs cbtrain.
+RunResult run_cbtrain(const std::vector<std::string>& args, const std::string& dir = "");
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+bool file_exists(const std::string& path);
+
+// A fresh empty directory, removed with its contents when the object dies.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Names of the entries in the directory, sorted.
+    std::vector<std::string> entries() const;
+
+  private:
+    std::string path_;
+};
+
+// A data set shipped with the repository (examples/ or tests/data/).
+std::string source_path(const std::string& relative);
+
+#endif
