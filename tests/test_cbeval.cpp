@@ -4,44 +4,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "driver/cbeval.h"
 #include "store/allo_arr.h"
+#include "support.h"
 
 extern char** environ;
 
 namespace {
 
-struct EvalRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 // Runs the cbeval binary with argv[0] "cbeval" (so getopt's diagnostics are
-// fixed text), no shell in between, standard output into out_path.
-EvalRun run_cbeval(const std::string& dir, const std::vector<std::string>& args,
-                   std::string out_path = "") {
+// fixed text), no shell in between, standard output into out_path when given
+// (a device the report cannot be written to).
+RunResult run_cbeval(const std::string& dir, const std::vector<std::string>& args,
+                     std::string out_path = "") {
     if (out_path.empty())
         out_path = dir + "/stdout.txt";
     const std::string err_path = dir + "/stderr.txt";
@@ -60,7 +39,7 @@ EvalRun run_cbeval(const std::string& dir, const std::vector<std::string>& args,
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     pid_t pid;
-    EvalRun r{-1, "", ""};
+    RunResult r;
     if (posix_spawn(&pid, CBEVAL_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
         int ws = 0;
         waitpid(pid, &ws, 0);
@@ -75,20 +54,17 @@ EvalRun run_cbeval(const std::string& dir, const std::vector<std::string>& args,
 
 class CbevalRun : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/cbeval_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string path(const char* name) const { return dir + "/" + name; }
+    std::string path(const char* name) const { return tmp / name; }
     std::string put(const char* name, const std::string& text) const {
         write_file(path(name), text);
         return path(name);
     }
-    EvalRun run(const std::vector<std::string>& args) const { return run_cbeval(dir, args); }
+    RunResult run(const std::vector<std::string>& args) const {
+        return run_cbeval(tmp.path(), args);
+    }
 
-    std::string dir;
+    TempDir tmp;
+    const std::string& dir = tmp.path();
 };
 
 // Three code vectors, class 4 with no data vectors; five data vectors: one
@@ -134,7 +110,7 @@ const char* kUsage =
 TEST_F(CbevalRun, TinyCaseReportAndPredictions) {
     const std::string data = put("data.dat", kData);
     const std::string code = put("code.dat", kCode);
-    EvalRun r = run({data, code});
+    RunResult r = run({data, code});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kReport);
     EXPECT_EQ(r.err, "");
@@ -176,19 +152,19 @@ TEST_F(CbevalRun, FileAndConsistencyErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
-        EvalRun r = run(c.args);
+        RunResult r = run(c.args);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
     // No failed run leaves a prediction file.
-    EXPECT_FALSE(std::filesystem::exists(pred));
+    EXPECT_FALSE(file_exists(pred));
 }
 
 TEST_F(CbevalRun, ReportThatCannotBeWrittenFails) {
     const std::string data = put("data.dat", kData);
     const std::string code = put("code.dat", kCode);
-    EvalRun r = run_cbeval(dir, {data, code}, "/dev/full");
+    RunResult r = run_cbeval(dir, {data, code}, "/dev/full");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "write standard output failed!\n");
 }
@@ -214,12 +190,12 @@ TEST_F(CbevalRun, BadCommandLineShowsUsage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        EvalRun r = run(c.args);
+        RunResult r = run(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_FALSE(std::filesystem::exists(path("pred.txt")));
+    EXPECT_FALSE(file_exists(path("pred.txt")));
 }
 
 // One code vector per class 1..31 at x = class; every class has a vector on its
@@ -241,7 +217,7 @@ TEST_F(CbevalRun, ManyClassesListMostFrequentConfusions) {
             data += std::to_string(w.assigned) + " " + std::to_string(w.true_class) + "\n";
     const std::string data_path = put("data.dat", data);
     const std::string code_path = put("code.dat", code);
-    EvalRun r = run({data_path, code_path});
+    RunResult r = run({data_path, code_path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(errors, 17);
@@ -279,7 +255,7 @@ TEST_F(CbevalRun, ThirtyClassesStillShowTheMatrix) {
         code += std::to_string(c) + " " + std::to_string(c) + "\n";
     const std::string code_path = put("code.dat", code);
     const std::string data_path = put("data.dat", "1\n1 1\n");
-    EvalRun r = run({data_path, code_path});
+    RunResult r = run({data_path, code_path});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("confusion matrix (rows: true class, columns: assigned class):\n"),
               std::string::npos);
