@@ -272,6 +272,26 @@ TEST_F(CbtrainRun, CodeFileInMissingDirectoryCannotBeOpened) {
     EXPECT_EQ(r.err, "open " + target + " failed!\n");
 }
 
+TEST_F(CbtrainRun, DirectoryThatCannotBeWrittenKeepsTheOldCodebook) {
+    write_file(data, kTwoClasses);
+    // Root may write anywhere but in a pseudo file system such as /proc.
+    const bool root = geteuid() == 0;
+    std::string locked = dir / "locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+    std::string target = root ? "/proc/cbtrain-test.cb" : locked + "/code.cb";
+    if (!root) {
+        write_file(target, "old");
+        ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+    }
+    RunResult r = run_cbtrain({"-g", data, target});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "open " + target + " failed!\n");
+    if (!root) {
+        EXPECT_EQ(read_file(target), "old");
+        chmod(locked.c_str(), 0755);
+    }
+}
+
 TEST_F(CbtrainRun, CodeFileThatIsADirectoryCannotBeOpened) {
     write_file(data, kTwoClasses);
     std::string target = dir / "sub";

@@ -74,7 +74,11 @@ bool out_open(OutFile& f, const char* name) {
         }
         mode = st.st_mode & 07777;
     }
-    f.temp = f.target + ".XXXXXX";
+    // A hidden name beside the target, short enough to be valid wherever the
+    // target's name is.
+    const std::size_t slash = f.target.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    f.temp = f.target.substr(0, base) + "." + f.target.substr(base, 200) + ".XXXXXX";
     int fd = mkstemp(&f.temp[0]);
     if (fd < 0) {
         f.temp.clear();

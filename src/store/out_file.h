@@ -13,7 +13,8 @@ struct OutFile {
     bool failed = false;
 };
 
-// Opens name for writing: a new temporary file in its directory, or the file
+// Opens name for writing: a new temporary file in its directory (".name.XXXXXX",
+// the name cut to 200 bytes), or the file
 // itself when it exists and is not a regular file (a terminal, a pipe, a device).
 // False when that cannot be opened.
 bool out_open(OutFile& f, const char* name);
