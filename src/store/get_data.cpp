@@ -213,11 +213,10 @@ int read_header(VectorStream& vs) {
     long long line = vs.line + 1;
     for (;;) {
         int c = std::getc(vs.fp);
-        if (c == EOF) {
-            if (std::ferror(vs.fp))
-                read_failed(vs);
+        // A stream that opens but cannot be read, such as a directory, holds no
+        // header.
+        if (c == EOF)
             break;
-        }
         if (c == '\n') {
             if (in_line)
                 break;
