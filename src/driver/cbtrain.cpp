@@ -41,7 +41,7 @@ void usage() {
     std::fprintf(stderr, "\t-N New LVQ algorithm by <Quennel>\n");
     std::fprintf(stderr, "\t-n [%d] No. of vectors in group\n", OptN);
     std::fprintf(stderr, "\t-v verbose\n");
-    std::exit(1);
+    cb_exit(1);
 }
 
 void get_comline(int argc, char** argv) {
@@ -93,7 +93,7 @@ void Output_CodeBook(float** CodeBook, const int* CodeClass, int CodeNum, int Co
     OutFile out;
     if (!out_open(out, CodeFileName)) {
         std::fprintf(stderr, "open %s failed!\n", CodeFileName);
-        std::exit(255);
+        cb_exit(255);
     }
     out_printf(out, "%d\n", CodeDim);
     for (int i = 0; i < CodeNum && !out.failed; i++) {
@@ -103,7 +103,7 @@ void Output_CodeBook(float** CodeBook, const int* CodeClass, int CodeNum, int Co
     }
     if (!out_close(out)) {
         std::fprintf(stderr, "write %s failed!\n", CodeFileName);
-        std::exit(255);
+        cb_exit(255);
     }
 }
 
@@ -115,7 +115,7 @@ VectorStream open_vectors(const char* name) {
     vs.fp = std::fopen(name, "rt");
     if (vs.fp == nullptr) {
         std::fprintf(stderr, "open %s failed!\n", name);
-        std::exit(255);
+        cb_exit(255);
     }
     return vs;
 }
@@ -135,7 +135,7 @@ int cbtrain_main(int argc, char** argv) {
         std::fprintf(stderr, "%d vector loaded, %d class\n", DataNum, ClassNum);
     if (codes == 0 && !LVQonly) {
         std::fprintf(stderr, "ERROR: -c needs 1 or more code vectors per class\n");
-        std::exit(1);
+        cb_exit(1);
     }
 
     int CodeDim = DataDim;
@@ -146,7 +146,7 @@ int cbtrain_main(int argc, char** argv) {
         CodeDim = read_header(code);
         if (CodeDim != DataDim) {
             std::fprintf(stderr, "ERROR: CodeDim != DataDim\n");
-            std::exit(255);
+            cb_exit(255);
         }
         CodeNum = VectorNum(code);
     } else {
@@ -173,14 +173,14 @@ int cbtrain_main(int argc, char** argv) {
         const int CodeClassNum = get_data(code, CodeBook, CodeClass, CodeNum, CodeDim);
         if (ClassNum > CodeClassNum) {
             std::fprintf(stderr, "ERROR: too many classes in data file!\n");
-            std::exit(255);
+            cb_exit(255);
         }
     }
 
     if (!LBGonly) {
         if (CodeNum == 0) {
             std::fprintf(stderr, "ERROR: no code vectors to train\n");
-            std::exit(255);
+            cb_exit(255);
         }
         if (NewLVQ == 0)
             lvq_engine(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, CodeDim, alpha,

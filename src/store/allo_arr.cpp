@@ -3,6 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+cb_exit_fn cb_exit_hook = nullptr;
+
+void cb_exit(int status) {
+    if (cb_exit_hook != nullptr)
+        cb_exit_hook(status);
+    std::exit(status);
+}
+
 namespace allo_detail {
 
 long long checked_product(long long count1, long long count2) {
@@ -34,17 +42,17 @@ void report_alloc3d() {
 
 void fail_1d(const char* name) {
     std::fprintf(stderr, "Array_1D Error : %s\n", name);
-    std::exit(1);
+    cb_exit(1);
 }
 
 void fail_2d(const char* name) {
     std::fprintf(stderr, "Array_2D Error : %s\n", name);
-    std::exit(1);
+    cb_exit(1);
 }
 
 void fail_3d(const char* name) {
     std::fprintf(stderr, "Array_3D Error : %s\n", name);
-    std::exit(1);
+    cb_exit(1);
 }
 
 void release(void* p) {

@@ -17,6 +17,14 @@ static_assert(std::numeric_limits<extended>::digits == 64,
 inline constexpr float Sentinel = 1e30f;
 static_assert(Sentinel == 1.0000000150474662e+30, "sentinel must be the float nearest to 1e30");
 
+// Every error exit of the program goes through cb_exit, which ends the process
+// with std::exit. A harness that must survive those exits (a fuzzer) sets
+// cb_exit_hook to a function that does not return (it throws); the program itself
+// never sets it.
+using cb_exit_fn = void (*)(int status);
+extern cb_exit_fn cb_exit_hook;
+[[noreturn]] void cb_exit(int status);
+
 namespace allo_detail {
 // A zero-filled block of count elements of elem bytes, or null when the count is
 // negative, the byte size overflows, or memory is exhausted. A count of 0 gives a

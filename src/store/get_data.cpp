@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "store/allo_arr.h"
+
 namespace {
 
 // Hands out the lines of a stream from one large buffer, so that conversion is a
@@ -95,7 +97,7 @@ bool plain_decimal(const char* b, const char* e) {
 [[noreturn]] void bad_record(const VectorStream& vs, int d) {
     std::fprintf(stderr, "ERROR: %s: line %lld: expected %d numbers and a class label\n", vs.name,
                  vs.line, d);
-    std::exit(255);
+    cb_exit(255);
 }
 
 int read_records(VectorStream& vs, float** matrix, float** extra, int* labels, int count, int d,
@@ -252,7 +254,7 @@ int read_header(VectorStream& vs) {
             "ERROR: %s: line %lld: the first line must hold the dimension, an integer of 1 "
             "or more\n",
             vs.name, line);
-        std::exit(255);
+        cb_exit(255);
     }
     return static_cast<int>(value);
 }

@@ -3,9 +3,11 @@
 #include <climits>
 #include <cstdlib>
 
+#include "store/allo_arr.h"
+
 void read_failed(const VectorStream& vs) {
     std::fprintf(stderr, "open %s failed!\n", vs.name);
-    std::exit(255);
+    cb_exit(255);
 }
 
 int VectorNum(VectorStream& vs) {
