@@ -24,7 +24,7 @@ std::uint32_t* rptr = &randtbl[1];
 int rand_type = 3;
 int rand_deg = 31;
 int rand_sep = 3;
-std::uint32_t* end_ptr = &randtbl[1 + 31];
+std::uint32_t* end_ptr = randtbl.data() + 1 + 31;  // one past the end: not an element
 
 // Records the type and the rear position in the word before the state words.
 void save_position() {
@@ -113,5 +113,5 @@ void my_rand_reset() {
     rand_type = 3;
     rand_deg = 31;
     rand_sep = 3;
-    end_ptr = &randtbl[1 + 31];
+    end_ptr = randtbl.data() + 1 + 31;  // one past the end: not an element
 }

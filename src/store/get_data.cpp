@@ -101,7 +101,7 @@ bool plain_decimal(const char* b, const char* e) {
 }
 
 int read_records(VectorStream& vs, float** matrix, float** extra, int* labels, int count, int d,
-                 int nextra) {
+                 long long nextra) {
     int maximum = -1;
     if (count > 0) {
         LineReader reader(vs);
@@ -180,7 +180,7 @@ bool parse_label(const char* b, const char* e, int* out) {
     return true;
 }
 
-bool parse_record(const char* b, const char* e, int d, float* row, int* label, int nextra,
+bool parse_record(const char* b, const char* e, int d, float* row, int* label, long long nextra,
                   float* extra) {
     const char* p = skip_blank(b, e);
     for (int j = 0; j < d; j++) {
@@ -193,7 +193,7 @@ bool parse_record(const char* b, const char* e, int d, float* row, int* label, i
     if (!parse_label(p, t, label))
         return false;
     p = skip_blank(t, e);
-    for (int j = 0; j < nextra; j++) {
+    for (long long j = 0; j < nextra; j++) {
         t = token_end(p, e);
         if (!parse_float(p, t, &extra[j]))
             return false;
@@ -264,5 +264,5 @@ int get_data(VectorStream& vs, float** matrix, int* labels, int count, int d) {
 }
 
 int load_GMM(VectorStream& vs, float** matrix, float** extra, int* labels, int count, int d) {
-    return read_records(vs, matrix, extra, labels, count, d, d + 1);
+    return read_records(vs, matrix, extra, labels, count, d, d + 1LL);
 }

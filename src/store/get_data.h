@@ -32,7 +32,7 @@ bool parse_label(const char* b, const char* e, int* out);
 
 // One record line [b, e): d numbers then a label, separated by whitespace, with
 // an optional further block of nextra numbers after the label.
-bool parse_record(const char* b, const char* e, int d, float* row, int* label, int nextra = 0,
+bool parse_record(const char* b, const char* e, int d, float* row, int* label, long long nextra = 0,
                   float* extra = nullptr);
 
 // True when [b, e) holds only whitespace.
