@@ -79,12 +79,21 @@ bool out_open(OutFile& f, const char* name) {
     const std::size_t slash = f.target.rfind('/');
     const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
     f.temp = f.target.substr(0, base) + "." + f.target.substr(base, 200) + ".XXXXXX";
+    // Hold the cleanup signals until their handlers know the temporary file: one
+    // arriving in between would leave the file behind.
+    sigset_t held, previous;
+    sigemptyset(&held);
+    for (int sig : kCleanupSignals)
+        sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &previous);
     int fd = mkstemp(&f.temp[0]);
+    if (fd >= 0)
+        watch_signals(f.temp);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) {
         f.temp.clear();
         return false;
     }
-    watch_signals(f.temp);
     if (fchmod(fd, mode) != 0 || (f.fp = fdopen(fd, "w")) == nullptr) {
         close(fd);
         unlink(f.temp.c_str());
