@@ -366,6 +366,7 @@ TEST(FuzzRegression, GeneratorResetRepeatsTheSequence) {
 // the exits are the program's own.
 TEST(ExitHook, ExitsWithTheStatusUnlessAHookTakesOver) {
     EXPECT_EXIT(cb_exit(7), ::testing::ExitedWithCode(7), "");
+    const cb_exit_fn saved = cb_exit_hook;
     cb_exit_hook = [](int status) { throw status; };
     int caught = 0;
     ::testing::internal::CaptureStderr();
@@ -374,7 +375,7 @@ TEST(ExitHook, ExitsWithTheStatusUnlessAHookTakesOver) {
     } catch (int status) {
         caught = status;
     }
-    cb_exit_hook = nullptr;
+    cb_exit_hook = saved;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Array_1D Error : Probe\n");
     EXPECT_EQ(caught, 1);
 }
