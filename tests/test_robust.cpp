@@ -138,17 +138,6 @@ std::string repeat_line(const std::string& line, int n) {
 
 // ---- Real allocation failures
 
-// The sanitizer's own line for each allocation it refuses.
-[[maybe_unused]] std::string without_allocation_warnings(const std::string& err) {
-    std::istringstream in(err);
-    std::string line, kept;
-    while (std::getline(in, line))
-        if (line.rfind("==", 0) != 0 ||
-            line.find("AddressSanitizer failed to allocate") == std::string::npos)
-            kept += line + "\n";
-    return kept;
-}
-
 struct AllocCase {
     const char* name;
     std::string train;
@@ -182,9 +171,6 @@ TEST_P(AllocationFailure, PrintsTheCheckedAllocatorMessagesAndExits1) {
     args.push_back(dir / "train.dat");
     args.push_back(dir / "code.dat");
     Result r = run_limited(dir, limit, args);
-#ifdef CBTRAIN_ASAN
-    r.err = without_allocation_warnings(r.err);
-#endif
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
