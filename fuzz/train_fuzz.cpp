@@ -148,6 +148,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     dir = templ;
     train_path = dir + "/train.dat";
     code_path = dir + "/code.dat";
+    std::atexit([] {
+        unlink(train_path.c_str());
+        unlink(code_path.c_str());
+        rmdir(dir.c_str());
+    });
     return 0;
 }
 
