@@ -295,16 +295,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledWhileWriting,
                              return std::string(sigabbrev_np(info.param));
                          });
 
-// A file-size limit on a regular file (SIGXFSZ ignored, so writes fail with
-// EFBIG): the failure is reported, the temporary file removed, the old file kept.
+// A file-size limit on a regular file, whether or not the shell ignores SIGXFSZ
+// (the writer ignores it while it writes, so writes fail with EFBIG): the
+// failure is reported, the temporary file removed, the old file kept.
 TEST_F(WriteFault, FileSizeLimitIsAReportedWriteFailure) {
-    Result r = run_limited(dir_, "trap '' XFSZ; ulimit -f 1024",
-                           {"-q", "-g", dir_ / "train.dat", dir_ / "code.dat"});
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "write " + (dir_ / "code.dat") + " failed!\n");
-    EXPECT_TRUE(slurp(dir_ / "code.dat") == *old_code_) << "the old code file changed";
-    EXPECT_TRUE(temp_files().empty());
+    for (const char* limit : {"trap '' XFSZ; ulimit -f 1024", "ulimit -f 1024"}) {
+        SCOPED_TRACE(limit);
+        Result r = run_limited(dir_, limit, {"-q", "-g", dir_ / "train.dat", dir_ / "code.dat"});
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "write " + (dir_ / "code.dat") + " failed!\n");
+        EXPECT_TRUE(slurp(dir_ / "code.dat") == *old_code_) << "the old code file changed";
+        EXPECT_TRUE(temp_files().empty());
+    }
 }
 
 // ---- Regression tests for faults the fuzzers found

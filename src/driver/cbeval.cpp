@@ -25,7 +25,7 @@ void eval_usage() {
     std::fprintf(stderr, "\tWhere [options] can be any of the following:\n");
     std::fprintf(stderr, "\t-o predfile write the assigned class of each vector, one a line\n");
     std::fprintf(stderr, "\t-h this help\n");
-    std::exit(1);
+    cb_exit(1);
 }
 
 void eval_comline(int argc, char** argv) {
@@ -270,29 +270,12 @@ void print_report(std::FILE* out, const int* DataClass, const int* Assigned, con
 
 namespace {
 
-VectorStream open_input(const char* name) {
-    VectorStream vs;
-    vs.name = name;
-    vs.fp = std::fopen(name, "rt");
-    if (vs.fp == nullptr) {
-        std::fprintf(stderr, "open %s failed!\n", name);
-        std::exit(255);
-    }
-    return vs;
-}
-
 void Output_Predictions(const int* Assigned, int DataNum) {
     OutFile out;
-    if (!out_open(out, PredFileName)) {
-        std::fprintf(stderr, "open %s failed!\n", PredFileName);
-        std::exit(255);
-    }
+    out_open_checked(out, PredFileName);
     for (int t = 0; t < DataNum && !out.failed; t++)
         out_printf(out, "%d\n", Assigned[t]);
-    if (!out_close(out)) {
-        std::fprintf(stderr, "write %s failed!\n", PredFileName);
-        std::exit(255);
-    }
+    out_close_checked(out, PredFileName);
 }
 
 }  // namespace
@@ -300,18 +283,18 @@ void Output_Predictions(const int* Assigned, int DataNum) {
 int cbeval_main(int argc, char** argv) {
     eval_comline(argc, argv);
 
-    VectorStream data = open_input(EvalDataName);
+    VectorStream data = open_vector_file(EvalDataName);
     const int DataDim = read_header(data);
     const int DataNum = VectorNum(data);
     float** DataMatrix = Array_2D<float>(DataNum, DataDim, "DataMatrix");
     int* DataClass = Array_1D<int>(DataNum, "DataClass");
     get_data(data, DataMatrix, DataClass, DataNum, DataDim);
 
-    VectorStream code = open_input(EvalCodeName);
+    VectorStream code = open_vector_file(EvalCodeName);
     const int CodeDim = read_header(code);
     if (CodeDim != DataDim) {
         std::fprintf(stderr, "ERROR: CodeDim != DataDim\n");
-        std::exit(255);
+        cb_exit(255);
     }
     const int CodeNum = VectorNum(code);
     float** CodeBook = Array_2D<float>(CodeNum, CodeDim, "CodeBook");
@@ -320,12 +303,12 @@ int cbeval_main(int argc, char** argv) {
 
     if (CodeNum == 0) {
         std::fprintf(stderr, "ERROR: %s: no code vectors\n", EvalCodeName);
-        std::exit(255);
+        cb_exit(255);
     }
     // An accuracy over no vectors would read as a measurement; there is none.
     if (DataNum == 0) {
         std::fprintf(stderr, "ERROR: %s: no vectors to evaluate\n", EvalDataName);
-        std::exit(255);
+        cb_exit(255);
     }
 
     int* Assigned = Array_1D<int>(DataNum, "Assigned");
@@ -340,7 +323,7 @@ int cbeval_main(int argc, char** argv) {
     print_report(stdout, DataClass, Assigned, NearDist, DataNum, CodeClass, CodeNum);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "write standard output failed!\n");
-        std::exit(255);
+        cb_exit(255);
     }
 
     Free1d(NearDist);

@@ -91,41 +91,20 @@ void get_comline(int argc, char** argv) {
 
 void Output_CodeBook(float** CodeBook, const int* CodeClass, int CodeNum, int CodeDim) {
     OutFile out;
-    if (!out_open(out, CodeFileName)) {
-        std::fprintf(stderr, "open %s failed!\n", CodeFileName);
-        cb_exit(255);
-    }
+    out_open_checked(out, CodeFileName);
     out_printf(out, "%d\n", CodeDim);
     for (int i = 0; i < CodeNum && !out.failed; i++) {
         for (int k = 0; k < CodeDim; k++)
             out_printf(out, "%f ", static_cast<double>(CodeBook[i][k]));
         out_printf(out, "%d\n", CodeClass[i]);
     }
-    if (!out_close(out)) {
-        std::fprintf(stderr, "write %s failed!\n", CodeFileName);
-        cb_exit(255);
-    }
+    out_close_checked(out, CodeFileName);
 }
-
-namespace {
-
-VectorStream open_vectors(const char* name) {
-    VectorStream vs;
-    vs.name = name;
-    vs.fp = std::fopen(name, "rt");
-    if (vs.fp == nullptr) {
-        std::fprintf(stderr, "open %s failed!\n", name);
-        cb_exit(255);
-    }
-    return vs;
-}
-
-}  // namespace
 
 int cbtrain_main(int argc, char** argv) {
     get_comline(argc, argv);
 
-    VectorStream data = open_vectors(DataFileName);
+    VectorStream data = open_vector_file(DataFileName);
     const int DataDim = read_header(data);
     const int DataNum = VectorNum(data);
     float** DataMatrix = Array_2D<float>(DataNum, DataDim, "DataMatrix");
@@ -142,7 +121,7 @@ int cbtrain_main(int argc, char** argv) {
     int CodeNum = 0;
     VectorStream code;
     if (LVQonly) {
-        code = open_vectors(CodeFileName);
+        code = open_vector_file(CodeFileName);
         CodeDim = read_header(code);
         if (CodeDim != DataDim) {
             std::fprintf(stderr, "ERROR: CodeDim != DataDim\n");

@@ -202,6 +202,17 @@ bool parse_record(const char* b, const char* e, int d, float* row, int* label, l
     return p == e;
 }
 
+VectorStream open_vector_file(const char* name) {
+    VectorStream vs;
+    vs.name = name;
+    vs.fp = std::fopen(name, "rt");
+    if (vs.fp == nullptr) {
+        std::fprintf(stderr, "open %s failed!\n", name);
+        cb_exit(255);
+    }
+    return vs;
+}
+
 int read_header(VectorStream& vs) {
     // Read character by character up to the header's line end, so the stream
     // stands at the first record line afterwards and the counting pass starts

@@ -7,6 +7,10 @@
 
 #include "store/vec_num.h"
 
+// Opens a vector file for reading; "open %s failed!" and status 255 when it
+// cannot be opened.
+VectorStream open_vector_file(const char* name);
+
 // Reads the first non-blank line as the dimension. On a missing or malformed
 // header prints the line and ends with status 255. Leaves the stream at the start
 // of the line after the header.

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "store/allo_arr.h"
+
 namespace {
 
 // The temporary file being written, removed if the program is interrupted.
@@ -18,6 +20,7 @@ char pending_temp[PATH_MAX + 32];
 volatile std::sig_atomic_t have_pending = 0;
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction saved_actions[sizeof kCleanupSignals / sizeof kCleanupSignals[0]];
+struct sigaction saved_xfsz;
 
 extern "C" void remove_pending(int sig) {
     if (have_pending)
@@ -36,6 +39,12 @@ void watch_signals(const std::string& temp) {
     sigemptyset(&sa.sa_mask);
     for (std::size_t i = 0; i < sizeof kCleanupSignals / sizeof kCleanupSignals[0]; i++)
         sigaction(kCleanupSignals[i], &sa, &saved_actions[i]);
+    // Past a file-size limit a write should fail and be reported, not kill the
+    // process with the temporary file in place.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &saved_xfsz);
 }
 
 void unwatch_signals() {
@@ -43,6 +52,7 @@ void unwatch_signals() {
         return;
     for (std::size_t i = 0; i < sizeof kCleanupSignals / sizeof kCleanupSignals[0]; i++)
         sigaction(kCleanupSignals[i], &saved_actions[i], nullptr);
+    sigaction(SIGXFSZ, &saved_xfsz, nullptr);
     have_pending = 0;
 }
 
@@ -133,4 +143,18 @@ bool out_close(OutFile& f) {
         f.temp.clear();
     }
     return ok;
+}
+
+void out_open_checked(OutFile& f, const char* name) {
+    if (!out_open(f, name)) {
+        std::fprintf(stderr, "open %s failed!\n", name);
+        cb_exit(255);
+    }
+}
+
+void out_close_checked(OutFile& f, const char* name) {
+    if (!out_close(f)) {
+        std::fprintf(stderr, "write %s failed!\n", name);
+        cb_exit(255);
+    }
 }

@@ -27,4 +27,9 @@ void out_printf(OutFile& f, const char* format, ...) __attribute__((format(print
 // false; the target is then as it was.
 bool out_close(OutFile& f);
 
+// out_open and out_close that end the program on failure: "open %s failed!" or
+// "write %s failed!" with name, status 255.
+void out_open_checked(OutFile& f, const char* name);
+void out_close_checked(OutFile& f, const char* name);
+
 #endif
