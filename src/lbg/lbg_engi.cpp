@@ -8,6 +8,8 @@ namespace {
 constexpr int kMaxPasses = 100;
 constexpr double kStopDifference = 1e-30;
 constexpr double kSplitFactor = 1e-5;
+
+extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast);
 }  // namespace
 
 int winning_cell(float** codebook, const float* x, int n, int dim, float* dist) {
@@ -47,22 +49,45 @@ void centroid(float** data, float* code, const int* labels, int nvec, int dim, i
 }
 
 extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim) {
+    return LBG_Codebook_run(codebook, data, n, nvec, dim, kFastPaths);
+}
+
+extended LBG_Codebook_plain(float** codebook, float** data, int n, int nvec, int dim) {
+    return LBG_Codebook_run(codebook, data, n, nvec, dim, false);
+}
+
+namespace {
+
+extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast) {
     int passes = 0;
     float previous = Sentinel;
     int* labels = Array_1D<int>(nvec, "labels");
+    DataLanes lanes;
+    fast = fast && n >= 1 && data_lanes_open(lanes, data, nvec, dim, n);
     extended D;
     for (;;) {
         D = 0;
-        for (int t = 0; t < nvec; t++) {
-            float d;
-            labels[t] = winning_cell(codebook, data[t], n, dim, &d);
-            D += static_cast<extended>(d) * d;
+        if (fast) {
+            float d[8];
+            for (int b = 0; b < lanes.blocks; b++) {
+                winning_cells_fast(lanes, codebook, data, n, b, labels + 8 * b, d);
+                for (int l = 0; l < 8 && 8 * b + l < nvec; l++)
+                    D += static_cast<extended>(d[l]) * d[l];
+            }
+        } else {
+            for (int t = 0; t < nvec; t++) {
+                float d;
+                labels[t] = winning_cell(codebook, data[t], n, dim, &d);
+                D += static_cast<extended>(d) * d;
+            }
         }
         D /= static_cast<extended>(nvec) * dim;
         if (static_cast<extended>(previous) - D < kStopDifference)
             break;
-        for (int i = 0; i < n; i++)
-            centroid(data, codebook[i], labels, nvec, dim, i);
+        if (!(fast && centroids_fast(data, codebook, labels, nvec, dim, n))) {
+            for (int i = 0; i < n; i++)
+                centroid(data, codebook[i], labels, nvec, dim, i);
+        }
         passes++;
         previous = static_cast<float>(D);
         if (verbose > 1)
@@ -70,17 +95,28 @@ extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim) 
         if (passes >= kMaxPasses)
             break;
     }
+    if (fast)
+        data_lanes_close(lanes);
     Free1d(labels);
     return D;
 }
 
-void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim) {
+}  // namespace
+
+void class_mean_plain(float** data, float* mean, int nvec, int dim) {
     for (int k = 0; k < dim; k++) {
         extended sum = 0;
         for (int t = 0; t < nvec; t++)
             sum += data[t][k];
-        codebook[0][k] = static_cast<float>(sum / nvec);
+        mean[k] = static_cast<float>(sum / nvec);
     }
+}
+
+void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim) {
+    if (kFastPaths)
+        class_mean_fast(data, codebook[0], nvec, dim);
+    else
+        class_mean_plain(data, codebook[0], nvec, dim);
     long long n = 1;
     if (codes <= 1)
         return;

@@ -16,6 +16,43 @@ void centroid(float** data, float* code, const int* labels, int nvec, int dim, i
 // distortion.
 extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim);
 
+// LBG_Codebook with the plain search and centroids only: the reference the fast
+// ones are tested against. LBG_Codebook itself uses them when built with
+// CBTRAIN_PLAIN.
+extended LBG_Codebook_plain(float** codebook, float** data, int n, int nvec, int dim);
+
+// Fast exact search and centroids (lbg_fast.cpp).
+//
+// The training vectors in lanes for a float SIMD pass: block b holds vectors
+// 8b .. 8b+7, component k of the eight side by side (zeros past the end).
+struct DataLanes {
+    float* comp = nullptr;    // blocks x dim x 8
+    float* approx = nullptr;  // codes x 8: the last pass
+    int* cand = nullptr;      // codes: candidates of one vector
+    double* exact = nullptr;  // codes: their double-precision sums
+    int blocks = 0, nvec = 0, dim = 0, codes = 0;
+};
+
+// Copies nvec training vectors into lanes for searches among at most codes code
+// vectors. False, with nothing held, when memory is short or the dimension is
+// outside 1 .. kMaxDim: the caller then uses winning_cell.
+bool data_lanes_open(DataLanes& lanes, float** data, int nvec, int dim, int codes);
+void data_lanes_close(DataLanes& lanes);
+// winning_cell for the training vectors of one block, into labels[0..7] and
+// dists[0..7] (entries past the last vector are not written).
+void winning_cells_fast(const DataLanes& lanes, float** codebook, float** data, int n, int block,
+                        int* labels, float* dists);
+// centroid for cells 0 .. n-1 in one pass over the data, with the same sums;
+// false, with nothing changed, when memory is short.
+bool centroids_fast(float** data, float** codebook, const int* labels, int nvec, int dim, int n);
+// The class mean of Split_Codebook into mean: each component summed over the
+// vectors in order in extended precision. The plain one walks a component at a
+// time; the fast one walks the vectors once with four sums at a time.
+void class_mean_plain(float** data, float* mean, int nvec, int dim);
+void class_mean_fast(float** data, float* mean, int nvec, int dim);
+// Tests: take the SSE2 pass even where AVX2 is available.
+void lbg_force_baseline(bool baseline);
+
 // The class mean, then doubling by splitting until the next doubling would exceed
 // codes, with a Lloyd iteration after each doubling.
 void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim);

@@ -8,7 +8,11 @@
 
 namespace {
 constexpr double kWindowFloor = 0.05;
-}
+
+void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
+                    const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
+                    float epsilon, float win, int epoch, bool fast);
+}  // namespace
 
 float running_distance(const float* c, const float* x, int dimension) {
     extended diff = static_cast<extended>(c[0]) - x[0];
@@ -31,6 +35,22 @@ int min_distance(const float* values, int count) {
 void lvq_engine(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                 int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
                 int epoch) {
+    lvq_engine_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
+                   epsilon, win, epoch, kFastPaths);
+}
+
+void lvq_engine_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
+                      const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
+                      float epsilon, float win, int epoch) {
+    lvq_engine_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
+                   epsilon, win, epoch, false);
+}
+
+namespace {
+
+void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
+                    const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
+                    float epsilon, float win, int epoch, bool fast) {
     const long long total = static_cast<long long>(DataNum) * epoch;
     const float T = static_cast<float>(total);
     int epoch_number = 1;
@@ -39,6 +59,8 @@ void lvq_engine(float** CodeBook, float** DataMatrix, const int* CodeClass, cons
 
     float* CurrDist = Array_1D<float>(CodeNum, "CurrDist");
     int* Index = Array_1D<int>(CodeNum > 2 ? CodeNum : 2, "Index");
+    CodeLanes lanes;
+    fast = fast && code_lanes_open(lanes, CodeBook, nullptr, 1, CodeNum, dimension);
 
     for (long long t = total - 1; t >= 0; t--) {
         if (t % DataNum == 0) {
@@ -54,15 +76,20 @@ void lvq_engine(float** CodeBook, float** DataMatrix, const int* CodeClass, cons
         const extended G = (static_cast<extended>(t) * alpha) / T;
         const float W = static_cast<float>(static_cast<extended>(t) * win / T + kWindowFloor);
 
-        for (int j = 0; j < CodeNum; j++)
-            CurrDist[j] = running_distance(CodeBook[j], x, dimension);
-        const int i1 = min_distance(CurrDist, CodeNum);
+        int i1, i2;
+        float d1, d2;
+        if (!(fast && code_lanes_approx(lanes, x) &&
+              nearest_two_fast(lanes, CodeBook, x, &i1, &d1, &i2, &d2))) {
+            for (int j = 0; j < CodeNum; j++)
+                CurrDist[j] = running_distance(CodeBook[j], x, dimension);
+            i1 = min_distance(CurrDist, CodeNum);
+            d1 = CurrDist[i1];
+            CurrDist[i1] = Sentinel;
+            i2 = min_distance(CurrDist, CodeNum);
+            d2 = CurrDist[i2];
+        }
         Index[0] = i1;
-        const float d1 = CurrDist[i1];
-        CurrDist[i1] = Sentinel;
-        const int i2 = min_distance(CurrDist, CodeNum);
         Index[1] = i2;
-        const float d2 = CurrDist[i2];
 
         if (d2 != 0)
             ratio = static_cast<float>(static_cast<extended>(d1) / d2);
@@ -73,18 +100,21 @@ void lvq_engine(float** CodeBook, float** DataMatrix, const int* CodeClass, cons
         float* c2 = CodeBook[i2];
         const int y1 = CodeClass[i1];
         const int y2 = CodeClass[i2];
+        bool moved = false;
         if (in_window && y1 == y && y2 != y) {
             for (int k = 0; k < dimension; k++) {
                 c1[k] = static_cast<float>(c1[k] + (static_cast<extended>(x[k]) - c1[k]) * G);
                 c2[k] = static_cast<float>(c2[k] - (static_cast<extended>(x[k]) - c2[k]) * G);
             }
             nearest_correct++;
+            moved = true;
         } else if (in_window && y1 != y && y2 == y) {
             for (int k = 0; k < dimension; k++) {
                 c1[k] = static_cast<float>(c1[k] - (static_cast<extended>(x[k]) - c1[k]) * G);
                 c2[k] = static_cast<float>(c2[k] + (static_cast<extended>(x[k]) - c2[k]) * G);
             }
             second_correct++;
+            moved = true;
         }
         if (y1 == y2 && y1 == y) {
             for (int k = 0; k < dimension; k++) {
@@ -94,8 +124,17 @@ void lvq_engine(float** CodeBook, float** DataMatrix, const int* CodeClass, cons
                                            ((static_cast<extended>(x[k]) - c2[k]) * G) * epsilon);
             }
             epsilon_count++;
+            moved = true;
+        }
+        if (fast && moved) {
+            code_lanes_set(lanes, c1, i1);
+            code_lanes_set(lanes, c2, i2);
         }
     }
+    if (fast)
+        code_lanes_close(lanes);
     Free1d(CurrDist);
     Free1d(Index);
 }
+
+}  // namespace

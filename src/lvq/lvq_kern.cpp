@@ -1,5 +1,6 @@
 #include "lvq/lvq_kern.h"
 
+#include <climits>
 #include <cstdio>
 
 #include "driver/cbtrain.h"
@@ -18,11 +19,50 @@ extended extended_distance(const float* c, const float* x, int dimension) {
     return sum;
 }
 
+// The nearest code vector of class c to x by running distance: its distance (the
+// sentinel when the class has none) and, through index, its row (0 when none).
+float class_nearest_plain(float** CodeBook, const int* CodeClass, int CodeNum, const float* x,
+                          int dimension, int c, int* index) {
+    float best = Sentinel;
+    int best_index = 0;
+    for (int i = 0; i < CodeNum; i++) {
+        if (CodeClass[i] != c)
+            continue;
+        const float e = running_distance(CodeBook[i], x, dimension);
+        if (e < best) {
+            best = e;
+            best_index = i;
+        }
+    }
+    *index = best_index;
+    return best;
+}
+
+void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
+                  int CodeNum, int DataNum, int dimension, float alpha, float epsilon, int epoch,
+                  bool fast);
+
 }  // namespace
 
 void lvq_kern(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
               int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float /*win*/,
               int epoch) {
+    lvq_kern_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
+                 epsilon, epoch, kFastPaths);
+}
+
+void lvq_kern_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
+                    const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
+                    float epsilon, float /*win*/, int epoch) {
+    lvq_kern_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
+                 epsilon, epoch, false);
+}
+
+namespace {
+
+void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
+                  int CodeNum, int DataNum, int dimension, float alpha, float epsilon, int epoch,
+                  bool fast) {
     const long long total = static_cast<long long>(DataNum) * epoch;
     const float T = static_cast<float>(total);
     int epoch_number = 1;
@@ -45,6 +85,17 @@ void lvq_kern(float** CodeBook, float** DataMatrix, const int* CodeClass, const 
         Array_2D<int>(static_cast<long long>(group) + 1, static_cast<long long>(K) + 1, "NCode");
     int* Members = Array_1D<int>(group > 1 ? group : 1, "Members");
     const long long retry_limit = 100LL * K;
+    // The fast class search keeps the codebook in lanes grouped by class, and
+    // each member's nearest per class in Best.
+    CodeLanes lanes;
+    float* Best = nullptr;
+    if (fast && K < INT_MAX) {
+        Best = static_cast<float*>(allo_detail::zero_block(static_cast<long long>(K) + 1, 4));
+        fast = Best != nullptr &&
+               code_lanes_open(lanes, CodeBook, CodeClass, K + 1, CodeNum, dimension);
+    } else {
+        fast = false;
+    }
 
     for (long long t = total - 1; t >= 0; t--) {
         if (t % DataNum == 0) {
@@ -71,23 +122,30 @@ void lvq_kern(float** CodeBook, float** DataMatrix, const int* CodeClass, const 
         const extended G = (static_cast<extended>(alpha) * t) / T;
 
         AccuDist[0] = Sentinel;
-        for (int c = 1; c <= K; c++) {
-            AccuDist[c] = 0;
+        if (fast) {
+            // Members one by one; every class sum still adds its members in order.
+            for (int c = 1; c <= K; c++)
+                AccuDist[c] = 0;
             for (int j = 0; j < group; j++) {
                 const float* x = DataMatrix[Members[j]];
-                float best = Sentinel;
-                int best_index = 0;
-                for (int i = 0; i < CodeNum; i++) {
-                    if (CodeClass[i] != c)
-                        continue;
-                    const float e = running_distance(CodeBook[i], x, dimension);
-                    if (e < best) {
-                        best = e;
-                        best_index = i;
-                    }
+                if (code_lanes_approx(lanes, x)) {
+                    class_nearest_fast(lanes, CodeBook, x, Best, NCode[j]);
+                } else {
+                    for (int c = 1; c <= K; c++)
+                        Best[c] = class_nearest_plain(CodeBook, CodeClass, CodeNum, x, dimension, c,
+                                                      &NCode[j][c]);
                 }
-                AccuDist[c] = AccuDist[c] + best;
-                NCode[j][c] = best_index;
+                for (int c = 1; c <= K; c++)
+                    AccuDist[c] = AccuDist[c] + Best[c];
+            }
+        } else {
+            for (int c = 1; c <= K; c++) {
+                AccuDist[c] = 0;
+                for (int j = 0; j < group; j++) {
+                    const float* x = DataMatrix[Members[j]];
+                    AccuDist[c] = AccuDist[c] + class_nearest_plain(CodeBook, CodeClass, CodeNum, x,
+                                                                    dimension, c, &NCode[j][c]);
+                }
             }
         }
         int winner = 0;
@@ -115,14 +173,23 @@ void lvq_kern(float** CodeBook, float** DataMatrix, const int* CodeClass, const 
                     w[k] = static_cast<float>(w[k] - (static_cast<extended>(x[k]) - w[k]) * G);
                     v[k] = static_cast<float>(v[k] + (static_cast<extended>(x[k]) - v[k]) * G);
                 }
+                if (fast) {
+                    code_lanes_set(lanes, w, NCode[j][winner]);
+                    code_lanes_set(lanes, v, NCode[j][ycol]);
+                }
             }
         } else {
             const float* x = DataMatrix[Members[0]];
-            for (int i = 0; i < CodeNum; i++)
-                CurrDist[i] = running_distance(CodeBook[i], x, dimension);
-            const int i1 = min_distance(CurrDist, CodeNum);
-            CurrDist[i1] = Sentinel;
-            const int i2 = min_distance(CurrDist, CodeNum);
+            int i1, i2;
+            float d1, d2;
+            if (!(fast && code_lanes_approx(lanes, x) &&
+                  nearest_two_fast(lanes, CodeBook, x, &i1, &d1, &i2, &d2))) {
+                for (int i = 0; i < CodeNum; i++)
+                    CurrDist[i] = running_distance(CodeBook[i], x, dimension);
+                i1 = min_distance(CurrDist, CodeNum);
+                CurrDist[i1] = Sentinel;
+                i2 = min_distance(CurrDist, CodeNum);
+            }
             if (CodeClass[i2] == CodeClass[i1] && y == CodeClass[i1]) {
                 float* c1 = CodeBook[i1];
                 float* c2 = CodeBook[i2];
@@ -133,11 +200,20 @@ void lvq_kern(float** CodeBook, float** DataMatrix, const int* CodeClass, const 
                                                            epsilon);
                 }
                 epsilon_count++;
+                if (fast) {
+                    code_lanes_set(lanes, c1, i1);
+                    code_lanes_set(lanes, c2, i2);
+                }
             }
         }
     }
+    if (fast)
+        code_lanes_close(lanes);
+    Free1d(Best);
     Free1d(CurrDist);
     Free1d(AccuDist);
     Free2d(NCode);
     Free1d(Members);
 }
+
+}  // namespace

@@ -8,4 +8,9 @@ void lvq_kern(float** CodeBook, float** DataMatrix, const int* CodeClass, const 
               int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
               int epoch);
 
+// lvq_kern with the plain searches only (the reference of the fast searches).
+void lvq_kern_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
+                    const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
+                    float epsilon, float win, int epoch);
+
 #endif

@@ -1,7 +1,10 @@
 #include "store/get_data.h"
 
+#include <emmintrin.h>
+
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +97,148 @@ bool plain_decimal(const char* b, const char* e) {
     return true;
 }
 
+// Powers of ten that are exact floats.
+constexpr float kPow10[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+
+// A token at p of the form [+-]digits[.digits] (a digit somewhere) that ends at
+// a blank or at e, whose digits make an integer w <= 2^24 with at most 10 of
+// them after the point: then w and 10^f are exact floats and one float division
+// is the correctly rounded value, as strtof gives it. Returns the token's end,
+// or null when the token is not of that form.
+const char* quick_float(const char* p, const char* e, float* out) {
+    const bool negative = p < e && *p == '-';
+    if (p < e && (*p == '-' || *p == '+'))
+        p++;
+    // Up to 19 digits fit; more make the check below fail whatever w became.
+    std::uint64_t w = 0;
+    const char* q = p;
+    while (q < e && static_cast<unsigned>(*q - '0') < 10)
+        w = w * 10 + static_cast<unsigned>(*q++ - '0');
+    long whole = q - p;
+    long fraction = 0;
+    if (q < e && *q == '.') {
+        const char* f = ++q;
+        while (q < e && static_cast<unsigned>(*q - '0') < 10)
+            w = w * 10 + static_cast<unsigned>(*q++ - '0');
+        fraction = q - f;
+    }
+    if (whole + fraction == 0 || whole + fraction > 19 || fraction > 10 || w > (1u << 24) ||
+        (q < e && !is_blank_char(*q)))
+        return nullptr;
+    const float v = static_cast<float>(w) / kPow10[fraction];
+    *out = negative ? -v : v;
+    return q;
+}
+
+// Eight characters at p as one little-endian word.
+std::uint64_t load8(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The value of the first n (1 .. 8) digits of x, a word of digit bytes minus '0'.
+std::uint64_t digits_value(std::uint64_t x, long n) {
+    x <<= 8 * (8 - n);  // leading zeros in front of the n digits
+    x = x * 10 + (x >> 8);
+    return ((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32)) +
+            ((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32))) >>
+           32;
+}
+
+// quick_float for the whole token [b, e), without a branch on the digit counts
+// when the token after its sign is at most 8 characters and the line (which ends
+// at limit) has 8 bytes from there.
+bool token_float(const char* b, const char* e, const char* limit, float* out) {
+    const char* p = b + (*b == '-' || *b == '+');
+    const long n = e - p;
+    if (n < 1 || n > 8 || limit - p < 8)
+        return quick_float(b, e, out) != nullptr;
+    const std::uint64_t keep = n == 8 ? ~0ULL : (1ULL << (8 * n)) - 1;
+    const std::uint64_t z = load8(p) ^ 0x3030303030303030ULL;
+    // A non-digit byte is flagged; carries run only into later bytes, after a
+    // byte that is itself flagged.
+    const std::uint64_t flags = ((z + 0x7676767676767676ULL) | z) & 0x8080808080808080ULL & keep;
+    long fraction = 0;
+    std::uint64_t digits = z;
+    if (flags != 0) {
+        const int point = __builtin_ctzll(flags) / 8;
+        if (p[point] != '.' || flags != 0x80ULL << (8 * point) || n == 1)
+            return quick_float(b, e, out) != nullptr;
+        const std::uint64_t low = (1ULL << (8 * point)) - 1;  // point <= 7
+        digits = (z & low) | ((z >> 8) & ~low);
+        fraction = n - point - 1;
+    }
+    const std::uint64_t w = digits_value(digits, n - (flags != 0));
+    if (w > (1u << 24))
+        return quick_float(b, e, out) != nullptr;
+    const float v = static_cast<float>(w) / kPow10[fraction];
+    *out = *b == '-' ? -v : v;
+    return true;
+}
+
+// Bit i set where byte i of [p, p + n), n <= 64, is whitespace, and every bit
+// from n up. A record line holds no line feed, so bytes 9 to 13 and the blank
+// are exactly the whitespace there.
+std::uint64_t blank_bits(const char* p, long n) {
+    std::uint64_t bits = 0;
+    long i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i blank = _mm_cmpeq_epi8(c, _mm_set1_epi8(' '));
+        const __m128i t = _mm_sub_epi8(c, _mm_set1_epi8(9));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(4)), t);
+        bits |= static_cast<std::uint64_t>(
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(blank, control))))
+                << i;
+    }
+    for (; i < n; i++)
+        bits |= static_cast<std::uint64_t>(is_blank_char(p[i])) << i;
+    if (n < 64)
+        bits |= ~0ULL << n;
+    return bits;
+}
+
+// Token j of a record line, [b, e).
+bool record_token(long long j, const char* b, const char* e, const char* limit, int d, float* row,
+                  int* label, long long tokens, float* extra) {
+    if (j < d)
+        return token_float(b, e, limit, &row[j]) || parse_float(b, e, &row[j]);
+    if (j == d)
+        return parse_label(b, e, label);
+    if (j < tokens)
+        return parse_float(b, e, &extra[j - d - 1]);
+    return false;
+}
+
+// parse_record by first finding where every token starts and ends (64 bytes at
+// a time), so that the conversions of one line do not wait for one another.
+bool parse_record_fast(const char* b, const char* e, int d, float* row, int* label, int nextra,
+                       float* extra) {
+    const long long tokens = static_cast<long long>(d) + 1 + nextra;
+    long long j = 0;
+    const char* start = b;
+    std::uint64_t carry = 0;  // the byte before the block belongs to a token
+    for (const char* p = b; p < e; p += 64) {
+        const long n = e - p < 64 ? static_cast<long>(e - p) : 64;
+        const std::uint64_t word = ~blank_bits(p, n);
+        // Bits where a token starts (word set) or has just ended (word clear).
+        std::uint64_t events = word ^ (word << 1 | carry);
+        carry = word >> 63;
+        while (events != 0) {
+            const int i = __builtin_ctzll(events);
+            events &= events - 1;
+            if (word >> i & 1)
+                start = p + i;
+            else if (!record_token(j++, start, p + i, e, d, row, label, tokens, extra))
+                return false;
+        }
+    }
+    if (carry != 0 && !record_token(j++, start, e, e, d, row, label, tokens, extra))
+        return false;
+    return j == tokens;
+}
+
 [[noreturn]] void bad_record(const VectorStream& vs, int d) {
     std::fprintf(stderr, "ERROR: %s: line %lld: expected %d numbers and a class label\n", vs.name,
                  vs.line, d);
@@ -144,6 +289,8 @@ bool parse_float_ref(const char* b, const char* e, float* out) {
 }
 
 bool parse_float(const char* b, const char* e, float* out) {
+    if (quick_float(b, e, out) == e)
+        return true;
     if (plain_decimal(b, e)) {
         float v;
         auto res = std::from_chars(b, e, v, std::chars_format::general);
@@ -182,10 +329,17 @@ bool parse_label(const char* b, const char* e, int* out) {
 
 bool parse_record(const char* b, const char* e, int d, float* row, int* label, long long nextra,
                   float* extra) {
+    if (kFastPaths)
+        return parse_record_fast(b, e, d, row, label, nextra, extra);
+    return parse_record_plain(b, e, d, row, label, nextra, extra);
+}
+
+bool parse_record_plain(const char* b, const char* e, int d, float* row, int* label, int nextra,
+                        float* extra) {
     const char* p = skip_blank(b, e);
     for (int j = 0; j < d; j++) {
         const char* t = token_end(p, e);
-        if (!parse_float(p, t, &row[j]))
+        if (!parse_float_ref(p, t, &row[j]))
             return false;
         p = skip_blank(t, e);
     }
@@ -195,7 +349,7 @@ bool parse_record(const char* b, const char* e, int d, float* row, int* label, l
     p = skip_blank(t, e);
     for (long long j = 0; j < nextra; j++) {
         t = token_end(p, e);
-        if (!parse_float(p, t, &extra[j]))
+        if (!parse_float_ref(p, t, &extra[j]))
             return false;
         p = skip_blank(t, e);
     }

@@ -2,6 +2,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+
+#include "store/allo_arr.h"
 
 #include "store/allo_arr.h"
 
@@ -11,6 +14,10 @@ void read_failed(const VectorStream& vs) {
 }
 
 int VectorNum(VectorStream& vs) {
+    return kFastPaths ? VectorNum_fast(vs) : VectorNum_plain(vs);
+}
+
+int VectorNum_plain(VectorStream& vs) {
     long pos = std::ftell(vs.fp);
     if (pos < 0)
         read_failed(vs);
@@ -36,5 +43,45 @@ int VectorNum(VectorStream& vs) {
         read_failed(vs);
     // More records than an int counts cannot be allocated anyway: a negative
     // count makes the allocation fail with its usual message.
+    return count > INT_MAX ? -1 : static_cast<int>(count);
+}
+
+int VectorNum_fast(VectorStream& vs) {
+    long pos = std::ftell(vs.fp);
+    if (pos < 0)
+        read_failed(vs);
+    char buf[8192];
+    long long count = 0;
+    bool filled = false;  // the current line holds a non-blank character
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, vs.fp)) > 0) {
+        const char* p = buf;
+        const char* end = buf + got;
+        while (p < end) {
+            if (!filled) {
+                while (p < end && is_blank_char(*p))
+                    p++;
+                if (p == end)
+                    break;
+                if (*p == '\n') {
+                    p++;
+                    continue;
+                }
+                filled = true;
+            }
+            // The rest of a filled line matters only for where it ends.
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+            if (nl == nullptr)
+                break;
+            count++;
+            filled = false;
+            p = nl + 1;
+        }
+    }
+    if (std::ferror(vs.fp))
+        read_failed(vs);
+    count += filled;
+    if (std::fseek(vs.fp, pos, SEEK_SET) != 0)
+        read_failed(vs);
     return count > INT_MAX ? -1 : static_cast<int>(count);
 }

@@ -21,6 +21,9 @@ inline bool is_blank_char(char c) {
 // included) from the current position to the end; the position is restored.
 // Reads through one fixed buffer and allocates nothing.
 int VectorNum(VectorStream& vs);
+// The same count byte by byte (the reference), and by searching for line ends.
+int VectorNum_plain(VectorStream& vs);
+int VectorNum_fast(VectorStream& vs);
 
 // "open %s failed!" and status 255: the file cannot be read or repositioned.
 [[noreturn]] void read_failed(const VectorStream& vs);

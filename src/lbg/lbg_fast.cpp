@@ -1,0 +1,409 @@
+// Exact nearest-code search and centroids for the Lloyd iteration, fast.
+//
+// winning_cell compares extended-precision sums E and reports float(E) of the
+// winner. The search here filters twice and refines the rest:
+//
+// 1. A float SIMD pass over eight training vectors at a time gives an
+//    approximation a of every (vector, code) distance. With u = 2^-24,
+//    n = dim, tau = n 2^-149 and S the exact sum of squared differences, a lies
+//    in [(1-u)^(n+2) S - tau, (1+u)^(n+2) S + tau] (each difference, square and
+//    addition rounds by at most u; a square that underflows loses at most
+//    2^-150). E, with the 64-bit significand (v = 2^-64, nothing underflows),
+//    lies in [(1-v)^(n+1) S, (1+v)^(n+1) S], inside the same interval. So, as
+//    derived in lvq_fast.cpp, only a code with a <= survivor_cut(min a) can win.
+// 2. For the survivors, a double-precision sum S_d (any summation order; no
+//    underflow or overflow from float inputs): S_d and E both lie in
+//    [(1-w)^(n+2) S, (1+w)^(n+2) S], w = 2^-53. With rd = ((1+w)/(1-w))^(n+2),
+//    only a code with S_d <= rd^2 min S_d can win; for 4 (n+2) w <= 0.01,
+//    rd^2 (1 + 2w) <= 1 + 8 (n+3) w, and rounding the product once keeps it
+//    above rd^2 min S_d.
+// 3. One code left: it wins, and float(E) is needed. |E - S_d| <= (rd - 1) S_d
+//    < 2.02 (n+2) ulp(S_d), so when S_d (a normal float magnitude) is more than
+//    4 (n+4) double ulps from every midpoint between two floats, E and S_d
+//    round to the same float. Between floats of one binade the midpoints are
+//    where the low 29 of the 52 fraction bits equal 2^28.
+//    Several codes left (true near ties), or a value too close to a midpoint:
+//    the exact extended sums, in index order, exactly as winning_cell.
+// Lanes with a value that is NaN, or not below 2^96 (E might reach the 1e30
+// sentinel), take winning_cell itself.
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "lbg/lbg_engi.h"
+#include "lvq/lvq_engi.h"
+#include "store/allo_arr.h"
+
+namespace {
+
+constexpr int kLanes = 8;
+constexpr float kLimit = 0x1p96f;
+
+bool force_baseline = false;
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes && !force_baseline;
+}
+
+// What the float pass gives for one block of eight training vectors.
+struct LanePass {
+    float cut[kLanes];  // survivor_cut of each lane's smallest approximation
+    int arg[kLanes];    // the first code with that smallest approximation
+    int count[kLanes];  // codes with an approximation at most the cut
+    int bad;            // bit l: lane l had a value that is NaN or not below kLimit
+};
+
+// a[i * 8 + l] for code i and lane l, and the summary of the pass. Codes go four
+// at a time for four independent sums; a short last group repeats its last code,
+// whose values are then counted again in nothing but the minimum, harmlessly.
+void approx_sse2(const float* xt, float** codebook, int n, int dim, float scale, float* a,
+                 LanePass* out) {
+    const __m128 limit = _mm_set1_ps(kLimit);
+    __m128 bad[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
+    __m128 lo[2] = {_mm_set1_ps(__builtin_inff()), _mm_set1_ps(__builtin_inff())};
+    __m128i arg[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+    for (int i = 0; i < n; i += 2) {
+        const int i1 = i + 1 < n ? i + 1 : i;
+        const float* c0 = codebook[i];
+        const float* c1 = codebook[i1];
+        __m128 s00 = _mm_setzero_ps(), s01 = s00, s10 = s00, s11 = s00;
+        for (int k = 0; k < dim; k++) {
+            const __m128 x0 = _mm_loadu_ps(xt + k * kLanes);
+            const __m128 x1 = _mm_loadu_ps(xt + k * kLanes + 4);
+            const __m128 b0 = _mm_set1_ps(c0[k]);
+            const __m128 b1 = _mm_set1_ps(c1[k]);
+            const __m128 d00 = _mm_sub_ps(b0, x0), d01 = _mm_sub_ps(b0, x1);
+            const __m128 d10 = _mm_sub_ps(b1, x0), d11 = _mm_sub_ps(b1, x1);
+            s00 = _mm_add_ps(s00, _mm_mul_ps(d00, d00));
+            s01 = _mm_add_ps(s01, _mm_mul_ps(d01, d01));
+            s10 = _mm_add_ps(s10, _mm_mul_ps(d10, d10));
+            s11 = _mm_add_ps(s11, _mm_mul_ps(d11, d11));
+        }
+        const __m128 sv[2][2] = {{s00, s01}, {s10, s11}};
+        const int idx[2] = {i, i1};
+        for (int q = 0; q < 2; q++) {
+            for (int h = 0; h < 2; h++) {
+                const __m128 v = sv[q][h];
+                _mm_storeu_ps(a + idx[q] * kLanes + 4 * h, v);
+                bad[h] = _mm_or_ps(bad[h], _mm_cmpnlt_ps(v, limit));
+                const __m128i less = _mm_castps_si128(_mm_cmplt_ps(v, lo[h]));
+                arg[h] = _mm_or_si128(_mm_andnot_si128(less, arg[h]),
+                                      _mm_and_si128(less, _mm_set1_epi32(idx[q])));
+                lo[h] = _mm_min_ps(lo[h], v);
+            }
+        }
+    }
+    const __m128 add = _mm_set1_ps(0x1p-126f);
+    for (int h = 0; h < 2; h++) {
+        const __m128 cut = _mm_add_ps(_mm_mul_ps(lo[h], _mm_set1_ps(scale)), add);
+        __m128i count = _mm_setzero_si128();
+        for (int i = 0; i < n; i++)
+            count = _mm_sub_epi32(
+                count, _mm_castps_si128(_mm_cmple_ps(_mm_loadu_ps(a + i * kLanes + 4 * h), cut)));
+        _mm_storeu_ps(out->cut + 4 * h, cut);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out->arg + 4 * h), arg[h]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out->count + 4 * h), count);
+    }
+    out->bad = _mm_movemask_ps(bad[0]) | _mm_movemask_ps(bad[1]) << 4;
+}
+
+__attribute__((target("avx2"))) void approx_avx2(const float* xt, float** codebook, int n, int dim,
+                                                 float scale, float* a, LanePass* out) {
+    const __m256 limit = _mm256_set1_ps(kLimit);
+    __m256 bad = _mm256_setzero_ps();
+    __m256 lo = _mm256_set1_ps(__builtin_inff());
+    __m256i arg = _mm256_setzero_si256();
+    for (int i = 0; i < n; i += 4) {
+        int idx[4];
+        for (int q = 0; q < 4; q++)
+            idx[q] = i + q < n ? i + q : n - 1;
+        const float* c0 = codebook[idx[0]];
+        const float* c1 = codebook[idx[1]];
+        const float* c2 = codebook[idx[2]];
+        const float* c3 = codebook[idx[3]];
+        __m256 s[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                       _mm256_setzero_ps()};
+        for (int k = 0; k < dim; k++) {
+            const __m256 x = _mm256_loadu_ps(xt + k * kLanes);
+            const __m256 d0 = _mm256_sub_ps(_mm256_set1_ps(c0[k]), x);
+            const __m256 d1 = _mm256_sub_ps(_mm256_set1_ps(c1[k]), x);
+            const __m256 d2 = _mm256_sub_ps(_mm256_set1_ps(c2[k]), x);
+            const __m256 d3 = _mm256_sub_ps(_mm256_set1_ps(c3[k]), x);
+            s[0] = _mm256_add_ps(s[0], _mm256_mul_ps(d0, d0));
+            s[1] = _mm256_add_ps(s[1], _mm256_mul_ps(d1, d1));
+            s[2] = _mm256_add_ps(s[2], _mm256_mul_ps(d2, d2));
+            s[3] = _mm256_add_ps(s[3], _mm256_mul_ps(d3, d3));
+        }
+        for (int q = 0; q < 4; q++) {
+            _mm256_storeu_ps(a + idx[q] * kLanes, s[q]);
+            bad = _mm256_or_ps(bad, _mm256_cmp_ps(s[q], limit, _CMP_NLT_UQ));
+            const __m256 less = _mm256_cmp_ps(s[q], lo, _CMP_LT_OQ);
+            arg = _mm256_castps_si256(_mm256_blendv_ps(
+                _mm256_castsi256_ps(arg), _mm256_castsi256_ps(_mm256_set1_epi32(idx[q])), less));
+            lo = _mm256_min_ps(lo, s[q]);
+        }
+    }
+    const __m256 cut =
+        _mm256_add_ps(_mm256_mul_ps(lo, _mm256_set1_ps(scale)), _mm256_set1_ps(0x1p-126f));
+    __m256i count = _mm256_setzero_si256();
+    for (int i = 0; i < n; i++)
+        count = _mm256_sub_epi32(count, _mm256_castps_si256(_mm256_cmp_ps(
+                                            _mm256_loadu_ps(a + i * kLanes), cut, _CMP_LE_OQ)));
+    _mm256_storeu_ps(out->cut, cut);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->arg), arg);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->count), count);
+    out->bad = _mm256_movemask_ps(bad);
+}
+
+// The exact sum that winning_cell compares.
+extended extended_sum(const float* c, const float* x, int dim) {
+    extended sum = 0;
+    for (int k = 0; k < dim; k++) {
+        extended diff = static_cast<extended>(c[k]) - x[k];
+        sum += diff * diff;
+    }
+    return sum;
+}
+
+// Sums of squared differences in double precision (any summation order is
+// covered by the bound).
+double double_sum_sse2(const float* c, const float* x, int dim) {
+    __m128d s0 = _mm_setzero_pd(), s1 = s0;
+    int k = 0;
+    for (; k + 4 <= dim; k += 4) {
+        const __m128 cv = _mm_loadu_ps(c + k);
+        const __m128 xv = _mm_loadu_ps(x + k);
+        const __m128d d0 = _mm_sub_pd(_mm_cvtps_pd(cv), _mm_cvtps_pd(xv));
+        const __m128d d1 =
+            _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(cv, cv)), _mm_cvtps_pd(_mm_movehl_ps(xv, xv)));
+        s0 = _mm_add_pd(s0, _mm_mul_pd(d0, d0));
+        s1 = _mm_add_pd(s1, _mm_mul_pd(d1, d1));
+    }
+    s0 = _mm_add_pd(s0, s1);
+    double sum = _mm_cvtsd_f64(s0) + _mm_cvtsd_f64(_mm_unpackhi_pd(s0, s0));
+    for (; k < dim; k++) {
+        const double d = static_cast<double>(c[k]) - x[k];
+        sum += d * d;
+    }
+    return sum;
+}
+
+__attribute__((target("avx2"))) double double_sum_avx2(const float* c, const float* x, int dim) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+    int k = 0;
+    for (; k + 8 <= dim; k += 8) {
+        const __m256d d0 = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(c + k)),
+                                         _mm256_cvtps_pd(_mm_loadu_ps(x + k)));
+        const __m256d d1 = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(c + k + 4)),
+                                         _mm256_cvtps_pd(_mm_loadu_ps(x + k + 4)));
+        s0 = _mm256_add_pd(s0, _mm256_mul_pd(d0, d0));
+        s1 = _mm256_add_pd(s1, _mm256_mul_pd(d1, d1));
+    }
+    if (k + 4 <= dim) {
+        const __m256d d0 = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(c + k)),
+                                         _mm256_cvtps_pd(_mm_loadu_ps(x + k)));
+        s0 = _mm256_add_pd(s0, _mm256_mul_pd(d0, d0));
+        k += 4;
+    }
+    s0 = _mm256_add_pd(s0, s1);
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(s0), _mm256_extractf128_pd(s0, 1));
+    double sum = _mm_cvtsd_f64(h) + _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
+    for (; k < dim; k++) {
+        const double d = static_cast<double>(c[k]) - x[k];
+        sum += d * d;
+    }
+    return sum;
+}
+
+double double_sum(const float* c, const float* x, int dim) {
+    return have_avx2() ? double_sum_avx2(c, x, dim) : double_sum_sse2(c, x, dim);
+}
+
+// float(E) from S_d when no rounding boundary can lie between them (step 3).
+bool rounds_alike(double s, int dim, float* out) {
+    if (s == 0) {
+        *out = 0;  // every difference was 0, so E is 0 too
+        return true;
+    }
+    if (!(s >= 0x1p-125))
+        return false;
+    std::uint64_t bits;
+    std::memcpy(&bits, &s, sizeof bits);
+    const long long low = static_cast<long long>(bits & ((1ULL << 29) - 1));
+    const long long off = low - (1LL << 28);
+    if ((off < 0 ? -off : off) <= 4LL * (dim + 4))
+        return false;
+    *out = static_cast<float>(s);
+    return true;
+}
+
+// The winner among the given candidates, in index order, with winning_cell's rule.
+int exact_winner(float** codebook, const float* x, int dim, const int* cand, int count,
+                 float* dist) {
+    int best = 0;
+    extended best_dist = Sentinel;
+    for (int j = 0; j < count; j++) {
+        const extended sum = extended_sum(codebook[cand[j]], x, dim);
+        if (sum < best_dist) {
+            best_dist = sum;
+            best = cand[j];
+        }
+    }
+    *dist = static_cast<float>(best_dist);
+    return best;
+}
+
+}  // namespace
+
+void lbg_force_baseline(bool baseline) {
+    force_baseline = baseline;
+}
+
+bool data_lanes_open(DataLanes& L, float** data, int nvec, int dim, int codes) {
+    L = DataLanes();
+    if (dim < 1 || dim > kMaxDim || codes < 1 || nvec < 0)
+        return false;
+    const long long blocks = (static_cast<long long>(nvec) + kLanes - 1) / kLanes;
+    L.comp = static_cast<float*>(allo_detail::zero_block(blocks * dim * kLanes, sizeof(float)));
+    L.approx = static_cast<float*>(
+        allo_detail::zero_block(static_cast<long long>(codes) * kLanes, sizeof(float)));
+    L.cand = static_cast<int*>(allo_detail::zero_block(codes, sizeof(int)));
+    L.exact = static_cast<double*>(allo_detail::zero_block(codes, sizeof(double)));
+    if (L.comp == nullptr || L.approx == nullptr || L.cand == nullptr || L.exact == nullptr) {
+        data_lanes_close(L);
+        return false;
+    }
+    L.blocks = static_cast<int>(blocks);
+    L.nvec = nvec;
+    L.dim = dim;
+    L.codes = codes;
+    for (int t = 0; t < nvec; t++) {
+        float* p = L.comp + static_cast<long long>(t / kLanes) * dim * kLanes + t % kLanes;
+        for (int k = 0; k < dim; k++)
+            p[k * kLanes] = data[t][k];
+    }
+    return true;
+}
+
+void data_lanes_close(DataLanes& L) {
+    Free1d(L.comp);
+    Free1d(L.approx);
+    Free1d(L.cand);
+    Free1d(L.exact);
+    L = DataLanes();
+}
+
+void winning_cells_fast(const DataLanes& L, float** codebook, float** data, int n, int block,
+                        int* labels, float* dists) {
+    const int dim = L.dim;
+    const float* xt = L.comp + static_cast<long long>(block) * dim * kLanes;
+    float* a = L.approx;
+    const float scale = survivor_scale(dim);
+    LanePass pass;
+    if (have_avx2())
+        approx_avx2(xt, codebook, n, dim, scale, a, &pass);
+    else
+        approx_sse2(xt, codebook, n, dim, scale, a, &pass);
+    const int t0 = block * kLanes;
+    const double scale_d = 1.0 + static_cast<double>(8 * (dim + 3)) * 0x1p-53;
+    for (int l = 0; l < kLanes && t0 + l < L.nvec; l++) {
+        const float* x = data[t0 + l];
+        float* dist = &dists[l];
+        if (pass.bad >> l & 1) {
+            labels[l] = winning_cell(codebook, x, n, dim, dist);
+            continue;
+        }
+        int count = pass.count[l];
+        if (count == 1) {
+            L.cand[0] = pass.arg[l];
+            L.exact[0] = double_sum(codebook[L.cand[0]], x, dim);
+        } else {
+            const float cut = pass.cut[l];
+            count = 0;
+            double m = __builtin_inf();
+            for (int i = 0; i < n; i++) {
+                if (a[i * kLanes + l] <= cut) {
+                    L.cand[count] = i;
+                    L.exact[count] = double_sum(codebook[i], x, dim);
+                    if (L.exact[count] < m)
+                        m = L.exact[count];
+                    count++;
+                }
+            }
+            const double cut_d = m * scale_d;
+            int kept = 0;
+            for (int j = 0; j < count; j++) {
+                if (L.exact[j] <= cut_d) {
+                    L.cand[kept] = L.cand[j];
+                    L.exact[kept] = L.exact[j];
+                    kept++;
+                }
+            }
+            count = kept;
+        }
+        if (count == 1 && rounds_alike(L.exact[0], dim, dist)) {
+            labels[l] = L.cand[0];
+            continue;
+        }
+        labels[l] = exact_winner(codebook, x, dim, L.cand, count, dist);
+    }
+}
+
+bool centroids_fast(float** data, float** codebook, const int* labels, int nvec, int dim, int n) {
+    float* sums = static_cast<float*>(
+        allo_detail::zero_block(static_cast<long long>(n) * dim, sizeof(float)));
+    long long* members = static_cast<long long*>(allo_detail::zero_block(n, sizeof(long long)));
+    if (sums == nullptr || members == nullptr) {
+        Free1d(sums);
+        Free1d(members);
+        return false;
+    }
+    // One pass over the data; each cell still sums its members in data order.
+    for (int t = 0; t < nvec; t++) {
+        const int i = labels[t];
+        float* row = sums + static_cast<long long>(i) * dim;
+        const float* x = data[t];
+        int k = 0;
+        for (; k + 4 <= dim; k += 4)
+            _mm_storeu_ps(row + k, _mm_add_ps(_mm_loadu_ps(row + k), _mm_loadu_ps(x + k)));
+        for (; k < dim; k++)
+            row[k] = row[k] + x[k];
+        members[i]++;
+    }
+    for (int i = 0; i < n; i++) {
+        if (members[i] == 0)
+            continue;
+        const float* row = sums + static_cast<long long>(i) * dim;
+        for (int k = 0; k < dim; k++)
+            codebook[i][k] = static_cast<float>(static_cast<extended>(row[k]) / members[i]);
+    }
+    Free1d(sums);
+    Free1d(members);
+    return true;
+}
+
+void class_mean_fast(float** data, float* mean, int nvec, int dim) {
+    int k = 0;
+    for (; k + 4 <= dim; k += 4) {
+        extended s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (int t = 0; t < nvec; t++) {
+            const float* x = data[t] + k;
+            s0 += x[0];
+            s1 += x[1];
+            s2 += x[2];
+            s3 += x[3];
+        }
+        mean[k] = static_cast<float>(s0 / nvec);
+        mean[k + 1] = static_cast<float>(s1 / nvec);
+        mean[k + 2] = static_cast<float>(s2 / nvec);
+        mean[k + 3] = static_cast<float>(s3 / nvec);
+    }
+    for (; k < dim; k++) {
+        extended sum = 0;
+        for (int t = 0; t < nvec; t++)
+            sum += data[t][k];
+        mean[k] = static_cast<float>(sum / nvec);
+    }
+}

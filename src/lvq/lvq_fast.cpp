@@ -1,0 +1,368 @@
+// Exact nearest-code searches for the LVQ trainers by filter and refine.
+//
+// The trainers compare running float sums e (rounded to float after every
+// component, the squares formed in extended precision). A float SIMD pass gives an
+// approximation a of every code vector's distance; a proven bound on |a - e| then
+// rules out every code vector that cannot be among the ones searched for, and the
+// few that are left get their exact e from running_distance itself, in index
+// order, so ties and the strict comparisons come out as in the plain search.
+//
+// The bound. Let u = 2^-24, v = 2^-64, n = dimension, eta = 2^-150 (half the
+// smallest subnormal float) and S = sum_k (c_k - x_k)^2, exactly.
+// Float pass: d_k = fl(c_k - x_k) = (c_k - x_k)(1 + al), |al| <= u (a float
+// difference that underflows is exact); p_k = fl(d_k^2) = d_k^2 (1 + be) + et,
+// |be| <= u, |et| <= eta; the n - 1 additions of nonnegative terms each multiply
+// by (1 + ga), |ga| <= u. So
+//     (1-u)^(n+2) S - n eta  <=  a  <=  (1+u)^(n+2) S + 2 n eta.
+// Exact sum: D_k = (c_k - x_k)(1 + al'), Q_k = D_k^2 (1 + be'), |al'|, |be'| <= v
+// (nothing under- or overflows in extended); each step rounds to extended and
+// then to float: (s + Q_k)(1 + ch)(1 + ph) + ps, |ch| <= v, |ph| <= u,
+// |ps| <= eta. So e lies within (1 -+ v)^(n+2) (1 -+ u)^n S -+ 2 n eta, which
+// for (n + 2) v <= u is inside the same interval. With L = (1-u)^(n+2),
+// H = (1+u)^(n+2), tau = n 2^-149 and r = H / L, both a and e lie in
+// [L S - tau, H S + tau]; hence
+//     (a - tau) / r - tau  <=  e  <=  r (a + tau) + tau.
+// If m is the k-th smallest a, k code vectors have e <= U = r (m + tau) + tau, so
+// a code vector with e > U is not among the k nearest; it can be only if
+//     a <= r^2 m + (r + 1)^2 tau.
+// For n <= kMaxDim, 4 (n + 2) u <= 0.01, r^2 (1 + 3u) <= 1 + 8 (n + 3) u =: K1
+// and 2 (r + 1)^2 tau + eta <= 2^-126 =: K2. The cut fl(fl(m K1) + K2), formed in
+// float, is at least (1-u)^2 K1 m + (1-u)(K2 - eta) >= r^2 m + (r + 1)^2 tau, so
+// every code vector that can matter passes a <= cut.
+// All this needs finite values: a code vector whose a is NaN or not below 2^96
+// (then e could reach the sentinel 1e30) sends the whole search to the plain path.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "lvq/lvq_engi.h"
+#include "store/allo_arr.h"
+
+namespace {
+
+constexpr int kLanes = 8;
+constexpr float kLimit = 0x1p96f;
+
+bool force_baseline = false;
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes && !force_baseline;
+}
+
+template <typename T>
+T* block_of(long long count) {
+    return static_cast<T*>(allo_detail::zero_block(count, sizeof(T)));
+}
+
+// The float pass: approx gets every slot's approximation (unused slots +inf),
+// blockmin each block's smallest, low the two smallest of every lane (low[0..7]
+// the smallest, low[8..15] the second). False when a code slot's value is NaN or
+// not below kLimit.
+bool approx_sse2(const CodeLanes& L, const float* x) {
+    float* out = L.approx;
+    const int dim = L.dim;
+    const __m128 limit = _mm_set1_ps(kLimit);
+    const __m128 inf = _mm_set1_ps(__builtin_inff());
+    __m128 bad = _mm_setzero_ps();
+    __m128 lo0 = inf, lo1 = inf, hi0 = inf, hi1 = inf;
+    for (int b = 0; b < L.blocks; b++) {
+        const float* p = L.comp + static_cast<long long>(b) * dim * kLanes;
+        __m128 xk = _mm_set1_ps(x[0]);
+        __m128 d0 = _mm_sub_ps(_mm_loadu_ps(p), xk);
+        __m128 d1 = _mm_sub_ps(_mm_loadu_ps(p + 4), xk);
+        __m128 a0 = _mm_mul_ps(d0, d0);
+        __m128 a1 = _mm_mul_ps(d1, d1);
+        for (int k = 1; k < dim; k++) {
+            p += kLanes;
+            xk = _mm_set1_ps(x[k]);
+            d0 = _mm_sub_ps(_mm_loadu_ps(p), xk);
+            d1 = _mm_sub_ps(_mm_loadu_ps(p + 4), xk);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(d0, d0));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(d1, d1));
+        }
+        const __m128 pad0 = _mm_castsi128_ps(_mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(L.pad + static_cast<long long>(b) * kLanes)));
+        const __m128 pad1 = _mm_castsi128_ps(_mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(L.pad + static_cast<long long>(b) * kLanes + 4)));
+        bad = _mm_or_ps(bad, _mm_andnot_ps(pad0, _mm_cmpnlt_ps(a0, limit)));
+        bad = _mm_or_ps(bad, _mm_andnot_ps(pad1, _mm_cmpnlt_ps(a1, limit)));
+        a0 = _mm_or_ps(_mm_andnot_ps(pad0, a0), _mm_and_ps(pad0, inf));
+        a1 = _mm_or_ps(_mm_andnot_ps(pad1, a1), _mm_and_ps(pad1, inf));
+        _mm_storeu_ps(out + static_cast<long long>(b) * kLanes, a0);
+        _mm_storeu_ps(out + static_cast<long long>(b) * kLanes + 4, a1);
+        hi0 = _mm_min_ps(hi0, _mm_max_ps(lo0, a0));
+        hi1 = _mm_min_ps(hi1, _mm_max_ps(lo1, a1));
+        lo0 = _mm_min_ps(lo0, a0);
+        lo1 = _mm_min_ps(lo1, a1);
+        __m128 m = _mm_min_ps(a0, a1);
+        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+        L.blockmin[b] = _mm_cvtss_f32(m);
+    }
+    _mm_storeu_ps(L.low, lo0);
+    _mm_storeu_ps(L.low + 4, lo1);
+    _mm_storeu_ps(L.low + 8, hi0);
+    _mm_storeu_ps(L.low + 12, hi1);
+    return _mm_movemask_ps(bad) == 0;
+}
+
+__attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float* x) {
+    float* out = L.approx;
+    const int dim = L.dim;
+    const long long stride = static_cast<long long>(dim) * kLanes;
+    const __m256 limit = _mm256_set1_ps(kLimit);
+    const __m256 inf = _mm256_set1_ps(__builtin_inff());
+    __m256 bad = _mm256_setzero_ps();
+    __m256 lo = inf, hi = inf;
+    int b = 0;
+    for (;;) {
+        // Four blocks at a time keep four independent sums in flight.
+        const int group = L.blocks - b >= 4 ? 4 : L.blocks - b;
+        if (group == 0)
+            break;
+        __m256 a[4];
+        const float* p = L.comp + b * stride;
+        if (group == 4) {
+            __m256 xk = _mm256_set1_ps(x[0]);
+            __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(p), xk);
+            __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(p + stride), xk);
+            __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(p + 2 * stride), xk);
+            __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(p + 3 * stride), xk);
+            a[0] = _mm256_mul_ps(d0, d0);
+            a[1] = _mm256_mul_ps(d1, d1);
+            a[2] = _mm256_mul_ps(d2, d2);
+            a[3] = _mm256_mul_ps(d3, d3);
+            for (int k = 1; k < dim; k++) {
+                p += kLanes;
+                xk = _mm256_set1_ps(x[k]);
+                d0 = _mm256_sub_ps(_mm256_loadu_ps(p), xk);
+                d1 = _mm256_sub_ps(_mm256_loadu_ps(p + stride), xk);
+                d2 = _mm256_sub_ps(_mm256_loadu_ps(p + 2 * stride), xk);
+                d3 = _mm256_sub_ps(_mm256_loadu_ps(p + 3 * stride), xk);
+                a[0] = _mm256_add_ps(a[0], _mm256_mul_ps(d0, d0));
+                a[1] = _mm256_add_ps(a[1], _mm256_mul_ps(d1, d1));
+                a[2] = _mm256_add_ps(a[2], _mm256_mul_ps(d2, d2));
+                a[3] = _mm256_add_ps(a[3], _mm256_mul_ps(d3, d3));
+            }
+        } else {
+            for (int g = 0; g < group; g++) {
+                const float* q = p + g * stride;
+                __m256 xk = _mm256_set1_ps(x[0]);
+                __m256 d = _mm256_sub_ps(_mm256_loadu_ps(q), xk);
+                a[g] = _mm256_mul_ps(d, d);
+                for (int k = 1; k < dim; k++) {
+                    q += kLanes;
+                    xk = _mm256_set1_ps(x[k]);
+                    d = _mm256_sub_ps(_mm256_loadu_ps(q), xk);
+                    a[g] = _mm256_add_ps(a[g], _mm256_mul_ps(d, d));
+                }
+            }
+        }
+        for (int g = 0; g < group; g++, b++) {
+            const __m256 pad = _mm256_castsi256_ps(_mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(L.pad + static_cast<long long>(b) * kLanes)));
+            __m256 v = a[g];
+            bad = _mm256_or_ps(bad, _mm256_andnot_ps(pad, _mm256_cmp_ps(v, limit, _CMP_NLT_UQ)));
+            v = _mm256_blendv_ps(v, inf, pad);
+            _mm256_storeu_ps(out + static_cast<long long>(b) * kLanes, v);
+            hi = _mm256_min_ps(hi, _mm256_max_ps(lo, v));
+            lo = _mm256_min_ps(lo, v);
+            __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+            m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+            m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+            L.blockmin[b] = _mm_cvtss_f32(m);
+        }
+    }
+    _mm256_storeu_ps(L.low, lo);
+    _mm256_storeu_ps(L.low + 8, hi);
+    return _mm256_movemask_ps(bad) == 0;
+}
+
+}  // namespace
+
+float survivor_scale(int dimension) {
+    return 1.0f + static_cast<float>(8 * (dimension + 3)) * 0x1p-24f;
+}
+
+void lanes_force_baseline(bool baseline) {
+    force_baseline = baseline;
+}
+
+float survivor_cut(float m, int dimension) {
+    return m * survivor_scale(dimension) + 0x1p-126f;
+}
+
+bool code_lanes_open(CodeLanes& L, float** CodeBook, const int* CodeClass, int groups, int CodeNum,
+                     int dimension) {
+    L = CodeLanes();
+    if (CodeNum < 2 || dimension < 1 || dimension > kMaxDim || groups < 1)
+        return false;
+    L.dim = dimension;
+    L.count = CodeNum;
+    L.groups = groups;
+    L.group_block = block_of<int>(static_cast<long long>(groups) + 1);
+    L.slot = block_of<int>(CodeNum);
+    L.sorted = block_of<int>(CodeNum);
+    L.low = block_of<float>(2 * kLanes);
+    int* fill = block_of<int>(groups);
+    if (L.group_block == nullptr || L.slot == nullptr || L.sorted == nullptr || L.low == nullptr ||
+        fill == nullptr) {
+        Free1d(fill);
+        code_lanes_close(L);
+        return false;
+    }
+    // Slots by group, code index order inside each group; every group starts a block.
+    auto group_of = [&](int i) {
+        if (CodeClass == nullptr)
+            return 0;
+        const int c = CodeClass[i];
+        return c >= 1 && c < groups ? c : 0;
+    };
+    for (int i = 0; i < CodeNum; i++)
+        fill[group_of(i)]++;
+    long long blocks = 0;
+    for (int g = 0; g < groups; g++) {
+        L.group_block[g] = static_cast<int>(blocks);
+        blocks += (fill[g] + kLanes - 1) / kLanes;
+        fill[g] = 0;
+    }
+    L.group_block[groups] = static_cast<int>(blocks);
+    L.blocks = static_cast<int>(blocks);
+    L.comp = block_of<float>(blocks * dimension * kLanes);
+    L.pad = block_of<int>(blocks * kLanes);
+    L.code = block_of<int>(blocks * kLanes);
+    L.approx = block_of<float>(blocks * kLanes);
+    L.blockmin = block_of<float>(blocks);
+    if (L.comp == nullptr || L.pad == nullptr || L.code == nullptr || L.approx == nullptr ||
+        L.blockmin == nullptr) {
+        Free1d(fill);
+        code_lanes_close(L);
+        return false;
+    }
+    for (long long s = 0; s < blocks * kLanes; s++) {
+        L.pad[s] = -1;
+        L.code[s] = -1;
+    }
+    for (int i = 0; i < CodeNum; i++) {
+        const int g = group_of(i);
+        const int s = L.group_block[g] * kLanes + fill[g]++;
+        L.pad[s] = 0;
+        L.code[s] = i;
+        L.slot[i] = s;
+        code_lanes_set(L, CodeBook[i], i);
+    }
+    Free1d(fill);
+    return true;
+}
+
+void code_lanes_set(CodeLanes& L, const float* row, int code) {
+    const int s = L.slot[code];
+    float* p = L.comp + static_cast<long long>(s / kLanes) * L.dim * kLanes + s % kLanes;
+    for (int k = 0; k < L.dim; k++)
+        p[static_cast<long long>(k) * kLanes] = row[k];
+}
+
+void code_lanes_close(CodeLanes& L) {
+    Free1d(L.comp);
+    Free1d(L.pad);
+    Free1d(L.code);
+    Free1d(L.slot);
+    Free1d(L.sorted);
+    Free1d(L.group_block);
+    Free1d(L.approx);
+    Free1d(L.blockmin);
+    Free1d(L.low);
+    L = CodeLanes();
+}
+
+bool code_lanes_approx(const CodeLanes& L, const float* x) {
+    return have_avx2() ? approx_avx2(L, x) : approx_sse2(L, x);
+}
+
+bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int* i1, float* d1,
+                      int* i2, float* d2) {
+    const float* approx = L.approx;
+    // The second smallest approximation over all slots.
+    float m1 = __builtin_inff(), m2 = __builtin_inff();
+    for (int l = 0; l < 2 * kLanes; l++) {
+        const float v = L.low[l];
+        if (v < m1) {
+            m2 = m1;
+            m1 = v;
+        } else if (v < m2) {
+            m2 = v;
+        }
+    }
+    const float cut = survivor_cut(m2, L.dim);
+    // Survivors in index order (one group: slot order is index order, except
+    // for the kern layout, where they are sorted first).
+    int n = 0;
+    for (int b = 0; b < L.blocks; b++) {
+        if (!(L.blockmin[b] <= cut))
+            continue;
+        for (int l = 0; l < kLanes; l++) {
+            const int s = b * kLanes + l;
+            if (approx[s] <= cut)
+                L.sorted[n++] = L.code[s];
+        }
+    }
+    if (L.groups > 1)
+        std::sort(L.sorted, L.sorted + n);
+    // The exact values; the best two with the plain search's tie rule (the lower
+    // index wins, a later one replaces only when strictly smaller).
+    int b1 = -1, b2 = -1;
+    float e1 = Sentinel, e2 = Sentinel;
+    for (int j = 0; j < n; j++) {
+        const int i = L.sorted[j];
+        const float e = running_distance(CodeBook[i], x, L.dim);
+        if (e < e1) {
+            b2 = b1;
+            e2 = e1;
+            b1 = i;
+            e1 = e;
+        } else if (e < e2) {
+            b2 = i;
+            e2 = e;
+        }
+    }
+    if (b2 < 0)
+        return false;  // cannot happen with finite values below the limit
+    *i1 = b1;
+    *d1 = e1;
+    *i2 = b2;
+    *d2 = e2;
+    return true;
+}
+
+void class_nearest_fast(const CodeLanes& L, float** CodeBook, const float* x, float* best,
+                        int* index) {
+    const float* approx = L.approx;
+    for (int c = 1; c < L.groups; c++) {
+        best[c] = Sentinel;
+        index[c] = 0;
+        const int b0 = L.group_block[c], b1 = L.group_block[c + 1];
+        if (b0 == b1)
+            continue;
+        float m = L.blockmin[b0];
+        for (int b = b0 + 1; b < b1; b++)
+            m = std::min(m, L.blockmin[b]);
+        const float cut = survivor_cut(m, L.dim);
+        for (int b = b0; b < b1; b++) {
+            if (!(L.blockmin[b] <= cut))
+                continue;
+            for (int l = 0; l < kLanes; l++) {
+                const int s = b * kLanes + l;
+                if (!(approx[s] <= cut))
+                    continue;
+                const int i = L.code[s];
+                const float e = running_distance(CodeBook[i], x, L.dim);
+                if (e < best[c]) {
+                    best[c] = e;
+                    index[c] = i;
+                }
+            }
+        }
+    }
+}
