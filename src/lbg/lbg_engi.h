@@ -43,7 +43,7 @@ void data_lanes_close(DataLanes& lanes);
 void winning_cells_fast(const DataLanes& lanes, float** codebook, float** data, int n, int block,
                         int* labels, float* dists);
 // centroid for cells 0 .. n-1 in one pass over the data, with the same sums;
-// false, with nothing changed, when memory is short.
+// false, with nothing changed, when memory is short or a sum is NaN.
 bool centroids_fast(float** data, float** codebook, const int* labels, int nvec, int dim, int n);
 // The class mean of Split_Codebook into mean: each component summed over the
 // vectors in order in extended precision. The plain one walks a component at a

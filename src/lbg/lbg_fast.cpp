@@ -372,6 +372,16 @@ bool centroids_fast(float** data, float** codebook, const int* labels, int nvec,
             row[k] = row[k] + x[k];
         members[i]++;
     }
+    // Which NaN a sum of two NaNs keeps depends on the order of the operands in
+    // the machine instruction, which the compiler may choose; a NaN sum (NaN
+    // stays NaN once it appears) is therefore left to the plain centroid.
+    for (long long j = 0; j < static_cast<long long>(n) * dim; j++) {
+        if (sums[j] != sums[j]) {
+            Free1d(sums);
+            Free1d(members);
+            return false;
+        }
+    }
     for (int i = 0; i < n; i++) {
         if (members[i] == 0)
             continue;
@@ -384,7 +394,10 @@ bool centroids_fast(float** data, float** codebook, const int* labels, int nvec,
     return true;
 }
 
-void class_mean_fast(float** data, float* mean, int nvec, int dim) {
+namespace {
+
+// The class mean walking the vectors once, four components at a time.
+void class_mean_rows(float** data, float* mean, int nvec, int dim) {
     int k = 0;
     for (; k + 4 <= dim; k += 4) {
         extended s0 = 0, s1 = 0, s2 = 0, s3 = 0;
@@ -406,4 +419,12 @@ void class_mean_fast(float** data, float* mean, int nvec, int dim) {
             sum += data[t][k];
         mean[k] = static_cast<float>(sum / nvec);
     }
+}
+
+}  // namespace
+
+void class_mean_fast(float** data, float* mean, int nvec, int dim) {
+    // Four sums in flight instead of one; each component still sums its vectors in
+    // order. (x87 keeps the same NaN of two whatever their order.)
+    class_mean_rows(data, mean, nvec, dim);
 }

@@ -1,0 +1,709 @@
+// The fast paths against the plain ones, on random inputs: every result bit,
+// every index and every progress line must be the same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/cbtrain.h"
+#include "lbg/lbg_engi.h"
+#include "lvq/lvq_engi.h"
+#include "lvq/lvq_kern.h"
+#include "random/my_rand.h"
+#include "store/allo_arr.h"
+#include "store/get_data.h"
+#include "store/vec_num.h"
+
+namespace {
+
+using Rng = std::mt19937_64;
+
+std::uint32_t bits(float v) {
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Kinds of input, from the ordinary to the hostile.
+enum class Kind { Grid, Gauss, NearTie, Permuted, Mixed, Tiny, Huge, Special };
+const Kind kKinds[] = {Kind::Grid, Kind::Gauss, Kind::NearTie, Kind::Mixed,
+                       Kind::Tiny, Kind::Huge,  Kind::Special};
+
+const char* kind_name(Kind k) {
+    switch (k) {
+        case Kind::Grid:
+            return "grid";
+        case Kind::Gauss:
+            return "gauss";
+        case Kind::NearTie:
+            return "near-tie";
+        case Kind::Permuted:
+            return "permuted";
+        case Kind::Mixed:
+            return "mixed";
+        case Kind::Tiny:
+            return "tiny";
+        case Kind::Huge:
+            return "huge";
+        case Kind::Special:
+            return "special";
+    }
+    return "";
+}
+
+float component(Rng& g, Kind kind) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    switch (kind) {
+        case Kind::Grid:  // small integers: exact ties and duplicates
+            return static_cast<float>(static_cast<int>(g() % 4));
+        case Kind::Gauss:
+            return 4 * u(g);
+        case Kind::NearTie:
+            return 1.0f + static_cast<float>(g() % 3) * 0x1p-22f;
+        case Kind::Permuted:  // full significands over a range of exponents
+            return std::ldexp(0.5f + 0.5f * std::fabs(u(g)), -static_cast<int>(g() % 28));
+        case Kind::Mixed:
+            return std::ldexp(u(g), static_cast<int>(g() % 60) - 30);
+        case Kind::Tiny:  // squares underflow or are subnormal
+            return std::ldexp(u(g), -60 - static_cast<int>(g() % 30));
+        case Kind::Huge:  // around the limit of the approximate pass
+            return std::ldexp(u(g), 40 + static_cast<int>(g() % 12));
+        case Kind::Special: {
+            const unsigned r = g() % 16;
+            if (r == 0)
+                return std::numeric_limits<float>::quiet_NaN();
+            if (r == 1)
+                return std::numeric_limits<float>::infinity();
+            if (r == 2)
+                return -std::numeric_limits<float>::infinity();
+            if (r == 3)
+                return 3e38f;
+            return 2 * u(g);
+        }
+    }
+    return 0;
+}
+
+// A codebook of rows with duplicated rows and rows one ulp apart.
+std::vector<float> random_rows(Rng& g, Kind kind, int rows, int dim) {
+    std::vector<float> m(static_cast<std::size_t>(rows) * dim);
+    for (auto& v : m)
+        v = component(g, kind);
+    if (kind == Kind::Permuted) {
+        // Rows that reorder one row's components: equal exact distances from 0,
+        // rounded differently along the way.
+        for (int i = 1; i < rows; i++) {
+            float* row = &m[static_cast<std::size_t>(i) * dim];
+            std::memcpy(row, m.data(), sizeof(float) * dim);
+            for (int k = dim - 1; k > 0; k--)
+                std::swap(row[k], row[g() % (k + 1)]);
+            if (g() % 2) {
+                float& v = row[g() % dim];
+                v = std::nextafter(v, 0.0f);
+            }
+        }
+        return m;
+    }
+    for (int i = 1; i < rows; i++) {
+        const unsigned r = g() % 8;
+        float* row = &m[static_cast<std::size_t>(i) * dim];
+        const float* other = &m[static_cast<std::size_t>(g() % i) * dim];
+        if (r == 0)
+            std::memcpy(row, other, sizeof(float) * dim);
+        else if (r == 1)
+            for (int k = 0; k < dim; k++)
+                row[k] = std::nextafter(other[k], g() % 2 ? 1e30f : -1e30f);
+    }
+    return m;
+}
+
+std::vector<float*> row_pointers(std::vector<float>& m, int dim) {
+    std::vector<float*> p(m.size() / dim + 1);
+    for (std::size_t i = 0; i * dim < m.size(); i++)
+        p[i] = m.data() + i * dim;
+    return p;
+}
+
+// A query vector: a row of the book, one near it, or fresh.
+std::vector<float> query(Rng& g, Kind kind, const std::vector<float>& book, int dim) {
+    std::vector<float> x(dim);
+    const int rows = static_cast<int>(book.size() / dim);
+    const unsigned r = g() % 4;
+    if (kind == Kind::Permuted && r < 2)
+        return std::vector<float>(dim, 0.0f);
+    for (int k = 0; k < dim; k++) {
+        const float c = book[static_cast<std::size_t>(g() % rows) * dim + k];
+        x[k] = r == 0 ? c : r == 1 ? std::nextafter(c, 2e30f) : component(g, kind);
+    }
+    return x;
+}
+
+struct Two {
+    int i1, i2;
+    float d1, d2;
+};
+
+Two plain_two(float** book, const float* x, int n, int dim) {
+    std::vector<float> cur(n);
+    for (int j = 0; j < n; j++)
+        cur[j] = running_distance(book[j], x, dim);
+    Two r;
+    r.i1 = min_distance(cur.data(), n);
+    r.d1 = cur[r.i1];
+    cur[r.i1] = Sentinel;
+    r.i2 = min_distance(cur.data(), n);
+    r.d2 = cur[r.i2];
+    return r;
+}
+
+class FastSearch : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        lanes_force_baseline(GetParam());
+        lbg_force_baseline(GetParam());
+    }
+    void TearDown() override {
+        lanes_force_baseline(false);
+        lbg_force_baseline(false);
+    }
+};
+
+const int kDims[] = {1, 2, 3, 7, 8, 9, 16, 39, 64};
+const int kCounts[] = {2, 3, 8, 9, 31, 33, 130};
+
+TEST_P(FastSearch, NearestTwoMatchesPlain) {
+    Rng g(11);
+    for (Kind kind : kKinds) {
+        long long fast_used = 0, queries = 0;
+        for (int dim : kDims) {
+            for (int n : kCounts) {
+                std::vector<float> m = random_rows(g, kind, n, dim);
+                std::vector<float*> book = row_pointers(m, dim);
+                CodeLanes lanes;
+                ASSERT_TRUE(code_lanes_open(lanes, book.data(), nullptr, 1, n, dim));
+                for (int q = 0; q < 40; q++) {
+                    if (q % 10 == 9) {  // a code vector moves, as after an update
+                        const int i = static_cast<int>(g() % n);
+                        for (int k = 0; k < dim; k++)
+                            book[i][k] = component(g, kind);
+                        code_lanes_set(lanes, book[i], i);
+                    }
+                    const std::vector<float> x = query(g, kind, m, dim);
+                    const Two want = plain_two(book.data(), x.data(), n, dim);
+                    queries++;
+                    if (!code_lanes_approx(lanes, x.data()))
+                        continue;
+                    Two got;
+                    ASSERT_TRUE(nearest_two_fast(lanes, book.data(), x.data(), &got.i1, &got.d1,
+                                                 &got.i2, &got.d2));
+                    fast_used++;
+                    ASSERT_EQ(got.i1, want.i1) << kind_name(kind) << " dim " << dim << " n " << n;
+                    ASSERT_EQ(got.i2, want.i2) << kind_name(kind) << " dim " << dim << " n " << n;
+                    ASSERT_EQ(bits(got.d1), bits(want.d1));
+                    ASSERT_EQ(bits(got.d2), bits(want.d2));
+                }
+                code_lanes_close(lanes);
+            }
+        }
+        // Finite inputs of ordinary size must take the fast route.
+        if (kind != Kind::Huge && kind != Kind::Special) {
+            EXPECT_EQ(fast_used, queries) << kind_name(kind);
+        }
+    }
+}
+
+TEST_P(FastSearch, ClassNearestMatchesPlain) {
+    Rng g(12);
+    for (Kind kind : kKinds) {
+        for (int dim : {1, 5, 16, 39}) {
+            for (int n : {2, 9, 40, 130}) {
+                const int K = 1 + static_cast<int>(g() % 7);
+                std::vector<float> m = random_rows(g, kind, n, dim);
+                std::vector<float*> book = row_pointers(m, dim);
+                // Labels 1 .. K with gaps, and some 0 and -1 (never searched).
+                std::vector<int> cls(n);
+                for (auto& c : cls)
+                    c = static_cast<int>(g() % (K + 2)) - 1;
+                cls[0] = K;
+                CodeLanes lanes;
+                ASSERT_TRUE(code_lanes_open(lanes, book.data(), cls.data(), K + 1, n, dim));
+                std::vector<float> best(K + 1);
+                std::vector<int> index(K + 1);
+                for (int q = 0; q < 30; q++) {
+                    const std::vector<float> x = query(g, kind, m, dim);
+                    if (code_lanes_approx(lanes, x.data())) {
+                        class_nearest_fast(lanes, book.data(), x.data(), best.data(), index.data());
+                        for (int c = 1; c <= K; c++) {
+                            float want = Sentinel;
+                            int want_index = 0;
+                            for (int i = 0; i < n; i++) {
+                                if (cls[i] != c)
+                                    continue;
+                                const float e = running_distance(book[i], x.data(), dim);
+                                if (e < want) {
+                                    want = e;
+                                    want_index = i;
+                                }
+                            }
+                            ASSERT_EQ(index[c], want_index) << kind_name(kind) << " class " << c;
+                            ASSERT_EQ(bits(best[c]), bits(want));
+                        }
+                        // The whole-codebook search over the class layout.
+                        const Two want = plain_two(book.data(), x.data(), n, dim);
+                        Two got;
+                        ASSERT_TRUE(nearest_two_fast(lanes, book.data(), x.data(), &got.i1, &got.d1,
+                                                     &got.i2, &got.d2));
+                        ASSERT_EQ(got.i1, want.i1);
+                        ASSERT_EQ(got.i2, want.i2);
+                        ASSERT_EQ(bits(got.d1), bits(want.d1));
+                        ASSERT_EQ(bits(got.d2), bits(want.d2));
+                    }
+                }
+                code_lanes_close(lanes);
+            }
+        }
+    }
+}
+
+void check_cells(float** book, std::vector<float>& data, int nvec, int n, int dim,
+                 const char* what) {
+    std::vector<float*> rows = row_pointers(data, dim);
+    DataLanes lanes;
+    ASSERT_TRUE(data_lanes_open(lanes, rows.data(), nvec, dim, n));
+    std::vector<int> labels(lanes.blocks * 8 + 8);
+    std::vector<float> dists(lanes.blocks * 8 + 8);
+    for (int b = 0; b < lanes.blocks; b++)
+        winning_cells_fast(lanes, book, rows.data(), n, b, &labels[8 * b], &dists[8 * b]);
+    for (int t = 0; t < nvec; t++) {
+        float want_d;
+        const int want = winning_cell(book, rows[t], n, dim, &want_d);
+        ASSERT_EQ(labels[t], want) << what << " vector " << t;
+        ASSERT_EQ(bits(dists[t]), bits(want_d)) << what << " vector " << t;
+    }
+    data_lanes_close(lanes);
+}
+
+TEST_P(FastSearch, WinningCellsMatchPlain) {
+    Rng g(13);
+    for (Kind kind : kKinds) {
+        for (int dim : kDims) {
+            for (int n : {1, 2, 3, 4, 5, 8, 16, 17}) {
+                std::vector<float> codes = random_rows(g, kind, n, dim);
+                std::vector<float*> book = row_pointers(codes, dim);
+                const int nvec = 1 + static_cast<int>(g() % 40);
+                std::vector<float> data(static_cast<std::size_t>(nvec) * dim);
+                for (int t = 0; t < nvec; t++) {
+                    const std::vector<float> x = query(g, kind, codes, dim);
+                    std::memcpy(&data[static_cast<std::size_t>(t) * dim], x.data(),
+                                sizeof(float) * dim);
+                }
+                check_cells(book.data(), data, nvec, n, dim, kind_name(kind));
+            }
+        }
+    }
+}
+
+// Distances that sit on, or next to, the midpoint between two floats, where a
+// double-precision value alone cannot tell how the extended sum rounds.
+TEST_P(FastSearch, WinningCellAtRoundingBoundaries) {
+    struct Case {
+        float a, b;  // the vector is (a, b), the code vectors (0, 0) and far away
+    };
+    const Case cases[] = {
+        {1.0f, 0x1p-12f},                        // 1 + 2^-24: a midpoint, ties to even
+        {1.0f, std::nextafter(0x1p-12f, 1.0f)},  // just above it
+        {1.0f, std::nextafter(0x1p-12f, 0.0f)},  // just below it
+        {3.0f, 0x1p-11f},                        // 9 + 2^-22: midpoint in another binade
+        {0x1p-60f, 0x1p-72f},                    // tiny sums
+        {std::sqrt(2.0f), std::sqrt(0x1p-23f)},  // close to 2 + 2^-23
+        {0x1.fffffep-1f, 0x1p-13f},              // near a power of two
+    };
+    for (const Case& c : cases) {
+        std::vector<float> codes = {0, 0, 100, 100, 0, 0};
+        std::vector<float*> book = row_pointers(codes, 2);
+        std::vector<float> data = {c.a, c.b, -c.a, c.b, c.a, -c.b};
+        check_cells(book.data(), data, 3, 3, 2, "boundary");
+    }
+}
+
+// Code vectors that reorder the same components: their exact distances from 0
+// are equal or differ far below what a double-precision sum can tell apart, so
+// the winner is decided by the extended sums and the tie rule.
+TEST_P(FastSearch, WinningCellAmongReorderedCodes) {
+    Rng g(15);
+    for (int trial = 0; trial < 3000; trial++) {
+        const int dim = 2 + static_cast<int>(g() % 8);
+        const int n = 2 + static_cast<int>(g() % 5);
+        std::vector<float> codes = random_rows(g, Kind::Permuted, n, dim);
+        std::vector<float*> book = row_pointers(codes, dim);
+        std::vector<float> data(2 * static_cast<std::size_t>(dim), 0.0f);  // 0, and a tiny one
+        data[dim] = 0x1p-40f;
+        check_cells(book.data(), data, 2, n, dim, "reordered");
+    }
+}
+
+TEST_P(FastSearch, CentroidsAndClassMeanMatchPlain) {
+    Rng g(14);
+    for (Kind kind : kKinds) {
+        for (int dim : {1, 3, 4, 9, 39}) {
+            const int n = 1 + static_cast<int>(g() % 9);
+            const int nvec = static_cast<int>(g() % 300);
+            std::vector<float> data = random_rows(g, kind, nvec + 1, dim);
+            std::vector<float*> rows = row_pointers(data, dim);
+            std::vector<int> labels(nvec + 1);
+            for (auto& l : labels)
+                l = static_cast<int>(g() % n);
+            std::vector<float> a = random_rows(g, kind, n, dim), b = a;
+            std::vector<float*> ra = row_pointers(a, dim), rb = row_pointers(b, dim);
+            // As the Lloyd iteration does: a NaN sum is left to the plain centroids.
+            if (!centroids_fast(rows.data(), ra.data(), labels.data(), nvec, dim, n)) {
+                ASSERT_EQ(kind, Kind::Special);
+                for (int i = 0; i < n; i++)
+                    centroid(rows.data(), ra[i], labels.data(), nvec, dim, i);
+            }
+            for (int i = 0; i < n; i++)
+                centroid(rows.data(), rb[i], labels.data(), nvec, dim, i);
+            for (std::size_t j = 0; j < a.size(); j++)
+                ASSERT_EQ(bits(a[j]), bits(b[j])) << kind_name(kind);
+
+            std::vector<float> ma(dim), mb(dim);
+            class_mean_fast(rows.data(), ma.data(), nvec, dim);
+            class_mean_plain(rows.data(), mb.data(), nvec, dim);
+            for (int k = 0; k < dim; k++)
+                ASSERT_EQ(bits(ma[k]), bits(mb[k])) << kind_name(kind);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, FastSearch, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Sse2" : "Best";
+                         });
+
+// Whole trainer runs, fast and plain, from the same generator state.
+
+struct Run {
+    std::vector<float> book;
+    std::string err;
+};
+
+std::string captured(const std::function<void()>& f) {
+    ::testing::internal::CaptureStderr();
+    f();
+    return ::testing::internal::GetCapturedStderr();
+}
+
+struct Problem {
+    int dim, nvec, ncodes;
+    std::vector<float> data, book;
+    std::vector<int> labels, classes;
+};
+
+Problem random_problem(Rng& g, Kind kind, int dim, int nvec, int classes, int per_class) {
+    Problem p;
+    p.dim = dim;
+    p.nvec = nvec;
+    p.ncodes = classes * per_class;
+    p.book = random_rows(g, kind, p.ncodes, dim);
+    p.data.resize(static_cast<std::size_t>(nvec) * dim);
+    for (int t = 0; t < nvec; t++) {
+        const std::vector<float> x = query(g, kind, p.book, dim);
+        std::memcpy(&p.data[static_cast<std::size_t>(t) * dim], x.data(), sizeof(float) * dim);
+    }
+    for (int c = 0; c < p.ncodes; c++)
+        p.classes.push_back(1 + c / per_class);
+    for (int t = 0; t < nvec; t++)
+        p.labels.push_back(static_cast<int>(g() % (classes + 1)));  // 0 takes part too
+    return p;
+}
+
+using Trainer = void (*)(float**, float**, const int*, const int*, int, int, int, float, float,
+                         float, int);
+
+Run train(const Problem& p, Trainer f, int epochs) {
+    Run r;
+    r.book = p.book;
+    std::vector<float> data = p.data;
+    std::vector<float*> book = row_pointers(r.book, p.dim), rows = row_pointers(data, p.dim);
+    my_rand_reset();
+    r.err = captured([&] {
+        f(book.data(), rows.data(), p.classes.data(), p.labels.data(), p.ncodes, p.nvec, p.dim,
+          0.3f, 0.1f, 0.4f, epochs);
+    });
+    return r;
+}
+
+void expect_same(const Run& a, const Run& b, const std::string& what) {
+    ASSERT_EQ(a.err, b.err) << what;
+    ASSERT_EQ(a.book.size(), b.book.size());
+    for (std::size_t j = 0; j < a.book.size(); j++)
+        ASSERT_EQ(bits(a.book[j]), bits(b.book[j])) << what << " component " << j;
+}
+
+class FastTrainers : public ::testing::Test {
+  protected:
+    void SetUp() override { verbose = 1; }
+    void TearDown() override {
+        verbose = 0;
+        OptN = kDefaultOptN;
+    }
+};
+
+TEST_F(FastTrainers, WindowedLvqRunsMatchPlain) {
+    Rng g(21);
+    for (Kind kind : kKinds) {
+        for (int dim : {1, 4, 16, 39}) {
+            Problem p = random_problem(g, kind, dim, 120, 4, 5);
+            const std::string what = std::string(kind_name(kind)) + " dim " + std::to_string(dim);
+            expect_same(train(p, lvq_engine, 4), train(p, lvq_engine_plain, 4), what);
+        }
+    }
+}
+
+TEST_F(FastTrainers, GroupLvqRunsMatchPlain) {
+    Rng g(22);
+    for (Kind kind : kKinds) {
+        for (int n : {0, 1, 3, 5}) {
+            OptN = n;
+            Problem p = random_problem(g, kind, 9, 100, 5, 4);
+            p.classes[3] = 0;  // a code vector outside every class
+            p.classes[4] = 7;  // classes 6 and 7: one without and one with a code vector
+            const std::string what = std::string(kind_name(kind)) + " n " + std::to_string(n);
+            expect_same(train(p, lvq_kern, 3), train(p, lvq_kern_plain, 3), what);
+        }
+    }
+}
+
+TEST_F(FastTrainers, LloydIterationRunsMatchPlain) {
+    verbose = 2;  // every "VQ error" line
+    Rng g(23);
+    for (Kind kind : kKinds) {
+        for (int dim : {1, 3, 16, 39}) {
+            for (int n : {1, 2, 5, 16}) {
+                const int nvec = static_cast<int>(g() % 200);
+                std::vector<float> data = random_rows(g, kind, nvec + 1, dim);
+                std::vector<float> a = random_rows(g, kind, n, dim), b = a;
+                std::vector<float*> rows = row_pointers(data, dim);
+                std::vector<float*> ra = row_pointers(a, dim), rb = row_pointers(b, dim);
+                extended da = 0, db = 0;
+                const std::string ea =
+                    captured([&] { da = LBG_Codebook(ra.data(), rows.data(), n, nvec, dim); });
+                const std::string eb = captured(
+                    [&] { db = LBG_Codebook_plain(rb.data(), rows.data(), n, nvec, dim); });
+                const std::string what = std::string(kind_name(kind)) + " dim " +
+                                         std::to_string(dim) + " n " + std::to_string(n);
+                ASSERT_EQ(ea, eb) << what;
+                ASSERT_EQ(std::memcmp(&da, &db, 10), 0) << what;
+                for (std::size_t j = 0; j < a.size(); j++)
+                    ASSERT_EQ(bits(a[j]), bits(b[j])) << what;
+            }
+        }
+    }
+}
+
+// The example data through the whole design and both trainers.
+TEST_F(FastTrainers, IrisRunsMatchPlain) {
+    std::FILE* fp = std::fopen(CBTRAIN_SOURCE_DIR "/examples/iris.dat", "r");
+    ASSERT_NE(fp, nullptr);
+    VectorStream vs;
+    vs.fp = fp;
+    vs.name = "iris.dat";
+    const int dim = read_header(vs);
+    const int nvec = VectorNum(vs);
+    Problem p;
+    p.dim = dim;
+    p.nvec = nvec;
+    p.data.resize(static_cast<std::size_t>(nvec) * dim);
+    p.labels.resize(nvec);
+    std::vector<float*> rows = row_pointers(p.data, dim);
+    const int K = get_data(vs, rows.data(), p.labels.data(), nvec, dim);
+    const int per_class = 4;
+    p.ncodes = K * per_class;
+    p.book.resize(static_cast<std::size_t>(p.ncodes) * dim);
+    std::vector<float> one(static_cast<std::size_t>(per_class) * dim);
+    std::vector<float*> one_rows = row_pointers(one, dim);
+    for (int c = 1; c <= K; c++) {
+        lbg_engine(rows.data(), p.labels.data(), nvec, dim, c, one_rows.data(), per_class);
+        std::memcpy(&p.book[static_cast<std::size_t>(c - 1) * per_class * dim], one.data(),
+                    sizeof(float) * one.size());
+        for (int r = 0; r < per_class; r++)
+            p.classes.push_back(c);
+    }
+    expect_same(train(p, lvq_engine, 10), train(p, lvq_engine_plain, 10), "windowed");
+    OptN = 4;
+    expect_same(train(p, lvq_kern, 10), train(p, lvq_kern_plain, 10), "group");
+}
+
+// The reader: tokens, record lines and line counts.
+
+std::string random_token(Rng& g) {
+    static const char* const kOdd[] = {"inf",
+                                       "-inf",
+                                       "nan",
+                                       "NaN",
+                                       "infinity",
+                                       "0x1p3",
+                                       "0x1.8p-2",
+                                       "1e40",
+                                       "-1e-50",
+                                       "1e-45",
+                                       "-0",
+                                       "-0.0",
+                                       "+.5",
+                                       ".",
+                                       "+",
+                                       "-",
+                                       "1.2.3",
+                                       "--1",
+                                       "1e",
+                                       "1e+",
+                                       "1,5",
+                                       "abc",
+                                       "0.",
+                                       ".0",
+                                       "00012.50",
+                                       "1.",
+                                       "16777216",
+                                       "16777217",
+                                       "16777216.0",
+                                       "1677721.7",
+                                       "0.0000000001",
+                                       "0.00000000001",
+                                       "9999999999",
+                                       "3.4028235e38",
+                                       "3.5e38",
+                                       "1.17549435e-38",
+                                       "4.9e-324"};
+    const unsigned r = g() % 8;
+    if (r == 0)
+        return kOdd[g() % (sizeof kOdd / sizeof kOdd[0])];
+    std::string s;
+    if (g() % 3 == 0)
+        s += g() % 2 ? '-' : '+';
+    const int whole = static_cast<int>(g() % (r == 1 ? 12 : 4));
+    for (int i = 0; i < whole; i++)
+        s += static_cast<char>('0' + g() % 10);
+    if (g() % 4 != 0) {
+        s += '.';
+        const int frac = static_cast<int>(g() % (r == 2 ? 14 : 7));
+        for (int i = 0; i < frac; i++)
+            s += static_cast<char>('0' + g() % 10);
+    }
+    if (r == 3) {
+        s += g() % 2 ? 'e' : 'E';
+        if (g() % 2)
+            s += g() % 2 ? '-' : '+';
+        s += std::to_string(g() % 50);
+    }
+    if (r == 4 && !s.empty())
+        s[g() % s.size()] = "x.-+e "[g() % 6];
+    return s;
+}
+
+TEST(FastReader, TokensConvertAsStrtof) {
+    Rng g(31);
+    for (int i = 0; i < 200000; i++) {
+        std::string s = random_token(g);
+        if (i % 4 == 0) {
+            // Decimals nearest a random float, or near the midpoint between two.
+            std::uniform_int_distribution<std::uint32_t> u(0, 0x7f7fffff);
+            std::uint32_t b = u(g);
+            float f;
+            std::memcpy(&f, &b, sizeof f);
+            double v = f;
+            if (i % 8 == 0)
+                v = (v + static_cast<double>(
+                             std::nextafter(f, std::numeric_limits<float>::infinity()))) /
+                    2;
+            char buf[64];
+            std::snprintf(buf, sizeof buf, i % 3 ? "%.9g" : "%.17g", v);
+            s = buf;
+        }
+        float a = -7, b = -7;
+        const bool ra = parse_float(s.data(), s.data() + s.size(), &a);
+        const bool rb = parse_float_ref(s.data(), s.data() + s.size(), &b);
+        ASSERT_EQ(ra, rb) << "'" << s << "'";
+        if (ra) {
+            ASSERT_EQ(bits(a), bits(b)) << "'" << s << "'";
+        }
+    }
+}
+
+TEST(FastReader, RecordsParseAsPlain) {
+    Rng g(32);
+    const char blanks[] = {' ', ' ', ' ', '\t', '\r', '\v', '\f'};
+    for (int i = 0; i < 30000; i++) {
+        const int d = 1 + static_cast<int>(g() % 20);
+        const int nextra = g() % 5 == 0 ? d + 1 : 0;
+        int tokens = d + 1 + nextra;
+        if (g() % 6 == 0)
+            tokens += g() % 2 ? 1 : -1;
+        std::string line;
+        if (g() % 3 == 0)
+            line += blanks[g() % 7];
+        for (int j = 0; j < tokens; j++) {
+            if (j == d && g() % 8 != 0)
+                line += std::to_string(static_cast<int>(g() % 200) - 100);
+            else if (g() % 3 == 0)
+                line += random_token(g);
+            else
+                line += std::to_string(static_cast<int>(g() % 2000) - 1000) + "." +
+                        std::to_string(g() % 10000);
+            const int gap = 1 + (g() % 5 == 0 ? static_cast<int>(g() % 70) : 0);
+            if (j + 1 < tokens || g() % 2 == 0)
+                for (int k = 0; k < gap; k++)
+                    line += blanks[g() % 7];
+        }
+        // Parse from a copy that ends exactly at the line, so reading beyond it shows.
+        std::vector<char> text(line.begin(), line.end());
+        std::vector<float> ra(d), rb(d), ea(nextra + 1), eb(nextra + 1);
+        int la = 0, lb = 0;
+        const char* b = text.data();
+        const char* e = text.data() + text.size();
+        const bool a = parse_record(b, e, d, ra.data(), &la, nextra, ea.data());
+        const bool p = parse_record_plain(b, e, d, rb.data(), &lb, nextra, eb.data());
+        ASSERT_EQ(a, p) << "'" << line << "'";
+        if (!a)
+            continue;
+        ASSERT_EQ(la, lb) << "'" << line << "'";
+        for (int j = 0; j < d; j++)
+            ASSERT_EQ(bits(ra[j]), bits(rb[j])) << "'" << line << "'";
+        for (int j = 0; j < nextra; j++)
+            ASSERT_EQ(bits(ea[j]), bits(eb[j])) << "'" << line << "'";
+    }
+}
+
+TEST(FastReader, LineCountsMatchPlain) {
+    Rng g(33);
+    const char alphabet[] = {'1', '1', '.', ' ', '\t', '\r', '\v', '\f', '\n', '\n', 'x'};
+    for (int i = 0; i < 60; i++) {
+        std::FILE* fp = std::tmpfile();
+        ASSERT_NE(fp, nullptr);
+        const int size = static_cast<int>(g() % (i < 30 ? 300 : 40000));
+        std::string text;
+        for (int j = 0; j < size; j++)
+            text += alphabet[g() % (i % 3 == 0 ? 9 : sizeof alphabet)];
+        std::fwrite(text.data(), 1, text.size(), fp);
+        const long start = size > 0 ? static_cast<long>(g() % size) : 0;
+        VectorStream vs;
+        vs.fp = fp;
+        std::fseek(fp, start, SEEK_SET);
+        const int a = VectorNum_fast(vs);
+        const long after_a = std::ftell(fp);
+        std::fseek(fp, start, SEEK_SET);
+        const int b = VectorNum_plain(vs);
+        ASSERT_EQ(a, b) << "size " << size << " start " << start;
+        ASSERT_EQ(after_a, start);
+        std::fclose(fp);
+    }
+}
+
+}  // namespace
