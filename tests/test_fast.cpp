@@ -220,6 +220,41 @@ TEST_P(FastSearch, NearestTwoMatchesPlain) {
     }
 }
 
+TEST_P(FastSearch, RunningDistancesMatchPlain) {
+    Rng g(16);
+    for (Kind kind : kKinds) {
+        for (int dim : kDims) {
+            const int n = 1 + static_cast<int>(g() % 11);
+            std::vector<float> m = random_rows(g, kind, n, dim);
+            std::vector<float*> book = row_pointers(m, dim);
+            std::vector<int> codes(n);
+            for (int i = 0; i < n; i++)
+                codes[i] = static_cast<int>(g() % n);
+            const std::vector<float> x = query(g, kind, m, dim);
+            std::vector<float> got(n);
+            running_distances(book.data(), codes.data(), n, x.data(), dim, got.data());
+            for (int i = 0; i < n; i++)
+                ASSERT_EQ(bits(got[i]), bits(running_distance(book[codes[i]], x.data(), dim)))
+                    << kind_name(kind) << " dim " << dim;
+        }
+    }
+    // Second components 2^-12 + j 2^-49 away from 1: 1 + 2^-24 + j 2^-60 + ... is
+    // a float midpoint in double precision, but not in extended precision.
+    for (int j = -4; j <= 4; j++) {
+        for (float head : {1.0f, 3.0f, 0x1p-20f}) {
+            std::vector<float> m = {head, 0x1p-12f * head, 0, 0, head, 0x1p-12f * head};
+            std::vector<float*> book = row_pointers(m, 2);
+            const std::vector<int> codes = {0, 1, 2};
+            const std::vector<float> x = {0, static_cast<float>(j) * 0x1p-49f * head};
+            std::vector<float> got(3);
+            running_distances(book.data(), codes.data(), 3, x.data(), 2, got.data());
+            for (int i = 0; i < 3; i++)
+                ASSERT_EQ(bits(got[i]), bits(running_distance(book[i], x.data(), 2)))
+                    << "j " << j << " head " << head;
+        }
+    }
+}
+
 TEST_P(FastSearch, ClassNearestMatchesPlain) {
     Rng g(12);
     for (Kind kind : kKinds) {

@@ -32,11 +32,13 @@ struct CodeLanes {
     int* code = nullptr;         // blocks x 8: code index of each slot, -1 unused
     int* slot = nullptr;         // CodeNum: slot of each code
     int* group_block = nullptr;  // groups + 1: first block of each group
-    int* sorted = nullptr;       // CodeNum: survivors of a search
+    int* survivors = nullptr;    // CodeNum: code vectors left by the filter
+    float* exact = nullptr;      // CodeNum: their running distances
+    int* group_end = nullptr;    // groups + 1: end of each class's survivors
     float* approx = nullptr;     // blocks x 8: the last pass
     float* blockmin = nullptr;   // blocks: smallest of each block in the last pass
     float* low = nullptr;        // 16: two smallest of each lane in the last pass
-    int blocks = 0, dim = 0, count = 0, groups = 0;
+    int blocks = 0, dim = 0, groups = 0;
 };
 
 // Dimensions above this take the plain searches.
@@ -68,7 +70,12 @@ void class_nearest_fast(const CodeLanes& lanes, float** CodeBook, const float* x
 // It is fl(fl(m * survivor_scale(dimension)) + 2^-126).
 float survivor_cut(float m, int dimension);
 float survivor_scale(int dimension);
-// Tests: take the SSE2 pass even where AVX2 is available.
+// running_distance of the code vectors codes[0 .. count-1] into out, with AVX2
+// four at a time in double precision where that is provably the same float.
+void running_distances(float** CodeBook, const int* codes, int count, const float* x, int dimension,
+                       float* out);
+// Tests: take the SSE2 pass (and running_distance alone) even where AVX2 is
+// available.
 void lanes_force_baseline(bool baseline);
 
 #endif

@@ -4,8 +4,10 @@
 // component, the squares formed in extended precision). A float SIMD pass gives an
 // approximation a of every code vector's distance; a proven bound on |a - e| then
 // rules out every code vector that cannot be among the ones searched for, and the
-// few that are left get their exact e from running_distance itself, in index
-// order, so ties and the strict comparisons come out as in the plain search.
+// few that are left get their exact e (running_distances: from running_distance
+// itself, or from a double-precision sum proven to round alike), compared in
+// index order, so ties and the strict comparisons come out as in the plain
+// search.
 //
 // The bound. Let u = 2^-24, v = 2^-64, n = dimension, eta = 2^-150 (half the
 // smallest subnormal float) and S = sum_k (c_k - x_k)^2, exactly.
@@ -180,10 +182,70 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
     return _mm256_movemask_ps(bad) == 0;
 }
 
+// The running distances of four code vectors (rows r[0..3]) to x in double
+// precision. Each component k gives r = fl(e + fl(d * d)), d = fl(c_k - x_k),
+// e the float so far; with w = 2^-53 and R = e + (c_k - x_k)^2 exactly,
+// r lies in [R (1-w)^4, R (1+w)^4], and the extended value that
+// running_distance rounds to float lies in [R (1-2^-64)^4, R (1+2^-64)^4].
+// The two differ by less than 8.2 w r, under 8.2 ulps of r. So when r is at
+// least 2^-125 and more than 16 ulps from every midpoint between two floats
+// (the low 29 of its 52 fraction bits are then more than 16 from 2^28; the
+// overflow threshold between the largest float and 2^128 is such a midpoint
+// too), both round to the same float; r = 0 means c_k = x_k and e = 0, where
+// both are 0. NaN fails the test. Lanes where some component fails it are
+// marked in the result.
+__attribute__((target("avx2"))) int running4_avx2(const float* const* r, const float* x, int dim,
+                                                  float* out) {
+    const __m256d tiny = _mm256_set1_pd(0x1p-125);
+    const __m256i low_bits = _mm256_set1_epi64x((1LL << 29) - 1);
+    const __m256i centre = _mm256_set1_epi64x((1LL << 28) - 16);
+    const __m256i width = _mm256_set1_epi64x(32);
+    __m256d e = _mm256_setzero_pd();
+    __m256i fail = _mm256_setzero_si256();
+    for (int k = 0; k < dim; k++) {
+        const __m256d c = _mm256_cvtps_pd(_mm_setr_ps(r[0][k], r[1][k], r[2][k], r[3][k]));
+        const __m256d d = _mm256_sub_pd(c, _mm256_set1_pd(static_cast<double>(x[k])));
+        const __m256d sum = _mm256_add_pd(e, _mm256_mul_pd(d, d));
+        // off = low 29 bits - 2^28 + 16: near a midpoint when 0 <= off <= 32.
+        const __m256i off =
+            _mm256_sub_epi64(_mm256_and_si256(_mm256_castpd_si256(sum), low_bits), centre);
+        const __m256i far = _mm256_or_si256(_mm256_cmpgt_epi64(off, width),
+                                            _mm256_cmpgt_epi64(_mm256_setzero_si256(), off));
+        const __m256i zero =
+            _mm256_castpd_si256(_mm256_cmp_pd(sum, _mm256_setzero_pd(), _CMP_EQ_OQ));
+        const __m256i normal = _mm256_castpd_si256(_mm256_cmp_pd(sum, tiny, _CMP_GE_OQ));
+        fail = _mm256_or_si256(
+            fail, _mm256_andnot_si256(zero, _mm256_andnot_si256(_mm256_and_si256(far, normal),
+                                                                _mm256_set1_epi64x(-1))));
+        e = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum));
+    }
+    _mm_storeu_ps(out, _mm256_cvtpd_ps(e));
+    return _mm256_movemask_pd(_mm256_castsi256_pd(fail));
+}
+
 }  // namespace
 
 float survivor_scale(int dimension) {
     return 1.0f + static_cast<float>(8 * (dimension + 3)) * 0x1p-24f;
+}
+
+void running_distances(float** CodeBook, const int* codes, int count, const float* x, int dimension,
+                       float* out) {
+    int j = 0;
+    if (have_avx2()) {
+        for (; j < count; j += 4) {
+            // A short last group repeats its last code vector.
+            const float* r[4];
+            for (int q = 0; q < 4; q++)
+                r[q] = CodeBook[codes[j + q < count ? j + q : count - 1]];
+            float e[4];
+            const int fail = running4_avx2(r, x, dimension, e);
+            for (int q = 0; q < 4 && j + q < count; q++)
+                out[j + q] = fail >> q & 1 ? running_distance(r[q], x, dimension) : e[q];
+        }
+    }
+    for (; j < count; j++)
+        out[j] = running_distance(CodeBook[codes[j]], x, dimension);
 }
 
 void lanes_force_baseline(bool baseline) {
@@ -200,15 +262,16 @@ bool code_lanes_open(CodeLanes& L, float** CodeBook, const int* CodeClass, int g
     if (CodeNum < 2 || dimension < 1 || dimension > kMaxDim || groups < 1)
         return false;
     L.dim = dimension;
-    L.count = CodeNum;
     L.groups = groups;
     L.group_block = block_of<int>(static_cast<long long>(groups) + 1);
     L.slot = block_of<int>(CodeNum);
-    L.sorted = block_of<int>(CodeNum);
+    L.survivors = block_of<int>(CodeNum);
+    L.exact = block_of<float>(CodeNum);
+    L.group_end = block_of<int>(static_cast<long long>(groups) + 1);
     L.low = block_of<float>(2 * kLanes);
     int* fill = block_of<int>(groups);
-    if (L.group_block == nullptr || L.slot == nullptr || L.sorted == nullptr || L.low == nullptr ||
-        fill == nullptr) {
+    if (L.group_block == nullptr || L.slot == nullptr || L.survivors == nullptr ||
+        L.exact == nullptr || L.group_end == nullptr || L.low == nullptr || fill == nullptr) {
         Free1d(fill);
         code_lanes_close(L);
         return false;
@@ -269,7 +332,9 @@ void code_lanes_close(CodeLanes& L) {
     Free1d(L.pad);
     Free1d(L.code);
     Free1d(L.slot);
-    Free1d(L.sorted);
+    Free1d(L.survivors);
+    Free1d(L.exact);
+    Free1d(L.group_end);
     Free1d(L.group_block);
     Free1d(L.approx);
     Free1d(L.blockmin);
@@ -296,8 +361,7 @@ bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int*
         }
     }
     const float cut = survivor_cut(m2, L.dim);
-    // Survivors in index order (one group: slot order is index order, except
-    // for the kern layout, where they are sorted first).
+    // Survivors in index order (slot order is index order in one group).
     int n = 0;
     for (int b = 0; b < L.blocks; b++) {
         if (!(L.blockmin[b] <= cut))
@@ -305,25 +369,25 @@ bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int*
         for (int l = 0; l < kLanes; l++) {
             const int s = b * kLanes + l;
             if (approx[s] <= cut)
-                L.sorted[n++] = L.code[s];
+                L.survivors[n++] = L.code[s];
         }
     }
     if (L.groups > 1)
-        std::sort(L.sorted, L.sorted + n);
-    // The exact values; the best two with the plain search's tie rule (the lower
-    // index wins, a later one replaces only when strictly smaller).
+        std::sort(L.survivors, L.survivors + n);
+    running_distances(CodeBook, L.survivors, n, x, L.dim, L.exact);
+    // The best two with the plain search's tie rule (the lower index wins, a
+    // later one replaces only when strictly smaller).
     int b1 = -1, b2 = -1;
     float e1 = Sentinel, e2 = Sentinel;
     for (int j = 0; j < n; j++) {
-        const int i = L.sorted[j];
-        const float e = running_distance(CodeBook[i], x, L.dim);
+        const float e = L.exact[j];
         if (e < e1) {
             b2 = b1;
             e2 = e1;
-            b1 = i;
+            b1 = L.survivors[j];
             e1 = e;
         } else if (e < e2) {
-            b2 = i;
+            b2 = L.survivors[j];
             e2 = e;
         }
     }
@@ -339,29 +403,36 @@ bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int*
 void class_nearest_fast(const CodeLanes& L, float** CodeBook, const float* x, float* best,
                         int* index) {
     const float* approx = L.approx;
+    // The survivors of every class, class after class, each in index order.
+    int n = 0;
+    for (int c = 1; c < L.groups; c++) {
+        const int b0 = L.group_block[c], b1 = L.group_block[c + 1];
+        if (b0 < b1) {
+            float m = L.blockmin[b0];
+            for (int b = b0 + 1; b < b1; b++)
+                m = std::min(m, L.blockmin[b]);
+            const float cut = survivor_cut(m, L.dim);
+            for (int b = b0; b < b1; b++) {
+                if (!(L.blockmin[b] <= cut))
+                    continue;
+                for (int l = 0; l < kLanes; l++) {
+                    const int s = b * kLanes + l;
+                    if (approx[s] <= cut)
+                        L.survivors[n++] = L.code[s];
+                }
+            }
+        }
+        L.group_end[c] = n;
+    }
+    running_distances(CodeBook, L.survivors, n, x, L.dim, L.exact);
+    int j = 0;
     for (int c = 1; c < L.groups; c++) {
         best[c] = Sentinel;
         index[c] = 0;
-        const int b0 = L.group_block[c], b1 = L.group_block[c + 1];
-        if (b0 == b1)
-            continue;
-        float m = L.blockmin[b0];
-        for (int b = b0 + 1; b < b1; b++)
-            m = std::min(m, L.blockmin[b]);
-        const float cut = survivor_cut(m, L.dim);
-        for (int b = b0; b < b1; b++) {
-            if (!(L.blockmin[b] <= cut))
-                continue;
-            for (int l = 0; l < kLanes; l++) {
-                const int s = b * kLanes + l;
-                if (!(approx[s] <= cut))
-                    continue;
-                const int i = L.code[s];
-                const float e = running_distance(CodeBook[i], x, L.dim);
-                if (e < best[c]) {
-                    best[c] = e;
-                    index[c] = i;
-                }
+        for (; j < L.group_end[c]; j++) {
+            if (L.exact[j] < best[c]) {
+                best[c] = L.exact[j];
+                index[c] = L.survivors[j];
             }
         }
     }
