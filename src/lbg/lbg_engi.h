@@ -22,6 +22,9 @@ extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim);
 extended LBG_Codebook_plain(float** codebook, float** data, int n, int nvec, int dim);
 
 // Fast exact search and centroids (lbg_fast.cpp).
+
+// Dimensions above this take winning_cell.
+inline constexpr int kMaxFastDim = 4096;
 //
 // The training vectors in lanes for a float SIMD pass: block b holds vectors
 // 8b .. 8b+7, component k of the eight side by side (zeros past the end).
@@ -35,7 +38,7 @@ struct DataLanes {
 
 // Copies nvec training vectors into lanes for searches among at most codes code
 // vectors. False, with nothing held, when memory is short or the dimension is
-// outside 1 .. kMaxDim: the caller then uses winning_cell.
+// outside 1 .. kMaxFastDim: the caller then uses winning_cell.
 bool data_lanes_open(DataLanes& lanes, float** data, int nvec, int dim, int codes);
 void data_lanes_close(DataLanes& lanes);
 // winning_cell for the training vectors of one block, into labels[0..7] and

@@ -9,8 +9,12 @@
 //    in [(1-u)^(n+2) S - tau, (1+u)^(n+2) S + tau] (each difference, square and
 //    addition rounds by at most u; a square that underflows loses at most
 //    2^-150). E, with the 64-bit significand (v = 2^-64, nothing underflows),
-//    lies in [(1-v)^(n+1) S, (1+v)^(n+1) S], inside the same interval. So, as
-//    derived in lvq_fast.cpp, only a code with a <= survivor_cut(min a) can win.
+//    lies in [(1-v)^(n+1) S, (1+v)^(n+1) S], inside the same interval. With
+//    r = ((1+u)/(1-u))^(n+2), E <= r (a + tau) + tau and E >= (a - tau) / r - tau,
+//    so a code can win only if a <= r^2 m + (r+1)^2 tau, m the smallest a. For
+//    n <= kMaxFastDim, r^2 (1 + 3u) <= 1 + 8 (n+3) u = K1 and
+//    2 (r+1)^2 tau + 2^-150 <= 2^-126 = K2, and the cut fl(fl(m K1) + K2) is at
+//    least (1-u)^2 K1 m + (1-u)(K2 - 2^-150), above that bound.
 // 2. For the survivors, a double-precision sum S_d (any summation order; no
 //    underflow or overflow from float inputs): S_d and E both lie in
 //    [(1-w)^(n+2) S, (1+w)^(n+2) S], w = 2^-53. With rd = ((1+w)/(1-w))^(n+2),
@@ -32,7 +36,6 @@
 #include <cstring>
 
 #include "lbg/lbg_engi.h"
-#include "lvq/lvq_engi.h"
 #include "store/allo_arr.h"
 
 namespace {
@@ -49,7 +52,7 @@ bool have_avx2() {
 
 // What the float pass gives for one block of eight training vectors.
 struct LanePass {
-    float cut[kLanes];  // survivor_cut of each lane's smallest approximation
+    float cut[kLanes];  // the cut of each lane's smallest approximation
     int arg[kLanes];    // the first code with that smallest approximation
     int count[kLanes];  // codes with an approximation at most the cut
     int bad;            // bit l: lane l had a value that is NaN or not below kLimit
@@ -263,7 +266,7 @@ void lbg_force_baseline(bool baseline) {
 
 bool data_lanes_open(DataLanes& L, float** data, int nvec, int dim, int codes) {
     L = DataLanes();
-    if (dim < 1 || dim > kMaxDim || codes < 1 || nvec < 0)
+    if (dim < 1 || dim > kMaxFastDim || codes < 1 || nvec < 0)
         return false;
     const long long blocks = (static_cast<long long>(nvec) + kLanes - 1) / kLanes;
     L.comp = static_cast<float*>(allo_detail::zero_block(blocks * dim * kLanes, sizeof(float)));
@@ -300,7 +303,7 @@ void winning_cells_fast(const DataLanes& L, float** codebook, float** data, int 
     const int dim = L.dim;
     const float* xt = L.comp + static_cast<long long>(block) * dim * kLanes;
     float* a = L.approx;
-    const float scale = survivor_scale(dim);
+    const float scale = 1.0f + static_cast<float>(8 * (dim + 3)) * 0x1p-24f;  // K1
     LanePass pass;
     if (have_avx2())
         approx_avx2(xt, codebook, n, dim, scale, a, &pass);

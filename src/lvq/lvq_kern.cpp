@@ -90,7 +90,8 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
     CodeLanes lanes;
     float* Best = nullptr;
     if (fast && K < INT_MAX) {
-        Best = static_cast<float*>(allo_detail::zero_block(static_cast<long long>(K) + 1, 4));
+        Best = static_cast<float*>(
+            allo_detail::zero_block(static_cast<long long>(K) + 1, sizeof(float)));
         fast = Best != nullptr &&
                code_lanes_open(lanes, CodeBook, CodeClass, K + 1, CodeNum, dimension);
     } else {
