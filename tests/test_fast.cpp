@@ -418,6 +418,45 @@ TEST_P(FastSearch, CentroidsAndClassMeanMatchPlain) {
     }
 }
 
+// Distances in the subnormal range, where the float pass may lose 2^-150 on
+// every square. In units of 2^-149, the squares of B are 1.125, 0.5, 1.125 and
+// 0.5: the pass rounds them to 1, 0, 1, 0 (a = 2), the running sum to 1, 2, 3, 4
+// (ties to even) and the extended sum is 3.25. A, at 3, is the nearer code
+// vector although its approximation is the larger.
+TEST_P(FastSearch, SubnormalDistances) {
+    const float q = 3 * 0x1p-76f, h = 0x1p-75f;
+    const float b[4] = {q, h, q, h};
+    const float zero[4] = {0, 0, 0, 0};
+    ASSERT_EQ(bits(running_distance(b, zero, 4)), bits(4 * 0x1p-149f));
+    std::vector<float> m = {q, h, q, h, std::sqrt(6.0f) * 0x1p-75f, 0, 0, 0, 1, 1, 1, 1};
+    std::vector<float*> book = row_pointers(m, 4);
+    const std::vector<float> x(4, 0.0f);
+
+    CodeLanes lanes;
+    ASSERT_TRUE(code_lanes_open(lanes, book.data(), nullptr, 1, 3, 4));
+    ASSERT_TRUE(code_lanes_approx(lanes, x.data()));
+    Two got;
+    ASSERT_TRUE(nearest_two_fast(lanes, book.data(), x.data(), &got.i1, &got.d1, &got.i2, &got.d2));
+    const Two want = plain_two(book.data(), x.data(), 3, 4);
+    EXPECT_EQ(want.i1, 1);
+    EXPECT_EQ(got.i1, want.i1);
+    EXPECT_EQ(got.i2, want.i2);
+    code_lanes_close(lanes);
+
+    const std::vector<int> cls = {1, 1, 2};
+    ASSERT_TRUE(code_lanes_open(lanes, book.data(), cls.data(), 3, 3, 4));
+    ASSERT_TRUE(code_lanes_approx(lanes, x.data()));
+    std::vector<float> best(3);
+    std::vector<int> index(3);
+    class_nearest_fast(lanes, book.data(), x.data(), best.data(), index.data());
+    EXPECT_EQ(index[1], 1);
+    EXPECT_EQ(bits(best[1]), bits(3 * 0x1p-149f));
+    code_lanes_close(lanes);
+
+    std::vector<float> data(x);
+    check_cells(book.data(), data, 1, 3, 4, "subnormal");
+}
+
 INSTANTIATE_TEST_SUITE_P(Isa, FastSearch, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                              return p.param ? "Sse2" : "Best";
