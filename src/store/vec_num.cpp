@@ -6,8 +6,6 @@
 
 #include "store/allo_arr.h"
 
-#include "store/allo_arr.h"
-
 void read_failed(const VectorStream& vs) {
     std::fprintf(stderr, "open %s failed!\n", vs.name);
     cb_exit(255);
