@@ -21,6 +21,7 @@
 #include "store/allo_arr.h"
 #include "store/get_data.h"
 #include "store/vec_num.h"
+#include "support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define CBTRAIN_ASAN 1
@@ -31,51 +32,6 @@
 #endif
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A fresh directory per test, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string templ =
-            std::string(base != nullptr && *base ? base : "/tmp") + "/cbtrain-robust.XXXXXX";
-        if (mkdtemp(&templ[0]) == nullptr)
-            std::abort();
-        path_ = templ;
-    }
-    ~TempDir() {
-        for (const std::string& n : entries())
-            unlink((path_ + "/" + n).c_str());
-        rmdir(path_.c_str());
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(path_.c_str())) {
-            while (dirent* e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n != "." && n != "..")
-                    names.push_back(n);
-            }
-            closedir(d);
-        }
-        return names;
-    }
-
-  private:
-    std::string path_;
-};
 
 struct Result {
     int status = -1;  // exit status, or -1 when ended by a signal
@@ -110,7 +66,7 @@ Result wait_for(pid_t pid, const std::string& err_path) {
         r.status = WEXITSTATUS(ws);
     if (WIFSIGNALED(ws))
         r.signal = WTERMSIG(ws);
-    r.err = slurp(err_path);
+    r.err = read_file(err_path);
     return r;
 }
 
@@ -165,8 +121,8 @@ TEST_P(AllocationFailure, PrintsTheCheckedAllocatorMessagesAndExits1) {
 #endif
     const AllocCase& c = GetParam();
     TempDir dir;
-    put(dir / "train.dat", c.train);
-    put(dir / "code.dat", c.code);
+    write_file(dir / "train.dat", c.train);
+    write_file(dir / "code.dat", c.code);
     std::vector<std::string> args = c.options;
     args.push_back(dir / "train.dat");
     args.push_back(dir / "code.dat");
@@ -174,7 +130,7 @@ TEST_P(AllocationFailure, PrintsTheCheckedAllocatorMessagesAndExits1) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(slurp(dir / "code.dat"), c.code);
+    EXPECT_EQ(read_file(dir / "code.dat"), c.code);
     EXPECT_EQ(dir.entries().size(), 2u);
 }
 
@@ -230,8 +186,8 @@ class WriteFault : public ::testing::Test {
         old_code_ = nullptr;
     }
     void SetUp() override {
-        put(dir_ / "train.dat", "8\n1 2 3 4 5 6 7 8 1\n");
-        put(dir_ / "code.dat", *old_code_);
+        write_file(dir_ / "train.dat", "8\n1 2 3 4 5 6 7 8 1\n");
+        write_file(dir_ / "code.dat", *old_code_);
     }
     std::vector<std::string> temp_files() const {
         std::vector<std::string> temps;
@@ -279,7 +235,7 @@ TEST_P(KilledWhileWriting, LeavesTheOldCodeFileIntact) {
     unlink(err_path.c_str());
     EXPECT_EQ(r.signal, sig);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(slurp(dir_ / "code.dat") == *old_code_) << "the old code file changed";
+    EXPECT_TRUE(read_file(dir_ / "code.dat") == *old_code_) << "the old code file changed";
     const std::vector<std::string> left = temp_files();
     if (sig == SIGKILL) {
         ASSERT_EQ(left.size(), 1u);
@@ -305,7 +261,7 @@ TEST_F(WriteFault, FileSizeLimitIsAReportedWriteFailure) {
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, "write " + (dir_ / "code.dat") + " failed!\n");
-        EXPECT_TRUE(slurp(dir_ / "code.dat") == *old_code_) << "the old code file changed";
+        EXPECT_TRUE(read_file(dir_ / "code.dat") == *old_code_) << "the old code file changed";
         EXPECT_TRUE(temp_files().empty());
     }
 }
@@ -316,7 +272,7 @@ TEST_F(WriteFault, FileSizeLimitIsAReportedWriteFailure) {
 // overflows for the largest dimension (caught by the sanitizer build).
 TEST(FuzzRegression, FurtherNumbersAtTheLargestDimension) {
     TempDir dir;
-    put(dir / "in.dat", "2147483647\n1 2 3\n");
+    write_file(dir / "in.dat", "2147483647\n1 2 3\n");
     EXPECT_EXIT(
         {
             VectorStream vs;

@@ -15,7 +15,12 @@ int VectorNum(VectorStream& vs) {
     return kFastPaths ? VectorNum_fast(vs) : VectorNum_plain(vs);
 }
 
-int VectorNum_plain(VectorStream& vs) {
+namespace {
+
+// The counting pass around a scanner of one chunk: scan(chunk, size, count,
+// filled) adds the record lines the chunk completes. The position is restored.
+template <typename Scan>
+int count_records(VectorStream& vs, Scan scan) {
     long pos = std::ftell(vs.fp);
     if (pos < 0)
         read_failed(vs);
@@ -23,17 +28,8 @@ int VectorNum_plain(VectorStream& vs) {
     long long count = 0;
     bool filled = false;  // the current line holds a non-blank character
     std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, vs.fp)) > 0) {
-        for (std::size_t i = 0; i < got; i++) {
-            char c = buf[i];
-            if (c == '\n') {
-                count += filled;
-                filled = false;
-            } else if (!filled && !is_blank_char(c)) {
-                filled = true;
-            }
-        }
-    }
+    while ((got = std::fread(buf, 1, sizeof buf, vs.fp)) > 0)
+        scan(buf, got, count, filled);
     if (std::ferror(vs.fp))
         read_failed(vs);
     count += filled;
@@ -44,15 +40,24 @@ int VectorNum_plain(VectorStream& vs) {
     return count > INT_MAX ? -1 : static_cast<int>(count);
 }
 
+}  // namespace
+
+int VectorNum_plain(VectorStream& vs) {
+    return count_records(vs, [](const char* buf, std::size_t got, long long& count, bool& filled) {
+        for (std::size_t i = 0; i < got; i++) {
+            char c = buf[i];
+            if (c == '\n') {
+                count += filled;
+                filled = false;
+            } else if (!filled && !is_blank_char(c)) {
+                filled = true;
+            }
+        }
+    });
+}
+
 int VectorNum_fast(VectorStream& vs) {
-    long pos = std::ftell(vs.fp);
-    if (pos < 0)
-        read_failed(vs);
-    char buf[8192];
-    long long count = 0;
-    bool filled = false;  // the current line holds a non-blank character
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, vs.fp)) > 0) {
+    return count_records(vs, [](const char* buf, std::size_t got, long long& count, bool& filled) {
         const char* p = buf;
         const char* end = buf + got;
         while (p < end) {
@@ -75,11 +80,5 @@ int VectorNum_fast(VectorStream& vs) {
             filled = false;
             p = nl + 1;
         }
-    }
-    if (std::ferror(vs.fp))
-        read_failed(vs);
-    count += filled;
-    if (std::fseek(vs.fp, pos, SEEK_SET) != 0)
-        read_failed(vs);
-    return count > INT_MAX ? -1 : static_cast<int>(count);
+    });
 }
