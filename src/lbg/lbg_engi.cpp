@@ -12,16 +12,20 @@ constexpr double kSplitFactor = 1e-5;
 extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast);
 }  // namespace
 
+extended squared_distance(const float* c, const float* x, int dim) {
+    extended sum = 0;
+    for (int k = 0; k < dim; k++) {
+        extended diff = static_cast<extended>(c[k]) - x[k];
+        sum += diff * diff;
+    }
+    return sum;
+}
+
 int winning_cell(float** codebook, const float* x, int n, int dim, float* dist) {
     int best = 0;
     extended best_dist = Sentinel;
     for (int i = 0; i < n; i++) {
-        const float* c = codebook[i];
-        extended sum = 0;
-        for (int k = 0; k < dim; k++) {
-            extended diff = static_cast<extended>(c[k]) - x[k];
-            sum += diff * diff;
-        }
+        const extended sum = squared_distance(codebook[i], x, dim);
         if (sum < best_dist) {
             best_dist = sum;
             best = i;

@@ -4,6 +4,10 @@
 
 #include "store/allo_arr.h"
 
+// Squared distance from c to x, every difference, square and the running sum in
+// extended precision: the sum winning_cell compares.
+extended squared_distance(const float* c, const float* x, int dim);
+
 // Index of the code vector (of the first n) nearest to x; its distance, rounded
 // to float, is stored through dist. Ties go to the lower index.
 int winning_cell(float** codebook, const float* x, int n, int dim, float* dist);

@@ -160,16 +160,6 @@ __attribute__((target("avx2"))) void approx_avx2(const float* xt, float** codebo
     out->bad = _mm256_movemask_ps(bad);
 }
 
-// The exact sum that winning_cell compares.
-extended extended_sum(const float* c, const float* x, int dim) {
-    extended sum = 0;
-    for (int k = 0; k < dim; k++) {
-        extended diff = static_cast<extended>(c[k]) - x[k];
-        sum += diff * diff;
-    }
-    return sum;
-}
-
 // Sums of squared differences in double precision (any summation order is
 // covered by the bound).
 double double_sum_sse2(const float* c, const float* x, int dim) {
@@ -248,7 +238,7 @@ int exact_winner(float** codebook, const float* x, int dim, const int* cand, int
     int best = 0;
     extended best_dist = Sentinel;
     for (int j = 0; j < count; j++) {
-        const extended sum = extended_sum(codebook[cand[j]], x, dim);
+        const extended sum = squared_distance(codebook[cand[j]], x, dim);
         if (sum < best_dist) {
             best_dist = sum;
             best = cand[j];

@@ -4,20 +4,12 @@
 #include <cstdio>
 
 #include "driver/cbtrain.h"
+#include "lbg/lbg_engi.h"
 #include "lvq/lvq_engi.h"
 #include "random/my_rand.h"
 #include "store/allo_arr.h"
 
 namespace {
-
-extended extended_distance(const float* c, const float* x, int dimension) {
-    extended sum = 0;
-    for (int k = 0; k < dimension; k++) {
-        extended diff = static_cast<extended>(c[k]) - x[k];
-        sum += diff * diff;
-    }
-    return sum;
-}
 
 // The nearest code vector of class c to x by running distance: its distance (the
 // sentinel when the class has none) and, through index, its row (0 when none).
@@ -165,8 +157,8 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
                 const float* x = DataMatrix[Members[j]];
                 float* w = CodeBook[NCode[j][winner]];
                 float* v = CodeBook[NCode[j][ycol]];
-                const extended dw = extended_distance(w, x, dimension);
-                const extended dv = extended_distance(v, x, dimension);
+                const extended dw = squared_distance(w, x, dimension);
+                const extended dv = squared_distance(v, x, dimension);
                 if (!(dv > dw))
                     continue;
                 wrong_count++;
