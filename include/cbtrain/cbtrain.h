@@ -1,0 +1,164 @@
+// cbtrain: labelled codebooks for nearest-prototype (vector-quantisation)
+// classifiers. Per-class LBG design, then windowed or group LVQ, exactly as the
+// cbtrain program does it: the same inputs give the same codebook, bit for bit.
+//
+// Every function is reentrant: nothing is process-wide. Settings travel in a
+// plain struct, the random generator is a value the caller owns, messages go to
+// a sink the caller may replace, and a failure throws cbtrain::Error carrying
+// the exact text and exit status the program would print and end with.
+#ifndef CBTRAIN_CBTRAIN_H
+#define CBTRAIN_CBTRAIN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace cbtrain {
+
+inline constexpr int kVersionMajor = 1;
+inline constexpr int kVersionMinor = 0;
+
+// The program's defaults (and its usage text's).
+inline constexpr float kDefaultAlpha = 0.05f;
+inline constexpr float kDefaultEpsilon = 0.1f;
+inline constexpr float kDefaultWin = 0.4f;
+inline constexpr int kDefaultEpoch = 10;
+inline constexpr int kDefaultCodes = 8;
+inline constexpr int kDefaultOptN = 1;
+
+enum class Algorithm {
+    window,  // windowed LVQ (the default)
+    group,   // group LVQ (-N)
+    lbg,     // LBG design only (-g)
+};
+
+struct Settings {
+    float alpha = kDefaultAlpha;              // -a: initial learning rate
+    float epsilon = kDefaultEpsilon;          // -e: factor of the epsilon update
+    float win = kDefaultWin;                  // -w: window size
+    int epoch = kDefaultEpoch;                // -l: LVQ epochs
+    int codes = kDefaultCodes;                // -c: code vectors per class
+    int OptN = kDefaultOptN;                  // -n: vectors in a group (group LVQ)
+    int verbose = 0;                          // -v count: 1 progress, 2 Lloyd trace
+    Algorithm algorithm = Algorithm::window;  // -N: group, -g: lbg
+    int threads = 0;  // 0: the cores this process may use; 1: no worker threads
+};
+
+// A failure: what() is the exact text the program prints on standard error
+// (whole lines, each ending in a newline); status() the exit status it ends with
+// (1: command line or memory, 255: files and consistency).
+class Error : public std::runtime_error {
+  public:
+    Error(int status, const std::string& message);
+    int status() const noexcept { return status_; }
+
+  private:
+    int status_;
+};
+
+// Where a run reports progress. Text is whole lines exactly as the program
+// prints them with -v; a null write sends them to standard error. progress, when
+// set, is told how far a long phase has come (for a status line); it never
+// changes what is computed.
+struct Progress {
+    const char* phase;  // "load", "design", "lvq", "classify"
+    int part;           // class being designed, epoch being trained (from 1)
+    int parts;          // classes or epochs in all
+    long long done;     // units of work done so far in this phase
+    long long total;    // units of work of the whole phase
+};
+struct Sink {
+    void (*write)(void* context, const char* text, std::size_t length) = nullptr;
+    void (*progress)(void* context, const Progress& p) = nullptr;
+    void* context = nullptr;
+};
+
+// The additive feedback generator the trainers draw training vectors from.
+// Default-constructed it holds the built-in state, so it yields the stream the
+// cbtrain program uses; a seed refills the state as the generator's seeding does.
+class Random {
+  public:
+    Random();
+    explicit Random(std::uint32_t seed);
+    int next();  // 0 .. 2^31 - 1
+
+  private:
+    std::uint32_t table_[32];
+    int front_, rear_;
+};
+
+// Vectors with integer class labels (training data or a codebook: one format).
+// Rows are count x dim floats in one zero-filled block, row i at rows[i]; the
+// object owns them and is move-only.
+struct VectorSet {
+    int dim = 0;
+    int count = 0;
+    int max_label = -1;  // the largest label, -1 when none is above -1
+    float** rows = nullptr;
+    int* labels = nullptr;
+
+    VectorSet() = default;
+    // count x dim zeros, allocated as the program does: a failure throws
+    // Error(1, ...) naming rows_name or labels_name.
+    VectorSet(long long count, int dim, const char* rows_name = "DataMatrix",
+              const char* labels_name = "DataClass");
+    ~VectorSet();
+    VectorSet(VectorSet&& other) noexcept;
+    VectorSet& operator=(VectorSet&& other) noexcept;
+    VectorSet(const VectorSet&) = delete;
+    VectorSet& operator=(const VectorSet&) = delete;
+};
+
+// Borrowed vectors: row pointers and labels of someone else's memory (a numpy
+// array, say). labels may be null where a function does not need them.
+struct VectorView {
+    const float* const* rows = nullptr;
+    const int* labels = nullptr;
+    int count = 0;
+    int dim = 0;
+};
+VectorView view(const VectorSet& set);
+
+// Reads a vector file with the program's strict reader (the header, d numbers
+// and a label per record). Bad files throw Error(255) naming file and line.
+VectorSet read_vectors(const char* path, const Sink& sink = Sink{}, int threads = 0);
+
+// Writes a codebook in the program's layout ("%f " per component, then the
+// label), replacing path only once every write succeeded.
+void write_codebook(const char* path, const VectorSet& codebook);
+
+// LBG design: settings.codes rows for every class 1 .. the largest label of
+// data, in class order, labelled with their class. With verbose, the design
+// lines go to sink in class order whatever the thread count.
+VectorSet design(const VectorView& data, const Settings& settings, const Sink& sink = Sink{});
+
+// The checks of a retraining run (-q): the codebook's dimension must equal the
+// data's and its largest label must be at least the data's.
+void check_retrain(const VectorSet& codebook, const VectorView& data);
+
+// LVQ refinement of codebook in place, windowed or group as settings.algorithm
+// says (lbg: nothing happens). An empty codebook throws Error(255).
+void refine(VectorSet& codebook, const VectorView& data, const Settings& settings, Random& random,
+            const Sink& sink = Sink{});
+
+// The whole cbtrain run on loaded data: design (or start from *start and check
+// it, like -q), then refine unless settings.algorithm is lbg.
+VectorSet train(const VectorView& data, const Settings& settings, Random& random,
+                const Sink& sink = Sink{}, const VectorSet* start = nullptr);
+
+// For every vector: the index of its nearest code vector (smallest squared
+// distance in extended precision, ties to the lower index; a vector at least the
+// sentinel 1e30 from every code vector, or with a NaN component, goes to code 0)
+// and that distance rounded to float (1e30 in the fallback case). Either output
+// may be null.
+void classify(const VectorSet& codebook, const VectorView& data, int* code_index, float* distance,
+              int threads = 0);
+
+// The squared distance (extended precision, rounded to float) from every vector
+// to every code vector: out holds data.count x codebook.count values, row-major.
+void distances(const VectorSet& codebook, const VectorView& data, float* out, int threads = 0);
+
+}  // namespace cbtrain
+
+#endif
