@@ -2,8 +2,12 @@
 #ifndef CBTRAIN_TESTS_SUPPORT_H
 #define CBTRAIN_TESTS_SUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
+
+#include "cbtrain/cbtrain.h"
 
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
@@ -37,6 +41,19 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// Runs f, which must throw cbtrain::Error with exactly this status and text.
+template <typename F>
+void expect_error(F&& f, int status, const std::string& message) {
+    try {
+        f();
+    } catch (const cbtrain::Error& e) {
+        EXPECT_EQ(e.status(), status) << message;
+        EXPECT_EQ(std::string(e.what()), message);
+        return;
+    }
+    ADD_FAILURE() << "no cbtrain::Error; expected " << status << ": " << message;
+}
 
 // A data set shipped with the repository (examples/ or tests/data/).
 std::string source_path(const std::string& relative);

@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "base/error.h"
 #include "lbg/lbg_engi.h"
 #include "lvq/lvq_engi.h"
 #include "lvq/lvq_kern.h"
@@ -27,21 +29,31 @@ const char* DataFileName = nullptr;
 const char* CodeFileName = nullptr;
 
 void usage() {
-    std::fprintf(stderr, "\nCodebook training program\n");
-    std::fprintf(stderr, "\tcbtrain 1.0\n\n");
-    std::fprintf(stderr, "\tUsage: cbtrain [options] datafile codefile\n\n");
-    std::fprintf(stderr, "\tWhere [options] can be any of the following:\n");
-    std::fprintf(stderr, "\t-a [%4.2f] alpha\n", static_cast<double>(alpha));
-    std::fprintf(stderr, "\t-e [%4.2f] epsilon\n", static_cast<double>(epsilon));
-    std::fprintf(stderr, "\t-w [%4.2f] window size\n", static_cast<double>(win));
-    std::fprintf(stderr, "\t-c [%4d] No. vectors per class, 2, 4, 8, 16, 32 ...\n", codes);
-    std::fprintf(stderr, "\t-l [%4d] LVQ training epoch\n", epoch);
-    std::fprintf(stderr, "\t-g generating codebook by LBG (no LVQ)\n");
-    std::fprintf(stderr, "\t-q retrain the codebook by LVQ (no LBG)\n");
-    std::fprintf(stderr, "\t-N New LVQ algorithm by <Quennel>\n");
-    std::fprintf(stderr, "\t-n [%d] No. of vectors in group\n", OptN);
-    std::fprintf(stderr, "\t-v verbose\n");
-    cb_exit(1);
+    std::string text =
+        "\nCodebook training program\n"
+        "\tcbtrain 1.0\n\n"
+        "\tUsage: cbtrain [options] datafile codefile\n\n"
+        "\tWhere [options] can be any of the following:\n";
+    char line[128];
+    std::snprintf(line, sizeof line, "\t-a [%4.2f] alpha\n", static_cast<double>(alpha));
+    text += line;
+    std::snprintf(line, sizeof line, "\t-e [%4.2f] epsilon\n", static_cast<double>(epsilon));
+    text += line;
+    std::snprintf(line, sizeof line, "\t-w [%4.2f] window size\n", static_cast<double>(win));
+    text += line;
+    std::snprintf(line, sizeof line, "\t-c [%4d] No. vectors per class, 2, 4, 8, 16, 32 ...\n",
+                  codes);
+    text += line;
+    std::snprintf(line, sizeof line, "\t-l [%4d] LVQ training epoch\n", epoch);
+    text += line;
+    text +=
+        "\t-g generating codebook by LBG (no LVQ)\n"
+        "\t-q retrain the codebook by LVQ (no LBG)\n"
+        "\t-N New LVQ algorithm by <Quennel>\n";
+    std::snprintf(line, sizeof line, "\t-n [%d] No. of vectors in group\n", OptN);
+    text += line;
+    text += "\t-v verbose\n";
+    cb_fail(1, "%s", text.c_str());
 }
 
 void get_comline(int argc, char** argv) {
@@ -101,32 +113,32 @@ void Output_CodeBook(float** CodeBook, const int* CodeClass, int CodeNum, int Co
     out_close_checked(out, CodeFileName);
 }
 
-int cbtrain_main(int argc, char** argv) {
+namespace {
+
+int cbtrain_run(int argc, char** argv) {
     get_comline(argc, argv);
 
     VectorStream data = open_vector_file(DataFileName);
+    StreamCloser data_closer(data);
     const int DataDim = read_header(data);
     const int DataNum = VectorNum(data);
-    float** DataMatrix = Array_2D<float>(DataNum, DataDim, "DataMatrix");
-    int* DataClass = Array_1D<int>(DataNum, "DataClass");
+    Owned2D<float> DataMatrix(DataNum, DataDim, "DataMatrix");
+    Owned1D<int> DataClass(DataNum, "DataClass");
     const int ClassNum = get_data(data, DataMatrix, DataClass, DataNum, DataDim);
     if (verbose)
         std::fprintf(stderr, "%d vector loaded, %d class\n", DataNum, ClassNum);
-    if (codes == 0 && !LVQonly) {
-        std::fprintf(stderr, "ERROR: -c needs 1 or more code vectors per class\n");
-        cb_exit(1);
-    }
+    if (codes == 0 && !LVQonly)
+        cb_fail(1, "ERROR: -c needs 1 or more code vectors per class\n");
 
     int CodeDim = DataDim;
     int CodeNum = 0;
     VectorStream code;
+    StreamCloser code_closer(code);
     if (LVQonly) {
         code = open_vector_file(CodeFileName);
         CodeDim = read_header(code);
-        if (CodeDim != DataDim) {
-            std::fprintf(stderr, "ERROR: CodeDim != DataDim\n");
-            cb_exit(255);
-        }
+        if (CodeDim != DataDim)
+            cb_fail(255, "ERROR: CodeDim != DataDim\n");
         CodeNum = VectorNum(code);
     } else {
         // A product beyond an int cannot be a codebook: the allocation fails.
@@ -134,9 +146,9 @@ int cbtrain_main(int argc, char** argv) {
         CodeNum = product > INT_MAX || product < INT_MIN ? -1 : static_cast<int>(product);
     }
 
-    float** OneBook = Array_2D<float>(codes, CodeDim, "OneBook");
-    float** CodeBook = Array_2D<float>(CodeNum, CodeDim, "CodeBook");
-    int* CodeClass = Array_1D<int>(CodeNum, "CodeClass");
+    Owned2D<float> OneBook(codes, CodeDim, "OneBook");
+    Owned2D<float> CodeBook(CodeNum, CodeDim, "CodeBook");
+    Owned1D<int> CodeClass(CodeNum, "CodeClass");
 
     if (!LVQonly) {
         for (int c = 1; c <= ClassNum; c++) {
@@ -150,17 +162,13 @@ int cbtrain_main(int argc, char** argv) {
         }
     } else {
         const int CodeClassNum = get_data(code, CodeBook, CodeClass, CodeNum, CodeDim);
-        if (ClassNum > CodeClassNum) {
-            std::fprintf(stderr, "ERROR: too many classes in data file!\n");
-            cb_exit(255);
-        }
+        if (ClassNum > CodeClassNum)
+            cb_fail(255, "ERROR: too many classes in data file!\n");
     }
 
     if (!LBGonly) {
-        if (CodeNum == 0) {
-            std::fprintf(stderr, "ERROR: no code vectors to train\n");
-            cb_exit(255);
-        }
+        if (CodeNum == 0)
+            cb_fail(255, "ERROR: no code vectors to train\n");
         if (NewLVQ == 0)
             lvq_engine(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, CodeDim, alpha,
                        epsilon, win, epoch);
@@ -170,11 +178,16 @@ int cbtrain_main(int argc, char** argv) {
     }
 
     Output_CodeBook(CodeBook, CodeClass, CodeNum, CodeDim);
-
-    Free1d(CodeClass);
-    Free1d(DataClass);
-    Free2d(CodeBook);
-    Free2d(DataMatrix);
-    Free2d(OneBook);
     return 0;
+}
+
+}  // namespace
+
+int cbtrain_main(int argc, char** argv) {
+    try {
+        return cbtrain_run(argc, argv);
+    } catch (const cbtrain::Error& e) {
+        std::fputs(e.what(), stderr);
+        return e.status();
+    }
 }

@@ -28,11 +28,11 @@ extern const char* CodeFileName;
 // Sets the globals from the command line; a bad command line ends in usage().
 void get_comline(int argc, char** argv);
 
-// The help text with the current settings, then exit status 1.
+// The help text with the current settings, thrown as an error of status 1.
 [[noreturn]] void usage();
 
-// Writes the codebook to CodeFileName; "open %s failed!" or "write %s failed!"
-// and status 255 when that cannot be done, the old file then left as it was.
+// Writes the codebook to CodeFileName; throws "open %s failed!" or
+// "write %s failed!" with status 255 when that cannot be done, the old file then left as it was.
 void Output_CodeBook(float** CodeBook, const int* CodeClass, int CodeNum, int CodeDim);
 
 // The whole run; returns the exit status of a successful run.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/scope.h"
 #include "driver/cbtrain.h"
 
 namespace {
@@ -36,7 +37,7 @@ int winning_cell(float** codebook, const float* x, int n, int dim, float* dist) 
 }
 
 void centroid(float** data, float* code, const int* labels, int nvec, int dim, int cell) {
-    float* AvgBuf = Array_1D<float>(dim, "AvgBuf");
+    Owned1D<float> AvgBuf(dim, "AvgBuf");
     long long members = 0;
     for (int t = 0; t < nvec; t++) {
         if (labels[t] != cell)
@@ -49,7 +50,6 @@ void centroid(float** data, float* code, const int* labels, int nvec, int dim, i
         for (int k = 0; k < dim; k++)
             code[k] = static_cast<float>(static_cast<extended>(AvgBuf[k]) / members);
     }
-    Free1d(AvgBuf);
 }
 
 extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim) {
@@ -65,8 +65,9 @@ namespace {
 extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast) {
     int passes = 0;
     float previous = Sentinel;
-    int* labels = Array_1D<int>(nvec, "labels");
+    Owned1D<int> labels(nvec, "labels");
     DataLanes lanes;
+    ScopeExit close_lanes([&] { data_lanes_close(lanes); });
     fast = fast && n >= 1 && data_lanes_open(lanes, data, nvec, dim, n);
     extended D;
     for (;;) {
@@ -99,9 +100,6 @@ extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int d
         if (passes >= kMaxPasses)
             break;
     }
-    if (fast)
-        data_lanes_close(lanes);
-    Free1d(labels);
     return D;
 }
 
@@ -145,7 +143,7 @@ void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataD
     int count = 0;
     for (int t = 0; t < DataNum; t++)
         count += DataClass[t] == c;
-    float** OneClass = Array_2D<float>(count, DataDim, "OneClass");
+    Owned2D<float> OneClass(count, DataDim, "OneClass");
     for (int t = 0, row = 0; t < DataNum; t++) {
         if (DataClass[t] != c)
             continue;
@@ -156,5 +154,4 @@ void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataD
     if (verbose)
         std::fprintf(stderr, "VQLBG for class %d\n", c);
     Split_Codebook(one_book, OneClass, codes, count, DataDim);
-    Free2d(OneClass);
 }

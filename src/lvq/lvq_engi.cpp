@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/scope.h"
 #include "driver/cbtrain.h"
 #include "random/my_rand.h"
 #include "store/allo_arr.h"
@@ -57,9 +58,10 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
     int nearest_correct = 0, second_correct = 0, epsilon_count = 0;
     float ratio = 0;  // the window test fails until a ratio has been computed
 
-    float* CurrDist = Array_1D<float>(CodeNum, "CurrDist");
-    int* Index = Array_1D<int>(CodeNum > 2 ? CodeNum : 2, "Index");
+    Owned1D<float> CurrDist(CodeNum, "CurrDist");
+    Owned1D<int> Index(CodeNum > 2 ? CodeNum : 2, "Index");
     CodeLanes lanes;
+    ScopeExit close_lanes([&] { code_lanes_close(lanes); });
     fast = fast && code_lanes_open(lanes, CodeBook, nullptr, 1, CodeNum, dimension);
 
     for (long long t = total - 1; t >= 0; t--) {
@@ -131,10 +133,6 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
             code_lanes_set(lanes, c2, i2);
         }
     }
-    if (fast)
-        code_lanes_close(lanes);
-    Free1d(CurrDist);
-    Free1d(Index);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "base/scope.h"
 #include "driver/cbtrain.h"
 #include "lbg/lbg_engi.h"
 #include "lvq/lvq_engi.h"
@@ -71,16 +72,19 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
         K = 0;
     const int group = OptN;
 
-    float* CurrDist = Array_1D<float>(CodeNum, "CurrDist");
-    float* AccuDist = Array_1D<float>(static_cast<long long>(K) + 1, "AccuDist");
-    int** NCode =
-        Array_2D<int>(static_cast<long long>(group) + 1, static_cast<long long>(K) + 1, "NCode");
-    int* Members = Array_1D<int>(group > 1 ? group : 1, "Members");
+    Owned1D<float> CurrDist(CodeNum, "CurrDist");
+    Owned1D<float> AccuDist(static_cast<long long>(K) + 1, "AccuDist");
+    Owned2D<int> NCode(static_cast<long long>(group) + 1, static_cast<long long>(K) + 1, "NCode");
+    Owned1D<int> Members(group > 1 ? group : 1, "Members");
     const long long retry_limit = 100LL * K;
     // The fast class search keeps the codebook in lanes grouped by class, and
     // each member's nearest per class in Best.
     CodeLanes lanes;
     float* Best = nullptr;
+    ScopeExit release_fast([&] {
+        code_lanes_close(lanes);
+        Free1d(Best);
+    });
     if (fast && K < INT_MAX) {
         Best = static_cast<float*>(
             allo_detail::zero_block(static_cast<long long>(K) + 1, sizeof(float)));
@@ -200,13 +204,6 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
             }
         }
     }
-    if (fast)
-        code_lanes_close(lanes);
-    Free1d(Best);
-    Free1d(CurrDist);
-    Free1d(AccuDist);
-    Free2d(NCode);
-    Free1d(Members);
 }
 
 }  // namespace
