@@ -21,7 +21,6 @@
 
 #include "driver/cbtrain.h"
 #include "fuzz_common.h"
-#include "random/my_rand.h"
 
 namespace {
 
@@ -63,18 +62,9 @@ std::vector<std::string> dir_entries() {
     return names;
 }
 
-void reset_settings() {
-    alpha = kDefaultAlpha;
-    epsilon = kDefaultEpsilon;
-    win = kDefaultWin;
-    epoch = kDefaultEpoch;
-    codes = kDefaultCodes;
-    verbose = 0;
-    LBGonly = LVQonly = NewLVQ = 0;
-    OptN = kDefaultOptN;
-    DataFileName = CodeFileName = nullptr;
-    optind = 0;  // full re-initialisation of getopt
-    my_rand_reset();
+// The settings and the generator belong to each run; only getopt keeps state.
+void reset_getopt() {
+    optind = 0;  // full re-initialisation
 }
 
 int largest_power_of_two_upto(int n) {
@@ -146,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
 
-    reset_settings();
+    reset_getopt();
     int status = -1;
     std::string err;
     {

@@ -296,14 +296,13 @@ TEST(FuzzRegression, FurtherNumbersAtTheLargestDimension) {
 // Back to the built-in state took its end pointer through std::array's element
 // access one past the end (caught by the assertion-checked build).
 TEST(FuzzRegression, GeneratorResetRepeatsTheSequence) {
-    my_rand_reset();
+    RandomState g;
     std::vector<int> first;
     for (int i = 0; i < 40; i++)
-        first.push_back(my_random());
-    my_rand_reset();
+        first.push_back(my_random(g));
+    my_rand_reset(g);
     for (int i = 0; i < 40; i++)
-        EXPECT_EQ(my_random(), first[i]) << "draw " << i;
-    my_rand_reset();
+        EXPECT_EQ(my_random(g), first[i]) << "draw " << i;
 }
 
 // Errors come back to the caller with the text and status the program ends
