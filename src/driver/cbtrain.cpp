@@ -2,17 +2,14 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "base/error.h"
-#include "lbg/lbg_engi.h"
-#include "lvq/lvq_engi.h"
-#include "lvq/lvq_kern.h"
+#include "base/sink.h"
+#include "driver/api_detail.h"
 #include "store/allo_arr.h"
-#include "store/get_data.h"
 #include "store/out_file.h"
 
 void usage(const cbtrain::Settings& settings) {
@@ -109,73 +106,43 @@ void Output_CodeBook(const char* path, float** CodeBook, const int* CodeClass, i
 
 namespace {
 
+// The code file of a retraining run, checked and allocated in the program's
+// order: the dimension before the records are counted, then OneBook (which a
+// run allocates whatever it does), then the codebook.
+cbtrain::VectorSet read_code_file(const char* path, int DataDim, int codes) {
+    Owned2D<float> OneBook;
+    ReadHooks hooks;
+    hooks.after_header = [&](int CodeDim) {
+        if (CodeDim != DataDim)
+            cb_fail(255, "ERROR: CodeDim != DataDim\n");
+    };
+    hooks.before_alloc = [&](int CodeDim, int) {
+        OneBook = Owned2D<float>(codes, CodeDim, "OneBook");
+    };
+    return read_vectors_hooked(path, "CodeBook", "CodeClass", hooks);
+}
+
 int cbtrain_run(int argc, char** argv) {
     CommandLine line;
     get_comline(argc, argv, line);
-    const cbtrain::Settings& set = line.settings;
-    const int codes = set.codes, LVQonly = line.LVQonly;
+    const cbtrain::Settings& settings = line.settings;
+    const cbtrain::Sink sink;  // standard error
 
-    VectorStream data = open_vector_file(line.DataFileName);
-    StreamCloser data_closer(data);
-    const int DataDim = read_header(data);
-    const int DataNum = VectorNum(data);
-    Owned2D<float> DataMatrix(DataNum, DataDim, "DataMatrix");
-    Owned1D<int> DataClass(DataNum, "DataClass");
-    const int ClassNum = get_data(data, DataMatrix, DataClass, DataNum, DataDim);
-    if (set.verbose)
-        std::fprintf(stderr, "%d vector loaded, %d class\n", DataNum, ClassNum);
-    if (codes == 0 && !LVQonly)
-        cb_fail(1, "ERROR: -c needs 1 or more code vectors per class\n");
+    const cbtrain::VectorSet data = cbtrain::read_vectors(line.DataFileName, sink);
+    const cbtrain::VectorView training = cbtrain::view(data);
+    if (settings.verbose)
+        sink_printf(sink, "%d vector loaded, %d class\n", data.count, data.max_label);
 
-    int CodeDim = DataDim;
-    int CodeNum = 0;
-    VectorStream code;
-    StreamCloser code_closer(code);
-    if (LVQonly) {
-        code = open_vector_file(line.CodeFileName);
-        CodeDim = read_header(code);
-        if (CodeDim != DataDim)
-            cb_fail(255, "ERROR: CodeDim != DataDim\n");
-        CodeNum = VectorNum(code);
+    cbtrain::VectorSet book;
+    if (line.LVQonly) {
+        book = read_code_file(line.CodeFileName, data.dim, settings.codes);
+        cbtrain::check_retrain(book, training);
     } else {
-        // A product beyond an int cannot be a codebook: the allocation fails.
-        const long long product = static_cast<long long>(ClassNum) * codes;
-        CodeNum = product > INT_MAX || product < INT_MIN ? -1 : static_cast<int>(product);
+        book = cbtrain::design(training, settings, sink);
     }
-
-    Owned2D<float> OneBook(codes, CodeDim, "OneBook");
-    Owned2D<float> CodeBook(CodeNum, CodeDim, "CodeBook");
-    Owned1D<int> CodeClass(CodeNum, "CodeClass");
-
-    if (!LVQonly) {
-        for (int c = 1; c <= ClassNum; c++) {
-            lbg_engine(DataMatrix, DataClass, DataNum, DataDim, c, OneBook, codes, set.verbose);
-            for (int r = 0; r < codes; r++) {
-                const long long row = static_cast<long long>(c - 1) * codes + r;
-                for (int k = 0; k < DataDim; k++)
-                    CodeBook[row][k] = OneBook[r][k];
-                CodeClass[row] = c;
-            }
-        }
-    } else {
-        const int CodeClassNum = get_data(code, CodeBook, CodeClass, CodeNum, CodeDim);
-        if (ClassNum > CodeClassNum)
-            cb_fail(255, "ERROR: too many classes in data file!\n");
-    }
-
-    if (!line.LBGonly) {
-        if (CodeNum == 0)
-            cb_fail(255, "ERROR: no code vectors to train\n");
-        cbtrain::Random random;
-        if (line.NewLVQ == 0)
-            lvq_engine(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, CodeDim,
-                       set.alpha, set.epsilon, set.win, set.epoch, random, set.verbose);
-        else
-            lvq_kern(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, CodeDim,
-                     set.alpha, set.epsilon, set.win, set.epoch, set.OptN, random, set.verbose);
-    }
-
-    Output_CodeBook(line.CodeFileName, CodeBook, CodeClass, CodeNum, CodeDim);
+    cbtrain::Random random;
+    cbtrain::refine(book, training, settings, random, sink);
+    cbtrain::write_codebook(line.CodeFileName, book);
     return 0;
 }
 
