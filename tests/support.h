@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,13 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// The bits of a float, to compare values exactly (NaN and -0 included).
+inline std::uint32_t float_bits(float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
 
 // Runs f, which must throw cbtrain::Error with exactly this status and text.
 template <typename F>
