@@ -17,12 +17,18 @@ thread_local bool in_task = false;
 
 // A short spin before sleeping keeps back-to-back runs (one per training step)
 // from paying for a wake-up each time.
-constexpr int kSpins = 20000;
+constexpr int kSpins = 2000;
 
-inline void relax() {
+// Spin s of a wait: a pause at first, then a yield, so that on a busy machine a
+// thread of the team that lost its core gets it back sooner.
+inline void relax(int s) {
+    if (s < kSpins / 4) {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
+    } else {
+        sched_yield();
+    }
 }
 
 // The whole numbers of a small file, or false when it cannot be read.
@@ -164,7 +170,7 @@ void Workers::work(int index) {
     for (;;) {
         unsigned now = generation_.load(std::memory_order_acquire);
         for (int s = 0; now == seen && s < kSpins; s++) {
-            relax();
+            relax(s);
             now = generation_.load(std::memory_order_acquire);
         }
         if (now == seen) {
@@ -215,7 +221,7 @@ void Workers::run_erased(int parts, Task task, void* context) {
     wake_.notify_all();
     run_parts(0);
     for (int s = 0; pending_.load(std::memory_order_acquire) != 0 && s < kSpins; s++)
-        relax();
+        relax(s);
     if (pending_.load(std::memory_order_acquire) != 0) {
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [&] { return pending_.load(std::memory_order_acquire) == 0; });

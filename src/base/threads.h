@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 // More threads than this are not started, whatever is asked for.
@@ -51,7 +52,8 @@ class Workers {
     // Called from inside a task of a team, it runs the parts one by one.
     template <typename F>
     void run(int parts, F&& task) {
-        run_erased(parts, &call<F>, &task);
+        using T = std::remove_reference_t<F>;
+        run_erased(parts, &call<T>, const_cast<void*>(static_cast<const void*>(&task)));
     }
 
     // body(begin, end) over [0, total) in at most size() consecutive chunks of

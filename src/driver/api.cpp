@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/sink.h"
+#include "base/threads.h"
 #include "cbtrain/cbtrain.h"
 #include "driver/api_detail.h"
 #include "driver/cbtrain.h"
@@ -111,9 +112,13 @@ VectorSet design(const VectorView& data, const Settings& settings, const Sink& s
 
     Owned2D<float> OneBook(codes, data.dim, "OneBook");
     VectorSet book(CodeNum, data.dim, "CodeBook", "CodeClass");
+    // The classes one after another, each one's work shared out among the
+    // threads: the lines of -v come in class order and memory stays that of one
+    // class at a time.
+    Workers team(resolve_threads(settings.threads));
     for (int c = 1; c <= ClassNum; c++) {
         lbg_engine(mutable_rows(data), data.labels, data.count, data.dim, c, OneBook, codes,
-                   settings.verbose, sink);
+                   settings.verbose, sink, &team);
         for (int r = 0; r < codes; r++) {
             const long long row = static_cast<long long>(c - 1) * codes + r;
             for (int k = 0; k < data.dim; k++)
@@ -171,38 +176,13 @@ VectorSet train(const VectorView& data, const Settings& settings, Random& random
 }
 
 void classify(const VectorSet& codebook, const VectorView& data, int* code_index, float* distance,
-              int /*threads*/) {
+              int threads) {
     check_dims(codebook, data);
     if (codebook.count == 0)
         cb_fail(255, "ERROR: no code vectors to classify with\n");
-    DataLanes lanes;
-    const bool fast =
-        kFastPaths && data.count > 0 &&
-        data_lanes_open(lanes, mutable_rows(data), data.count, data.dim, codebook.count);
-    if (fast) {
-        for (int b = 0; b < lanes.blocks; b++) {
-            int index[8];
-            float dist[8];
-            winning_cells_fast(lanes, codebook.rows, mutable_rows(data), codebook.count, b, index,
-                               dist);
-            for (int l = 0; l < 8 && 8 * b + l < data.count; l++) {
-                if (code_index != nullptr)
-                    code_index[8 * b + l] = index[l];
-                if (distance != nullptr)
-                    distance[8 * b + l] = dist[l];
-            }
-        }
-        data_lanes_close(lanes);
-        return;
-    }
-    for (int t = 0; t < data.count; t++) {
-        float d;
-        const int best = winning_cell(codebook.rows, data.rows[t], codebook.count, data.dim, &d);
-        if (code_index != nullptr)
-            code_index[t] = best;
-        if (distance != nullptr)
-            distance[t] = d;
-    }
+    Workers team(resolve_threads(threads));
+    nearest_codes(codebook.rows, codebook.count, mutable_rows(data), data.count, data.dim,
+                  code_index, distance, &team);
 }
 
 void distances(const VectorSet& codebook, const VectorView& data, float* out, int /*threads*/) {

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/sink.h"
+#include "base/threads.h"
 #include "driver/api_detail.h"
 #include "store/allo_arr.h"
 #include "store/out_file.h"
@@ -123,8 +124,11 @@ cbtrain::VectorSet read_code_file(const char* path, int DataDim, int codes) {
 }
 
 int cbtrain_run(int argc, char** argv) {
+    // Before anything else: a bad value must not cost a read or touch a file.
+    const int threads = threads_from_environment();
     CommandLine line;
     get_comline(argc, argv, line);
+    line.settings.threads = threads;
     const cbtrain::Settings& settings = line.settings;
     const cbtrain::Sink sink;  // standard error
 
