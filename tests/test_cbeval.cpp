@@ -105,6 +105,7 @@ const char* kUsage =
     "\tand the mean squared distance on standard output.\n\n"
     "\tWhere [options] can be any of the following:\n"
     "\t-o predfile write the assigned class of each vector, one a line\n"
+    "\t-j threads  threads to use (default: CBTRAIN_THREADS, else all usable cores)\n"
     "\t-h this help\n";
 
 TEST_F(CbevalRun, TinyCaseReportAndPredictions) {

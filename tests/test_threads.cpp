@@ -2,6 +2,7 @@
 // range in order whatever the team size, errors come back from the lowest part.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -168,6 +169,9 @@ TEST(Threads, OneThreadStartsNone) {
         team.run(4, [](int) {});
         EXPECT_EQ(process_threads(), before + 3);
     }
+    // A joined thread leaves the task list a moment after it has ended.
+    for (int i = 0; i < 1000 && process_threads() != before; i++)
+        usleep(1000);
     EXPECT_EQ(process_threads(), before);
 }
 

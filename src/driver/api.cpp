@@ -38,7 +38,8 @@ int largest_label(const int* labels, int count) {
 }
 
 cbtrain::VectorSet read_vectors_hooked(const char* path, const char* rows_name,
-                                       const char* labels_name, const ReadHooks& hooks) {
+                                       const char* labels_name, const ReadHooks& hooks,
+                                       int threads) {
     VectorStream vs = open_vector_file(path);
     StreamCloser closer(vs);
     const int dim = read_header(vs);
@@ -48,7 +49,8 @@ cbtrain::VectorSet read_vectors_hooked(const char* path, const char* rows_name,
     if (hooks.before_alloc)
         hooks.before_alloc(dim, count);
     cbtrain::VectorSet set(count, dim, rows_name, labels_name);
-    set.max_label = get_data(vs, set.rows, set.labels, set.count, set.dim);
+    Workers team(resolve_threads(threads));
+    set.max_label = get_data(vs, set.rows, set.labels, set.count, set.dim, &team);
     return set;
 }
 
@@ -93,8 +95,8 @@ VectorView view(const VectorSet& set) {
     return v;
 }
 
-VectorSet read_vectors(const char* path, const Sink& /*sink*/, int /*threads*/) {
-    return read_vectors_hooked(path, "DataMatrix", "DataClass", ReadHooks{});
+VectorSet read_vectors(const char* path, const Sink& /*sink*/, int threads) {
+    return read_vectors_hooked(path, "DataMatrix", "DataClass", ReadHooks{}, threads);
 }
 
 void write_codebook(const char* path, const VectorSet& codebook) {

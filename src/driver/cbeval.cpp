@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "lbg/lbg_engi.h"
 #include "store/get_data.h"
 #include "store/out_file.h"
@@ -15,6 +16,7 @@
 const char* EvalDataName = nullptr;
 const char* EvalCodeName = nullptr;
 const char* PredFileName = nullptr;
+int EvalThreads = 0;
 
 void eval_usage() {
     cb_fail(1, "%s",
@@ -26,16 +28,22 @@ void eval_usage() {
             "\tand the mean squared distance on standard output.\n\n"
             "\tWhere [options] can be any of the following:\n"
             "\t-o predfile write the assigned class of each vector, one a line\n"
+            "\t-j threads  threads to use (default: CBTRAIN_THREADS, else all usable cores)\n"
             "\t-h this help\n");
 }
 
 void eval_comline(int argc, char** argv) {
     int c;
     // "+": stop at the first argument that is not an option, as POSIX does.
-    while ((c = getopt(argc, argv, "+o:h")) != -1) {
+    while ((c = getopt(argc, argv, "+o:j:h")) != -1) {
         switch (c) {
             case 'o':
                 PredFileName = optarg;
+                break;
+            case 'j':
+                EvalThreads = parse_thread_count(optarg);
+                if (EvalThreads < 1)
+                    cb_fail(1, "ERROR: -j must be a positive integer, not \"%s\"\n", optarg);
                 break;
             default:
                 eval_usage();
@@ -43,16 +51,18 @@ void eval_comline(int argc, char** argv) {
     }
     if (argc - optind != 2)
         eval_usage();
+    if (EvalThreads == 0)
+        EvalThreads = threads_from_environment();
     EvalDataName = argv[optind];
     EvalCodeName = argv[optind + 1];
 }
 
 void classify_vectors(float** CodeBook, const int* CodeClass, int CodeNum, float** DataMatrix,
-                      int DataNum, int Dim, int* Assigned, float* NearDist) {
-    for (int t = 0; t < DataNum; t++) {
-        const int best = winning_cell(CodeBook, DataMatrix[t], CodeNum, Dim, &NearDist[t]);
-        Assigned[t] = CodeClass[best];
-    }
+                      int DataNum, int Dim, int* Assigned, float* NearDist, int threads) {
+    Workers team(resolve_threads(threads));
+    nearest_codes(CodeBook, CodeNum, DataMatrix, DataNum, Dim, Assigned, NearDist, &team);
+    for (int t = 0; t < DataNum; t++)
+        Assigned[t] = CodeClass[Assigned[t]];
 }
 
 int collect_classes(const int* DataClass, int DataNum, const int* CodeClass, int CodeNum,
@@ -282,7 +292,8 @@ int eval_run(int argc, char** argv) {
     const int DataNum = VectorNum(data);
     Owned2D<float> DataMatrix(DataNum, DataDim, "DataMatrix");
     Owned1D<int> DataClass(DataNum, "DataClass");
-    get_data(data, DataMatrix, DataClass, DataNum, DataDim);
+    Workers team(resolve_threads(EvalThreads));
+    get_data(data, DataMatrix, DataClass, DataNum, DataDim, &team);
 
     VectorStream code = open_vector_file(EvalCodeName);
     StreamCloser code_closer(code);
@@ -305,8 +316,8 @@ int eval_run(int argc, char** argv) {
 
     Owned1D<int> Assigned(DataNum, "Assigned");
     Owned1D<float> NearDist(DataNum, "NearDist");
-    classify_vectors(CodeBook, CodeClass, CodeNum, DataMatrix, DataNum, DataDim, Assigned,
-                     NearDist);
+    classify_vectors(CodeBook, CodeClass, CodeNum, DataMatrix, DataNum, DataDim, Assigned, NearDist,
+                     EvalThreads);
 
     // The prediction file first: a run that cannot write it prints no report.
     if (PredFileName != nullptr)

@@ -16,6 +16,7 @@ inline constexpr int kTopConfusions = 10;
 extern const char* EvalDataName;
 extern const char* EvalCodeName;
 extern const char* PredFileName;  // null without -o
+extern int EvalThreads;           // -j, else CBTRAIN_THREADS; 0: the usable cores
 
 // Sets the settings from the command line; a bad command line ends in
 // eval_usage().
@@ -27,8 +28,9 @@ void eval_comline(int argc, char** argv);
 // For every vector: the class of its nearest code vector (winning_cell: ties to
 // the lower index, and a vector with no code below the sentinel distance goes to
 // code 0) and the float distance winning_cell reports.
+// With threads threads (0: the usable cores); the results do not depend on it.
 void classify_vectors(float** CodeBook, const int* CodeClass, int CodeNum, float** DataMatrix,
-                      int DataNum, int Dim, int* Assigned, float* NearDist);
+                      int DataNum, int Dim, int* Assigned, float* NearDist, int threads = 0);
 
 // The distinct labels of both arrays, ascending, into Classes (room for
 // DataNum + CodeNum entries); returns how many.

@@ -132,7 +132,8 @@ int cbtrain_run(int argc, char** argv) {
     const cbtrain::Settings& settings = line.settings;
     const cbtrain::Sink sink;  // standard error
 
-    const cbtrain::VectorSet data = cbtrain::read_vectors(line.DataFileName, sink);
+    const cbtrain::VectorSet data =
+        cbtrain::read_vectors(line.DataFileName, sink, settings.threads);
     const cbtrain::VectorView training = cbtrain::view(data);
     if (settings.verbose)
         sink_printf(sink, "%d vector loaded, %d class\n", data.count, data.max_label);
