@@ -44,14 +44,19 @@ struct CodeLanes {
     float* approx = nullptr;     // blocks x 8: the last pass
     float* blockmin = nullptr;   // blocks: smallest of each block in the last pass
     float* low = nullptr;        // 16: two smallest of each lane in the last pass
+    unsigned char* off = nullptr;  // CodeNum: 1 for a code vector left out of the pass
     int blocks = 0, dim = 0, groups = 0;
+    int codes = 0, left_out = 0;  // code vectors, and how many of them are left out
 };
 
 // Dimensions above this take the plain searches.
 inline constexpr int kMaxDim = 4096;
 
 // Copies the codebook into lanes, grouped by CodeClass into groups (or in one
-// group when CodeClass is null). False, with nothing held, when there are fewer
+// group when CodeClass is null). A code vector with a NaN or infinite component
+// (a class without training vectors leaves NaN ones) is left out of the float
+// pass: its running distance from a finite vector is NaN or infinite, and the
+// searches apply the plain search's rules to it directly. False, with nothing held, when there are fewer
 // than two code vectors, the dimension is outside 1 .. kMaxDim or memory is short:
 // the caller then searches the plain way.
 bool code_lanes_open(CodeLanes& lanes, float** CodeBook, const int* CodeClass, int groups,

@@ -53,6 +53,13 @@ bool have_avx2() {
     return yes && !force_baseline;
 }
 
+bool finite_row(const float* row, int dim) {
+    for (int k = 0; k < dim; k++)
+        if (!(row[k] - row[k] == 0))  // NaN or infinite
+            return false;
+    return true;
+}
+
 template <typename T>
 T* block_of(long long count) {
     return static_cast<T*>(allo_detail::zero_block(count, sizeof(T)));
@@ -269,9 +276,12 @@ bool code_lanes_open(CodeLanes& L, float** CodeBook, const int* CodeClass, int g
     L.exact = block_of<float>(CodeNum);
     L.group_end = block_of<int>(static_cast<long long>(groups) + 1);
     L.low = block_of<float>(2 * kLanes);
+    L.off = block_of<unsigned char>(CodeNum);
+    L.codes = CodeNum;
     int* fill = block_of<int>(groups);
     if (L.group_block == nullptr || L.slot == nullptr || L.survivors == nullptr ||
-        L.exact == nullptr || L.group_end == nullptr || L.low == nullptr || fill == nullptr) {
+        L.exact == nullptr || L.group_end == nullptr || L.low == nullptr || L.off == nullptr ||
+        fill == nullptr) {
         Free1d(fill);
         code_lanes_close(L);
         return false;
@@ -322,6 +332,10 @@ bool code_lanes_open(CodeLanes& L, float** CodeBook, const int* CodeClass, int g
 
 void code_lanes_set(CodeLanes& L, const float* row, int code) {
     const int s = L.slot[code];
+    const unsigned char off = finite_row(row, L.dim) ? 0 : 1;
+    L.left_out += off - L.off[code];
+    L.off[code] = off;
+    L.pad[s] = off ? -1 : 0;
     float* p = L.comp + static_cast<long long>(s / kLanes) * L.dim * kLanes + s % kLanes;
     for (int k = 0; k < L.dim; k++)
         p[static_cast<long long>(k) * kLanes] = row[k];
@@ -339,6 +353,7 @@ void code_lanes_close(CodeLanes& L) {
     Free1d(L.approx);
     Free1d(L.blockmin);
     Free1d(L.low);
+    Free1d(L.off);
     L = CodeLanes();
 }
 
@@ -348,6 +363,9 @@ bool code_lanes_approx(const CodeLanes& L, const float* x) {
 
 bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int* i1, float* d1,
                       int* i2, float* d2) {
+    // Fewer than two code vectors in the pass: the plain search.
+    if (L.codes - L.left_out < 2)
+        return false;
     const float* approx = L.approx;
     // The second smallest approximation over all slots.
     float m1 = __builtin_inff(), m2 = __builtin_inff();
@@ -393,6 +411,20 @@ bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int*
     }
     if (b2 < 0)
         return false;  // cannot happen with finite values below the limit
+    // The code vectors left out are at NaN or infinite distances, which never
+    // replace a best so far; but the plain search starts from code 0, so a NaN
+    // distance of code 0 is the nearest, and the nearest of the rest (all below
+    // the sentinel) then the second.
+    if (L.off[0]) {
+        const float e0 = running_distance(CodeBook[0], x, L.dim);
+        if (e0 != e0) {
+            *i1 = 0;
+            *d1 = e0;
+            *i2 = b1;
+            *d2 = e1;
+            return true;
+        }
+    }
     *i1 = b1;
     *d1 = e1;
     *i2 = b2;
@@ -407,10 +439,12 @@ void class_nearest_fast(const CodeLanes& L, float** CodeBook, const float* x, fl
     int n = 0;
     for (int c = 1; c < L.groups; c++) {
         const int b0 = L.group_block[c], b1 = L.group_block[c + 1];
-        if (b0 < b1) {
-            float m = L.blockmin[b0];
-            for (int b = b0 + 1; b < b1; b++)
-                m = std::min(m, L.blockmin[b]);
+        float m = __builtin_inff();
+        for (int b = b0; b < b1; b++)
+            m = std::min(m, L.blockmin[b]);
+        // A class whose code vectors are all left out keeps the sentinel: their
+        // distances never pass the plain search's strict comparison.
+        if (m < __builtin_inff()) {
             const float cut = survivor_cut(m, L.dim);
             for (int b = b0; b < b1; b++) {
                 if (!(L.blockmin[b] <= cut))
