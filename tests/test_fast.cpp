@@ -439,8 +439,8 @@ TEST_P(FastSearch, NearestCodesMatchWinningCell) {
                     Workers team(threads);
                     std::vector<int> got(nvec, -1);
                     std::vector<float> got_d(nvec);
-                    nearest_codes(book.data(), n, rows.data(), nvec, dim, got.data(),
-                                  got_d.data(), &team);
+                    nearest_codes(book.data(), n, rows.data(), nvec, dim, got.data(), got_d.data(),
+                                  &team);
                     for (int t = 0; t < nvec; t++) {
                         ASSERT_EQ(got[t], want[t]) << kind_name(kind) << " threads " << threads;
                         ASSERT_EQ(bits(got_d[t]), bits(want_d[t])) << kind_name(kind);
