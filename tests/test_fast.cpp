@@ -661,6 +661,13 @@ void windowed_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
                      epsilon, win, epoch, random, verbose, sink);
 }
 
+void grouped(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
+             int CodeNum, int DataNum, int dim, float alpha, float epsilon, float win, int epoch,
+             int group, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink) {
+    lvq_kern(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dim, alpha, epsilon, win,
+             epoch, group, random, verbose, sink);
+}
+
 // With -v (every epoch line) and the given group size.
 Run train(const Problem& p, Trainer f, int epochs, int group = 1) {
     Run r;
@@ -703,7 +710,7 @@ TEST_F(FastTrainers, GroupLvqRunsMatchPlain) {
             p.classes[3] = 0;  // a code vector outside every class
             p.classes[4] = 7;  // classes 6 and 7: one without and one with a code vector
             const std::string what = std::string(kind_name(kind)) + " n " + std::to_string(n);
-            expect_same(train(p, lvq_kern, 3, n), train(p, lvq_kern_plain, 3, n), what);
+            expect_same(train(p, grouped, 3, n), train(p, lvq_kern_plain, 3, n), what);
         }
     }
 }
@@ -729,7 +736,7 @@ TEST_F(FastTrainers, RunsWithNaNCodesMatchPlain) {
                 "first " + std::to_string(empty_first) + " dim " + std::to_string(dim);
             expect_same(train(p, windowed, 3), train(p, windowed_plain, 3), what);
             for (int n : {1, 3})
-                expect_same(train(p, lvq_kern, 3, n), train(p, lvq_kern_plain, 3, n), what);
+                expect_same(train(p, grouped, 3, n), train(p, lvq_kern_plain, 3, n), what);
         }
     }
 }
@@ -791,7 +798,7 @@ TEST_F(FastTrainers, IrisRunsMatchPlain) {
             p.classes.push_back(c);
     }
     expect_same(train(p, windowed, 10), train(p, windowed_plain, 10), "windowed");
-    expect_same(train(p, lvq_kern, 10, 4), train(p, lvq_kern_plain, 10, 4), "group");
+    expect_same(train(p, grouped, 10, 4), train(p, lvq_kern_plain, 10, 4), "group");
 }
 
 // The reader: tokens, record lines and line counts.

@@ -80,10 +80,17 @@ struct DataCase {
 
 const DataCase kData[] = {
     {"fewer vectors than threads", 5, 3, {1, 2}, 0},
-    {"one class", 4000, 40, {1}, 0},  // big enough for every pass to be shared out
+    {"one class", 4000, 40, {1}, 0},          // big enough for every pass to be shared out
     {"empty classes", 900, 5, {2, 5, 3}, 0},  // classes 1 and 4 have no vectors
     {"NaN data", 800, 3, {1, 2, 3}, 37},      // steps with such a vector take the plain search
     {"many classes", 12000, 16, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0},
+    // With -c 16, 512 code vectors of 128 components: every LVQ step is shared out.
+    {"large codebook",
+     1200,
+     128,
+     {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+      17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32},
+     0},
 };
 
 const std::vector<std::string> kModes[] = {
@@ -91,6 +98,8 @@ const std::vector<std::string> kModes[] = {
     {"-c", "4", "-l", "3", "-v"},
     {"-N", "-n", "3", "-c", "4", "-l", "2", "-v"},
     {"-N", "-c", "2", "-l", "2", "-v"},
+    {"-c", "16", "-l", "1", "-v"},
+    {"-N", "-n", "2", "-c", "16", "-l", "1", "-v"},
 };
 
 TEST(ThreadRuns, SameBytesOnEveryThreadCount) {

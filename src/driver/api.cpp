@@ -145,14 +145,15 @@ void refine(VectorSet& codebook, const VectorView& data, const Settings& setting
     if (codebook.count == 0)
         cb_fail(255, "ERROR: no code vectors to train\n");
     check_dims(codebook, data);
+    Workers team(resolve_threads(settings.threads));
     if (settings.algorithm == Algorithm::window)
         lvq_engine(codebook.rows, mutable_rows(data), codebook.labels, data.labels, codebook.count,
                    data.count, codebook.dim, settings.alpha, settings.epsilon, settings.win,
-                   settings.epoch, random, settings.verbose, sink);
+                   settings.epoch, random, settings.verbose, sink, &team);
     else
         lvq_kern(codebook.rows, mutable_rows(data), codebook.labels, data.labels, codebook.count,
                  data.count, codebook.dim, settings.alpha, settings.epsilon, settings.win,
-                 settings.epoch, settings.OptN, random, settings.verbose, sink);
+                 settings.epoch, settings.OptN, random, settings.verbose, sink, &team);
 }
 
 VectorSet train(const VectorView& data, const Settings& settings, Random& random, const Sink& sink,

@@ -10,7 +10,7 @@ constexpr double kWindowFloor = 0.05;
 void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
                     float epsilon, float win, int epoch, bool fast, cbtrain::Random& random,
-                    int verbose, const cbtrain::Sink& sink);
+                    int verbose, const cbtrain::Sink& sink, Workers* team);
 }  // namespace
 
 float running_distance(const float* c, const float* x, int dimension) {
@@ -33,9 +33,10 @@ int min_distance(const float* values, int count) {
 
 void lvq_engine(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                 int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
-                int epoch, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink) {
+                int epoch, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink,
+                Workers* team) {
     lvq_engine_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                   epsilon, win, epoch, kFastPaths, random, verbose, sink);
+                   epsilon, win, epoch, kFastPaths, random, verbose, sink, team);
 }
 
 void lvq_engine_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
@@ -43,7 +44,7 @@ void lvq_engine_plain(float** CodeBook, float** DataMatrix, const int* CodeClass
                       float epsilon, float win, int epoch, cbtrain::Random& random, int verbose,
                       const cbtrain::Sink& sink) {
     lvq_engine_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                   epsilon, win, epoch, false, random, verbose, sink);
+                   epsilon, win, epoch, false, random, verbose, sink, nullptr);
 }
 
 namespace {
@@ -51,7 +52,7 @@ namespace {
 void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
                     float epsilon, float win, int epoch, bool fast, cbtrain::Random& random,
-                    int verbose, const cbtrain::Sink& sink) {
+                    int verbose, const cbtrain::Sink& sink, Workers* team) {
     const long long total = static_cast<long long>(DataNum) * epoch;
     const float T = static_cast<float>(total);
     int epoch_number = 1;
@@ -63,6 +64,8 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
     CodeLanes lanes;
     ScopeExit close_lanes([&] { code_lanes_close(lanes); });
     fast = fast && code_lanes_open(lanes, CodeBook, nullptr, 1, CodeNum, dimension);
+    if (fast)
+        code_lanes_shared(lanes, team);
 
     for (long long t = total - 1; t >= 0; t--) {
         if (t % DataNum == 0) {
@@ -80,7 +83,7 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
 
         int i1, i2;
         float d1, d2;
-        if (!(fast && code_lanes_approx(lanes, x) &&
+        if (!(fast && code_lanes_approx_shared(lanes, x) &&
               nearest_two_fast(lanes, CodeBook, x, &i1, &d1, &i2, &d2))) {
             for (int j = 0; j < CodeNum; j++)
                 CurrDist[j] = running_distance(CodeBook[j], x, dimension);

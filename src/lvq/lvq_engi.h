@@ -2,6 +2,7 @@
 #ifndef CBTRAIN_LVQ_LVQ_ENGI_H
 #define CBTRAIN_LVQ_LVQ_ENGI_H
 
+#include "base/threads.h"
 #include "cbtrain/cbtrain.h"
 
 // Index of the smallest of count values: ties go to the lowest index and a NaN
@@ -17,7 +18,7 @@ float running_distance(const float* c, const float* x, int dimension);
 void lvq_engine(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                 int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
                 int epoch, cbtrain::Random& random, int verbose = 0,
-                const cbtrain::Sink& sink = cbtrain::Sink{});
+                const cbtrain::Sink& sink = cbtrain::Sink{}, Workers* team = nullptr);
 
 // lvq_engine with the plain searches only: the reference the fast searches are
 // tested against. lvq_engine itself uses them too when built with CBTRAIN_PLAIN.
@@ -33,20 +34,24 @@ void lvq_engine_plain(float** CodeBook, float** DataMatrix, const int* CodeClass
 // Codes are grouped (one group, or by class with group 0 for labels outside
 // 1 .. groups-1); each group starts a block, in code index order within it.
 struct CodeLanes {
-    float* comp = nullptr;       // blocks x dim x 8
-    int* pad = nullptr;          // blocks x 8: -1 for an unused slot, 0 for a code
-    int* code = nullptr;         // blocks x 8: code index of each slot, -1 unused
-    int* slot = nullptr;         // CodeNum: slot of each code
-    int* group_block = nullptr;  // groups + 1: first block of each group
-    int* survivors = nullptr;    // CodeNum: code vectors left by the filter
-    float* exact = nullptr;      // CodeNum: their running distances
-    int* group_end = nullptr;    // groups + 1: end of each class's survivors
-    float* approx = nullptr;     // blocks x 8: the last pass
-    float* blockmin = nullptr;   // blocks: smallest of each block in the last pass
-    float* low = nullptr;        // 16: two smallest of each lane in the last pass
+    float* comp = nullptr;         // blocks x dim x 8
+    int* pad = nullptr;            // blocks x 8: -1 for an unused slot, 0 for a code
+    int* code = nullptr;           // blocks x 8: code index of each slot, -1 unused
+    int* slot = nullptr;           // CodeNum: slot of each code
+    int* group_block = nullptr;    // groups + 1: first block of each group
+    int* survivors = nullptr;      // CodeNum: code vectors left by the filter
+    float* exact = nullptr;        // CodeNum: their running distances
+    int* group_end = nullptr;      // groups + 1: end of each class's survivors
+    float* approx = nullptr;       // blocks x 8: the last pass
+    float* blockmin = nullptr;     // blocks: smallest of each block in the last pass
+    float* low = nullptr;          // 16: two smallest of each lane in the last pass
     unsigned char* off = nullptr;  // CodeNum: 1 for a code vector left out of the pass
     int blocks = 0, dim = 0, groups = 0;
     int codes = 0, left_out = 0;  // code vectors, and how many of them are left out
+    Workers* team = nullptr;      // a pass shared out among parts threads
+    int parts = 1;
+    float* part_low = nullptr;  // parts x 16: each part's two smallest per lane
+    int* part_bad = nullptr;    // parts
 };
 
 // Dimensions above this take the plain searches.
@@ -56,9 +61,9 @@ inline constexpr int kMaxDim = 4096;
 // group when CodeClass is null). A code vector with a NaN or infinite component
 // (a class without training vectors leaves NaN ones) is left out of the float
 // pass: its running distance from a finite vector is NaN or infinite, and the
-// searches apply the plain search's rules to it directly. False, with nothing held, when there are fewer
-// than two code vectors, the dimension is outside 1 .. kMaxDim or memory is short:
-// the caller then searches the plain way.
+// searches apply the plain search's rules to it directly. False, with nothing held, when there are
+// fewer than two code vectors, the dimension is outside 1 .. kMaxDim or memory is short: the caller
+// then searches the plain way.
 bool code_lanes_open(CodeLanes& lanes, float** CodeBook, const int* CodeClass, int groups,
                      int CodeNum, int dimension);
 // Refreshes code vector code after it moved.
@@ -67,6 +72,11 @@ void code_lanes_close(CodeLanes& lanes);
 // The approximate pass for x; false when a value is not finite and small enough
 // for the bound, and the search must then be the plain one.
 bool code_lanes_approx(const CodeLanes& lanes, const float* x);
+// Shares each pass among the threads of team where the codebook is large enough
+// for that to pay; false (passes on one thread) otherwise.
+bool code_lanes_shared(CodeLanes& lanes, Workers* team);
+// code_lanes_approx, shared out as code_lanes_shared set up: the same results.
+bool code_lanes_approx_shared(const CodeLanes& lanes, const float* x);
 // After a successful pass: the nearest and second-nearest code vectors and their
 // running distances, exactly as min_distance twice over all running distances.
 bool nearest_two_fast(const CodeLanes& lanes, float** CodeBook, const float* x, int* i1, float* d1,

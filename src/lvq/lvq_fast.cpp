@@ -45,6 +45,9 @@ namespace {
 
 constexpr int kLanes = 8;
 constexpr float kLimit = 0x1p96f;
+// Below this many code x component units a thread's share of a step's pass does
+// not pay for waking it.
+constexpr long long kMinStepShare = 32768;
 
 bool force_baseline = false;
 
@@ -69,14 +72,14 @@ T* block_of(long long count) {
 // blockmin each block's smallest, low the two smallest of every lane (low[0..7]
 // the smallest, low[8..15] the second). False when a code slot's value is NaN or
 // not below kLimit.
-bool approx_sse2(const CodeLanes& L, const float* x) {
+bool approx_sse2(const CodeLanes& L, const float* x, int b0, int b1, float* low) {
     float* out = L.approx;
     const int dim = L.dim;
     const __m128 limit = _mm_set1_ps(kLimit);
     const __m128 inf = _mm_set1_ps(__builtin_inff());
     __m128 bad = _mm_setzero_ps();
     __m128 lo0 = inf, lo1 = inf, hi0 = inf, hi1 = inf;
-    for (int b = 0; b < L.blocks; b++) {
+    for (int b = b0; b < b1; b++) {
         const float* p = L.comp + static_cast<long long>(b) * dim * kLanes;
         __m128 xk = _mm_set1_ps(x[0]);
         __m128 d0 = _mm_sub_ps(_mm_loadu_ps(p), xk);
@@ -110,14 +113,15 @@ bool approx_sse2(const CodeLanes& L, const float* x) {
         m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
         L.blockmin[b] = _mm_cvtss_f32(m);
     }
-    _mm_storeu_ps(L.low, lo0);
-    _mm_storeu_ps(L.low + 4, lo1);
-    _mm_storeu_ps(L.low + 8, hi0);
-    _mm_storeu_ps(L.low + 12, hi1);
+    _mm_storeu_ps(low, lo0);
+    _mm_storeu_ps(low + 4, lo1);
+    _mm_storeu_ps(low + 8, hi0);
+    _mm_storeu_ps(low + 12, hi1);
     return _mm_movemask_ps(bad) == 0;
 }
 
-__attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float* x) {
+__attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float* x, int b0, int b1,
+                                                 float* low) {
     float* out = L.approx;
     const int dim = L.dim;
     const long long stride = static_cast<long long>(dim) * kLanes;
@@ -125,10 +129,10 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
     const __m256 inf = _mm256_set1_ps(__builtin_inff());
     __m256 bad = _mm256_setzero_ps();
     __m256 lo = inf, hi = inf;
-    int b = 0;
+    int b = b0;
     for (;;) {
         // Four blocks at a time keep four independent sums in flight.
-        const int group = L.blocks - b >= 4 ? 4 : L.blocks - b;
+        const int group = b1 - b >= 4 ? 4 : b1 - b;
         if (group == 0)
             break;
         __m256 a[4];
@@ -184,8 +188,8 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
             L.blockmin[b] = _mm_cvtss_f32(m);
         }
     }
-    _mm256_storeu_ps(L.low, lo);
-    _mm256_storeu_ps(L.low + 8, hi);
+    _mm256_storeu_ps(low, lo);
+    _mm256_storeu_ps(low + 8, hi);
     return _mm256_movemask_ps(bad) == 0;
 }
 
@@ -354,11 +358,66 @@ void code_lanes_close(CodeLanes& L) {
     Free1d(L.blockmin);
     Free1d(L.low);
     Free1d(L.off);
+    Free1d(L.part_low);
+    Free1d(L.part_bad);
     L = CodeLanes();
 }
 
 bool code_lanes_approx(const CodeLanes& L, const float* x) {
-    return have_avx2() ? approx_avx2(L, x) : approx_sse2(L, x);
+    return have_avx2() ? approx_avx2(L, x, 0, L.blocks, L.low)
+                       : approx_sse2(L, x, 0, L.blocks, L.low);
+}
+
+bool code_lanes_shared(CodeLanes& L, Workers* team) {
+    L.team = nullptr;
+    L.parts = 1;
+    if (team == nullptr || team->size() < 2)
+        return false;
+    const long long work = static_cast<long long>(L.blocks) * kLanes * L.dim;
+    const int parts = team->chunk_count(L.blocks, (kMinStepShare * L.blocks + work - 1) / work);
+    if (parts < 2)
+        return false;
+    L.part_low = block_of<float>(static_cast<long long>(parts) * 2 * kLanes);
+    L.part_bad = block_of<int>(parts);
+    if (L.part_low == nullptr || L.part_bad == nullptr) {
+        Free1d(L.part_low);
+        Free1d(L.part_bad);
+        L.part_low = nullptr;
+        L.part_bad = nullptr;
+        return false;
+    }
+    L.team = team;
+    L.parts = parts;
+    return true;
+}
+
+bool code_lanes_approx_shared(const CodeLanes& L, const float* x) {
+    if (L.parts < 2)
+        return code_lanes_approx(L, x);
+    const bool avx2 = have_avx2();
+    const int parts = L.parts;
+    L.team->run(parts, [&](int p) {
+        const int b0 = static_cast<int>(Workers::chunk_begin(L.blocks, parts, p));
+        const int b1 = static_cast<int>(Workers::chunk_begin(L.blocks, parts, p + 1));
+        float* low = L.part_low + 2 * kLanes * p;
+        L.part_bad[p] = !(avx2 ? approx_avx2(L, x, b0, b1, low) : approx_sse2(L, x, b0, b1, low));
+    });
+    // The two smallest of every lane over all parts: the same values as one pass.
+    bool good = true;
+    for (int l = 0; l < kLanes; l++) {
+        float lo = __builtin_inff(), hi = __builtin_inff();
+        for (int p = 0; p < parts; p++) {
+            const float a = L.part_low[2 * kLanes * p + l],
+                        b = L.part_low[2 * kLanes * p + kLanes + l];
+            hi = std::min(std::min(hi, b), std::max(lo, a));
+            lo = std::min(lo, a);
+        }
+        L.low[l] = lo;
+        L.low[kLanes + l] = hi;
+    }
+    for (int p = 0; p < parts; p++)
+        good = good && !L.part_bad[p];
+    return good;
 }
 
 bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int* i1, float* d1,

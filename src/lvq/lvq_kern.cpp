@@ -32,16 +32,16 @@ float class_nearest_plain(float** CodeBook, const int* CodeClass, int CodeNum, c
 void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                   int CodeNum, int DataNum, int dimension, float alpha, float epsilon, int epoch,
                   int group, bool fast, cbtrain::Random& random, int verbose,
-                  const cbtrain::Sink& sink);
+                  const cbtrain::Sink& sink, Workers* team);
 
 }  // namespace
 
 void lvq_kern(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
               int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float /*win*/,
-              int epoch, int group, cbtrain::Random& random, int verbose,
-              const cbtrain::Sink& sink) {
+              int epoch, int group, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink,
+              Workers* team) {
     lvq_kern_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                 epsilon, epoch, group, kFastPaths, random, verbose, sink);
+                 epsilon, epoch, group, kFastPaths, random, verbose, sink, team);
 }
 
 void lvq_kern_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
@@ -49,7 +49,7 @@ void lvq_kern_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     float epsilon, float /*win*/, int epoch, int group, cbtrain::Random& random,
                     int verbose, const cbtrain::Sink& sink) {
     lvq_kern_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                 epsilon, epoch, group, false, random, verbose, sink);
+                 epsilon, epoch, group, false, random, verbose, sink, nullptr);
 }
 
 namespace {
@@ -57,7 +57,7 @@ namespace {
 void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                   int CodeNum, int DataNum, int dimension, float alpha, float epsilon, int epoch,
                   int group, bool fast, cbtrain::Random& random, int verbose,
-                  const cbtrain::Sink& sink) {
+                  const cbtrain::Sink& sink, Workers* team) {
     const long long total = static_cast<long long>(DataNum) * epoch;
     const float T = static_cast<float>(total);
     int epoch_number = 1;
@@ -91,6 +91,8 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
             allo_detail::zero_block(static_cast<long long>(K) + 1, sizeof(float)));
         fast = Best != nullptr &&
                code_lanes_open(lanes, CodeBook, CodeClass, K + 1, CodeNum, dimension);
+        if (fast)
+            code_lanes_shared(lanes, team);
     } else {
         fast = false;
     }
@@ -126,7 +128,7 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
                 AccuDist[c] = 0;
             for (int j = 0; j < group; j++) {
                 const float* x = DataMatrix[Members[j]];
-                if (code_lanes_approx(lanes, x)) {
+                if (code_lanes_approx_shared(lanes, x)) {
                     class_nearest_fast(lanes, CodeBook, x, Best, NCode[j]);
                 } else {
                     for (int c = 1; c <= K; c++)
@@ -180,7 +182,7 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
             const float* x = DataMatrix[Members[0]];
             int i1, i2;
             float d1, d2;
-            if (!(fast && code_lanes_approx(lanes, x) &&
+            if (!(fast && code_lanes_approx_shared(lanes, x) &&
                   nearest_two_fast(lanes, CodeBook, x, &i1, &d1, &i2, &d2))) {
                 for (int i = 0; i < CodeNum; i++)
                     CurrDist[i] = running_distance(CodeBook[i], x, dimension);
