@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "base/simd.h"
 #include "lbg/lbg_engi.h"
 #include "lvq/lvq_engi.h"
 #include "lvq/lvq_kern.h"
 #include "random/my_rand.h"
+#include "search/nearest.h"
 #include "store/allo_arr.h"
 #include "store/get_data.h"
 #include "store/vec_num.h"
@@ -165,14 +167,8 @@ Two plain_two(float** book, const float* x, int n, int dim) {
 
 class FastSearch : public ::testing::TestWithParam<bool> {
   protected:
-    void SetUp() override {
-        lanes_force_baseline(GetParam());
-        lbg_force_baseline(GetParam());
-    }
-    void TearDown() override {
-        lanes_force_baseline(false);
-        lbg_force_baseline(false);
-    }
+    void SetUp() override { simd_force_baseline(GetParam()); }
+    void TearDown() override { simd_force_baseline(false); }
 };
 
 const int kDims[] = {1, 2, 3, 7, 8, 9, 16, 39, 64};
