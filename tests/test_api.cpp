@@ -206,13 +206,23 @@ TEST(ApiResults, SameCodebookAndMessagesAsTheProgram) {
         const std::string loaded = "150 vector loaded, 3 class\n";
         EXPECT_EQ(loaded + out.text, cli.err);
 
-        // Retraining the result (-q), from the file and from the returned set.
-        const RunResult again =
-            run_cbtrain({"-q", "-c", "4", "-l", "2", "-v", iris(), dir / "cli.cb"});
+        // Retraining the result (-q; group LVQ after the group mode), from the
+        // file and from the codebook the API wrote.
+        const bool group = mode.settings.algorithm == Algorithm::group;
+        std::vector<std::string> again_args = {"-q", "-l", "2", "-v"};
+        if (group)
+            again_args.insert(again_args.end(), {"-N", "-n", "2"});
+        again_args.push_back(iris());
+        again_args.push_back(dir / "cli.cb");
+        const RunResult again = run_cbtrain(again_args);
         ASSERT_EQ(again.status, 0) << again.err;
         Settings retrain;
         retrain.epoch = 2;
         retrain.verbose = 1;
+        if (group) {
+            retrain.algorithm = Algorithm::group;
+            retrain.OptN = 2;
+        }
         Captured out2;
         cbtrain::Random random2;
         const VectorSet start = cbtrain::read_vectors((dir / "api.cb").c_str());
