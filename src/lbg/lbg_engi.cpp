@@ -52,25 +52,6 @@ extended LBG_Codebook_plain(float** codebook, float** data, int n, int nvec, int
     return LBG_Codebook_run(codebook, data, n, nvec, dim, false, verbose, sink, part, parts);
 }
 
-extended assign_cells(float** codebook, float** data, int n, int dim, const DataLanes* lanes,
-                      int begin, int end, int* labels, extended D) {
-    if (lanes != nullptr) {
-        float d[8];
-        for (int b = begin / 8; 8 * b < end; b++) {
-            winning_cells_fast(*lanes, codebook, data, n, b, labels + 8 * b, d);
-            for (int l = 0; l < 8 && 8 * b + l < end; l++)
-                D += static_cast<extended>(d[l]) * d[l];
-        }
-        return D;
-    }
-    for (int t = begin; t < end; t++) {
-        float d;
-        labels[t] = winning_cell(codebook, data[t], n, dim, &d);
-        D += static_cast<extended>(d) * d;
-    }
-    return D;
-}
-
 namespace {
 
 extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast,
@@ -83,7 +64,21 @@ extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int d
     fast = fast && n >= 1 && data_lanes_open(lanes, data, nvec, dim, n);
     extended D;
     for (;;) {
-        D = assign_cells(codebook, data, n, dim, fast ? &lanes : nullptr, 0, nvec, labels, 0);
+        D = 0;
+        if (fast) {
+            float d[8];
+            for (int b = 0; b < lanes.blocks; b++) {
+                winning_cells_fast(lanes, codebook, data, n, b, labels + 8 * b, d);
+                for (int l = 0; l < 8 && 8 * b + l < nvec; l++)
+                    D += static_cast<extended>(d[l]) * d[l];
+            }
+        } else {
+            for (int t = 0; t < nvec; t++) {
+                float d;
+                labels[t] = winning_cell(codebook, data[t], n, dim, &d);
+                D += static_cast<extended>(d) * d;
+            }
+        }
         D /= static_cast<extended>(nvec) * dim;
         if (static_cast<extended>(previous) - D < kStopDifference)
             break;

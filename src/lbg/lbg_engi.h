@@ -52,13 +52,6 @@ void data_lanes_close(DataLanes& lanes);
 // dists[0..7] (entries past the last vector are not written).
 void winning_cells_fast(const DataLanes& lanes, float** codebook, float** data, int n, int block,
                         int* labels, float* dists);
-// The assignment step of a Lloyd pass for training vectors [begin, end): the
-// nearest of the n code vectors into labels[t], and D plus every winning
-// distance squared, added in vector order in extended precision. With lanes
-// (opened on all of data) the fast search, eight vectors at a time: begin and
-// end are then multiples of 8 (end may be the number of vectors).
-extended assign_cells(float** codebook, float** data, int n, int dim, const DataLanes* lanes,
-                      int begin, int end, int* labels, extended D);
 // centroid for cells 0 .. n-1 in one pass over the data, with the same sums;
 // false, with nothing changed, when memory is short or a sum is NaN.
 bool centroids_fast(float** data, float** codebook, const int* labels, int nvec, int dim, int n);
