@@ -463,18 +463,21 @@ TEST(ApiThreads, ConcurrentRunsEqualSequentialOnes) {
         alone[i].seed = jobs[i].seed;
         run_job(data, alone[i]);
     }
+    // Each thread also writes its codebook, all at once.
+    TempDir dir;
     std::vector<std::thread> threads;
-    for (Job& job : jobs)
-        threads.emplace_back([&data, &job] { run_job(data, job); });
+    for (std::size_t i = 0; i < jobs.size(); i++)
+        threads.emplace_back([&data, &jobs, &dir, i] {
+            run_job(data, jobs[i]);
+            cbtrain::write_codebook((dir / ("t" + std::to_string(i))).c_str(), jobs[i].book);
+        });
     for (std::thread& t : threads)
         t.join();
-    TempDir dir;
     for (std::size_t i = 0; i < jobs.size(); i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(jobs[i].text, alone[i].text);
-        cbtrain::write_codebook((dir / "a.cb").c_str(), jobs[i].book);
-        cbtrain::write_codebook((dir / "b.cb").c_str(), alone[i].book);
-        EXPECT_EQ(read_file(dir / "a.cb"), read_file(dir / "b.cb"));
+        cbtrain::write_codebook((dir / "alone").c_str(), alone[i].book);
+        EXPECT_EQ(read_file(dir / ("t" + std::to_string(i))), read_file(dir / "alone"));
         EXPECT_GT(jobs[i].book.count, 0);
     }
 }
