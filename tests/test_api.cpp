@@ -463,12 +463,13 @@ TEST(ApiThreads, ConcurrentRunsEqualSequentialOnes) {
         alone[i].seed = jobs[i].seed;
         run_job(data, alone[i]);
     }
-    // Each thread also writes its codebook, all at once.
+    // Each thread also reads the data itself and writes its codebook, all at once.
     TempDir dir;
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < jobs.size(); i++)
-        threads.emplace_back([&data, &jobs, &dir, i] {
-            run_job(data, jobs[i]);
+        threads.emplace_back([&jobs, &dir, i] {
+            const VectorSet own = cbtrain::read_vectors(iris().c_str());
+            run_job(own, jobs[i]);
             cbtrain::write_codebook((dir / ("t" + std::to_string(i))).c_str(), jobs[i].book);
         });
     for (std::thread& t : threads)
