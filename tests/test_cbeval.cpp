@@ -94,18 +94,38 @@ const char* kReport =
     "3  0  1  0  0\n"
     "4  0  0  0  0\n"
     "\n"
-    "mean squared distance: 0.850000\n";
+    "mean squared distance: 0.850000\n"
+    // By hand: class 3 is never assigned (no precision), class 4 has no vectors
+    // (no recall) and takes one vector of class 1; F1 is 2 correct / (vectors +
+    // assigned). The macro means run over classes 1 to 3, those with vectors.
+    "\n"
+    "class  assigned  precision  recall      F1\n"
+    "    1         2     50.00%  50.00%  50.00%\n"
+    "    2         2     50.00%  50.00%  50.00%\n"
+    "    3         0          -   0.00%   0.00%\n"
+    "    4         1      0.00%       -   0.00%\n"
+    "macro average over 3 classes with vectors: precision 33.33%, recall 33.33%, F1 33.33%\n"
+    "balanced accuracy: 33.33%\n";
 
 const char* kUsage =
     "\nCodebook evaluation program\n"
     "\tcbeval 1.0\n\n"
-    "\tUsage: cbeval [options] datafile codefile\n\n"
+    "\tUsage: cbeval [options] datafile codefile [codefile ...]\n"
+    "\t       cbeval -u [-o predfile] [--scores] datafile codefile\n\n"
     "\tClassifies each vector of datafile by its nearest code vector\n"
     "\tand prints the accuracy, a per-class table, the confusions\n"
-    "\tand the mean squared distance on standard output.\n\n"
+    "\tand the mean squared distance on standard output.\n"
+    "\tSeveral codefiles are compared with the first (McNemar's test).\n\n"
     "\tWhere [options] can be any of the following:\n"
     "\t-o predfile write the assigned class of each vector, one a line\n"
-    "\t-h this help\n";
+    "\t-u datafile holds vectors without labels: write only the classes\n"
+    "\t--scores with -o (or -u): the class and the squared distance to\n"
+    "\t         the nearest code vector of every class, per vector\n"
+    "\t--json print the report as one JSON object\n"
+    "\t--html file write the report as a self-contained HTML page\n"
+    "\t--labels mapfile class names, one \"class<TAB>name\" line each\n"
+    "\t-h, --help this help\n"
+    "\t--version the version\n";
 
 TEST_F(CbevalRun, TinyCaseReportAndPredictions) {
     const std::string data = put("data.dat", kData);
@@ -179,14 +199,24 @@ TEST_F(CbevalRun, BadCommandLineShowsUsage) {
     const Case cases[] = {
         {{}, kUsage},
         {{data}, kUsage},
-        {{data, code, code}, kUsage},
-        {{"-h"}, kUsage},
-        {{"-h", data, code}, kUsage},
-        // Options end at the first file name.
+        // Options end at the first file name; one after it is a mistake.
         {{data, code, "-o", path("pred.txt")}, kUsage},
+        {{data, code, code, "--json"}, kUsage},
         {{"-x", data, code}, std::string("cbeval: invalid option -- 'x'\n") + kUsage},
         {{data, code, "-o"}, kUsage},
         {{"-o"}, std::string("cbeval: option requires an argument -- 'o'\n") + kUsage},
+        {{"--html"}, std::string("cbeval: option '--html' requires an argument\n") + kUsage},
+        {{"--colour", data, code}, std::string("cbeval: unrecognized option '--colour'\n") + kUsage},
+        {{"-u", data, code, code}, std::string("cbeval: -u takes one codefile\n") + kUsage},
+        {{"-u", "--json", data, code},
+         std::string("cbeval: -u writes no report: --json, --html and --labels do not apply\n") +
+             kUsage},
+        {{"-u", "--html", path("r.html"), data, code},
+         std::string("cbeval: -u writes no report: --json, --html and --labels do not apply\n") +
+             kUsage},
+        {{"-o", path("pred.txt"), data, code, code},
+         std::string("cbeval: -o takes one codefile\n") + kUsage},
+        {{"--scores", data, code}, std::string("cbeval: --scores needs -o predfile (or -u)\n") + kUsage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -194,6 +224,32 @@ TEST_F(CbevalRun, BadCommandLineShowsUsage) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(file_exists(path("pred.txt")));
+    EXPECT_FALSE(file_exists(path("r.html")));
+}
+
+// -h and --help: the usage on standard output, status 0, whatever follows;
+// --version likewise.
+TEST_F(CbevalRun, HelpAndVersionGoToStandardOutput) {
+    const std::string data = put("data.dat", kData);
+    const std::string code = put("code.dat", kCode);
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-h"}, kUsage},
+        {{"--help"}, kUsage},
+        {{"-h", data, code}, kUsage},
+        {{"-o", path("pred.txt"), "--help", data}, kUsage},
+        {{"--version"}, "cbeval 1.0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
     }
     EXPECT_FALSE(file_exists(path("pred.txt")));
 }
@@ -244,9 +300,23 @@ TEST_F(CbevalRun, ManyClassesListMostFrequentConfusions) {
         "  10        11        1\n"
         "  11        10        1\n"
         "\n"
-        "mean squared distance: 0.000000\n";
-    ASSERT_GE(r.out.size(), tail.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+        "mean squared distance: 0.000000\n"
+        "\n"
+        "class  assigned  precision   recall       F1\n"
+        "   -1         0          -    0.00%    0.00%\n"
+        "    1         2     50.00%   33.33%   40.00%\n";
+    const std::string end =
+        "   31         1    100.00%  100.00%  100.00%\n"
+        // Means over the 32 classes, summed as fractions: precision 287/384,
+        // recall 293/384, F1 701/960.
+        "macro average over 32 classes with vectors: precision 74.74%, recall 76.30%, F1 "
+        "73.02%\n"
+        "balanced accuracy: 76.30%\n";
+    const std::size_t at = r.out.find("   31        1        1  100.00%      1\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(r.out.substr(at, tail.size()), tail);
+    ASSERT_GE(r.out.size(), end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
 }
 
 TEST_F(CbevalRun, ThirtyClassesStillShowTheMatrix) {

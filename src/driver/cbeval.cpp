@@ -744,7 +744,6 @@ void text_one(Text& t, const EvalData& data, const CodebookEval& cb, const Label
     const int K = cb.ClassCount;
     const int label_col = labels != nullptr ? 1 : -1;
     auto label = [&](long long r, Text& out) { label_cell(out, labels, r, cb.Classes); };
-    char pct[48];
     {
         Cell c;
         set_percent(c, cb.correct, data.Num);
@@ -806,16 +805,16 @@ void text_one(Text& t, const EvalData& data, const CodebookEval& cb, const Label
             }
         },
         label_col, label);
-    text_printf(t, "macro average over %d classes with vectors: precision ", cb.macro_classes);
-    const std::string_view p = percent_of_fraction(pct, sizeof pct, cb.macro_precision);
-    text_append(t, p.data(), p.size());
-    text_printf(t, ", recall ");
-    const std::string_view r = percent_of_fraction(pct, sizeof pct, cb.macro_recall);
-    text_append(t, r.data(), r.size());
-    text_printf(t, ", F1 ");
-    const std::string_view f = percent_of_fraction(pct, sizeof pct, cb.macro_f1);
-    text_append(t, f.data(), f.size());
-    text_printf(t, "\nbalanced accuracy: %.*s\n", static_cast<int>(r.size()), r.data());
+    char pb[48], rb[48], fb[48];
+    const std::string_view p = percent_of_fraction(pb, sizeof pb, cb.macro_precision);
+    const std::string_view r = percent_of_fraction(rb, sizeof rb, cb.macro_recall);
+    const std::string_view f = percent_of_fraction(fb, sizeof fb, cb.macro_f1);
+    text_printf(t,
+                "macro average over %d classes with vectors: precision %.*s, recall %.*s, "
+                "F1 %.*s\nbalanced accuracy: %.*s\n",
+                cb.macro_classes, static_cast<int>(p.size()), p.data(),
+                static_cast<int>(r.size()), r.data(), static_cast<int>(f.size()), f.data(),
+                static_cast<int>(r.size()), r.data());
 
     const long long nans = total_of(cb.NanCodes, K);
     const long long zeros = total_of(cb.ZeroCodes, K);
@@ -1127,25 +1126,44 @@ void prediction_text(Text& t, const EvalData& data, const CodebookEval& cb, bool
     Free1d(Classes);
 }
 
+// What a run holds, released however the run ends.
+struct RunState {
+    EvalData data;
+    CodebookEval* cbs = nullptr;
+    int code_count = 0;
+    LabelMap labels;
+    Text pred, html, report;
+    RunState() = default;
+    RunState(const RunState&) = delete;
+    RunState& operator=(const RunState&) = delete;
+    ~RunState() {
+        text_free(report);
+        text_free(html);
+        text_free(pred);
+        free_label_map(labels);
+        for (int k = 0; k < code_count; k++)
+            free_codebook_eval(cbs[k]);
+        Free1d(cbs);
+        Free1d(data.Class);
+        Free2d(data.Matrix);
+    }
+};
+
 int run(int argc, char** argv) {
     EvalSettings s;
     eval_comline(argc, argv, s);
-    if (s.help) {
-        Text t;
-        text_printf(t, "%s", kEvalUsage);
-        write_stdout(t);
-        text_free(t);
-        return 0;
-    }
-    if (s.version) {
-        Text t;
-        text_printf(t, "cbeval %d.%d\n", cbtrain::kVersionMajor, cbtrain::kVersionMinor);
-        write_stdout(t);
-        text_free(t);
+    RunState st;
+    if (s.help || s.version) {
+        if (s.help)
+            text_printf(st.report, "%s", kEvalUsage);
+        else
+            text_printf(st.report, "cbeval %d.%d\n", cbtrain::kVersionMajor,
+                        cbtrain::kVersionMinor);
+        write_stdout(st.report);
         return 0;
     }
 
-    EvalData data;
+    EvalData& data = st.data;
     data.name = s.data_name;
     VectorStream in = open_vector_file(s.data_name);
     data.Dim = read_header(in);
@@ -1157,55 +1175,44 @@ int run(int argc, char** argv) {
     else
         get_data(in, data.Matrix, data.Class, data.Num, data.Dim);
 
-    CodebookEval* cbs = Array_1D<CodebookEval>(s.code_count, "Codebooks");
+    st.cbs = Array_1D<CodebookEval>(s.code_count, "Codebooks");
     for (int k = 0; k < s.code_count; k++)
-        new (&cbs[k]) CodebookEval();
+        new (&st.cbs[k]) CodebookEval();
+    st.code_count = s.code_count;
     for (int k = 0; k < s.code_count; k++)
-        read_codebook(s.code_names[k], data.Dim, cbs[k]);
+        read_codebook(s.code_names[k], data.Dim, st.cbs[k]);
     // An accuracy over no vectors would read as a measurement; there is none.
     if (data.Num == 0 && !s.unlabelled)
         cb_fail(255, "ERROR: %s: no vectors to evaluate\n", s.data_name);
 
-    LabelMap labels;
     if (s.labels_name != nullptr)
-        read_label_map(s.labels_name, labels);
-    const LabelMap* label_map = s.labels_name != nullptr ? &labels : nullptr;
+        read_label_map(s.labels_name, st.labels);
+    const LabelMap* label_map = s.labels_name != nullptr ? &st.labels : nullptr;
 
     for (int k = 0; k < s.code_count; k++)
-        evaluate_codebook(data, cbs[k], k > 0 ? &cbs[0] : nullptr);
+        evaluate_codebook(data, st.cbs[k], k > 0 ? &st.cbs[0] : nullptr);
 
     // Everything is formed before anything is written: a run short of memory
     // writes nothing.
-    Text pred, html, report;
     if (s.pred_name != nullptr || s.unlabelled)
-        prediction_text(pred, data, cbs[0], s.scores);
+        prediction_text(st.pred, data, st.cbs[0], s.scores);
     if (s.html_name != nullptr) {
-        html.name = "HtmlText";
-        html_report(html, data, cbs, s.code_count, label_map);
+        st.html.name = "HtmlText";
+        html_report(st.html, data, st.cbs, s.code_count, label_map);
     }
     if (!s.unlabelled) {
         if (s.json)
-            json_report(report, data, cbs, s.code_count, label_map);
+            json_report(st.report, data, st.cbs, s.code_count, label_map);
         else
-            text_report(report, data, cbs, s.code_count, label_map);
+            text_report(st.report, data, st.cbs, s.code_count, label_map);
     }
 
     // The files first: a run that cannot write them prints no report.
     if (s.pred_name != nullptr)
-        write_file_atomically(s.pred_name, pred);
+        write_file_atomically(s.pred_name, st.pred);
     if (s.html_name != nullptr)
-        write_file_atomically(s.html_name, html);
-    write_stdout(s.unlabelled && s.pred_name == nullptr ? pred : report);
-
-    text_free(report);
-    text_free(html);
-    text_free(pred);
-    free_label_map(labels);
-    for (int k = 0; k < s.code_count; k++)
-        free_codebook_eval(cbs[k]);
-    Free1d(cbs);
-    Free1d(data.Class);
-    Free2d(data.Matrix);
+        write_file_atomically(s.html_name, st.html);
+    write_stdout(s.unlabelled && s.pred_name == nullptr ? st.pred : st.report);
     return 0;
 }
 
