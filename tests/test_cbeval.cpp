@@ -332,6 +332,346 @@ TEST_F(CbevalRun, ThirtyClassesStillShowTheMatrix) {
     EXPECT_EQ(r.out.find("most frequent confusions"), std::string::npos);
 }
 
+// The fixture against two more codebooks: the second ties vector 1 between
+// codes 0 and 1 (code 0 wins) and is right where the first is wrong on two
+// vectors; the third has no class 4 and swaps one right vector for another.
+const char* kCode2 = "2\n0.5 0.5 1\n1 0 2\n0 3 1\n";
+const char* kCode3 = "2\n5 5 1\n2 0 2\n";
+
+TEST_F(CbevalRun, ComparesCodebooksWithMcNemarsTest) {
+    const std::string data = put("data.dat", kData);
+    const std::string code = put("code.dat", kCode);
+    const std::string code2 = put("code2.dat", kCode2);
+    const std::string code3 = put("code3.dat", kCode3);
+    RunResult r = run({data, code, code2, code3});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string expect =
+        "codebook 1: " + code + "\n" + kReport + "\ncodebook 2: " + code2 +
+        "\n"
+        "accuracy: 80.00% (4/5)\n"
+        "\n"
+        "class  vectors  correct   recall  codes\n"
+        "    1        2        2  100.00%      2\n"
+        "    2        2        2  100.00%      1\n"
+        "    3        1        0    0.00%      0\n"
+        "\n"
+        "confusion matrix (rows: true class, columns: assigned class):\n"
+        "   1  2  3\n"
+        "1  2  0  0\n"
+        "2  0  2  0\n"
+        "3  0  1  0\n"
+        "\n"
+        "mean squared distance: 1.250000\n"
+        "\n"
+        "class  assigned  precision   recall       F1\n"
+        "    1         2    100.00%  100.00%  100.00%\n"
+        "    2         3     66.67%  100.00%   80.00%\n"
+        "    3         0          -    0.00%    0.00%\n"
+        "macro average over 3 classes with vectors: precision 55.56%, recall 66.67%, F1 60.00%\n"
+        "balanced accuracy: 66.67%\n"
+        "\ncodebook 3: " +
+        code3 +
+        "\n"
+        "accuracy: 40.00% (2/5)\n"
+        "\n"
+        "class  vectors  correct   recall  codes\n"
+        "    1        2        0    0.00%      1\n"
+        "    2        2        2  100.00%      1\n"
+        "    3        1        0    0.00%      0\n"
+        "\n"
+        "confusion matrix (rows: true class, columns: assigned class):\n"
+        "   1  2  3\n"
+        "1  0  2  0\n"
+        "2  0  2  0\n"
+        "3  0  1  0\n"
+        "\n"
+        "mean squared distance: 3.650000\n"
+        "\n"
+        "class  assigned  precision   recall      F1\n"
+        "    1         0          -    0.00%   0.00%\n"
+        "    2         5     40.00%  100.00%  57.14%\n"
+        "    3         0          -    0.00%   0.00%\n"
+        "macro average over 3 classes with vectors: precision 13.33%, recall 33.33%, F1 19.05%\n"
+        "balanced accuracy: 33.33%\n"
+        "\n"
+        "comparison on the 5 vectors (McNemar's exact test against codebook 1):\n"
+        // 2 against 0 discordant vectors: 2 * P(X <= 0), X ~ Bin(2, 1/2), is 1/2;
+        // 1 against 1 is a tie, p = 1.
+        "codebook  accuracy  correct  only this  only first  p-value  codefile\n"
+        "       1    40.00%        2          -           -        -  " +
+        code +
+        "\n"
+        "       2    80.00%        4          2           0      0.5  " +
+        code2 +
+        "\n"
+        "       3    40.00%        2          1           1        1  " + code3 + "\n";
+    EXPECT_EQ(r.out, expect);
+}
+
+// Unlabelled records (blank lines, trailing blanks and a last line without a
+// line end as in any vector file): classes, or with --scores the distance to
+// every class of the codebook; the tie of vector 2 goes to the first code.
+TEST_F(CbevalRun, UnlabelledDataAndScores) {
+    const std::string code = put("code.dat", kCode);
+    const std::string data = put("u.dat", "2\n0.5 0\n1 0\n 2 1 \n\n3 0\n0 3");
+    const std::string classes = "1\n1\n2\n2\n4\n";
+    const std::string scores =
+        "class 1 2 4\n"
+        "1 0.25 2.25 16.25\n"
+        "1 1 1 17\n"
+        "2 5 1 13\n"
+        "2 9 1 25\n"
+        "4 9 13 1\n";
+    RunResult r = run({"-u", data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, classes);
+    EXPECT_EQ(r.err, "");
+    r = run({"-u", "--scores", data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, scores);
+    const std::string pred = put("pred.txt", "old\n");
+    r = run({"-u", "-o", pred, "--scores", data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(pred), scores);
+    r = run({"-u", "-o", pred, data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(pred), classes);
+
+    // Labelled data: the same scores file beside the report; a vector beyond the
+    // sentinel distance scores 1e30 everywhere.
+    const std::string labelled = put("data.dat", std::string(kData) + "1e20 0 2\n");
+    r = run({"-o", pred, "--scores", labelled, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 23), "accuracy: 33.33% (2/6)\n");
+    EXPECT_EQ(read_file(pred), "class 1 2 4\n"
+                               "1 0.25 2.25 16.25\n"
+                               "1 1 1 17\n"
+                               "2 5 1 13\n"
+                               "2 9 1 25\n"
+                               "4 9 13 1\n"
+                               "1 1e+30 1e+30 1e+30\n");
+
+    // An empty unlabelled file has nothing to classify and is no error.
+    r = run({"-u", put("empty.dat", "2\n"), code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CbevalRun, UnlabelledReaderErrors) {
+    const std::string code = put("code.dat", kCode);
+    const struct {
+        const char* text;
+        std::string err;
+    } cases[] = {
+        {"2\n0.5 0\n1 0 2\n", ": line 3: expected 2 numbers\n"},   // a label
+        {"2\n\n0.5\n", ": line 3: expected 2 numbers\n"},          // too few
+        {"2\n0.5 x\n", ": line 2: expected 2 numbers\n"},          // not a number
+        {"2\n0 0\n0 1 \t 7\n", ": line 3: expected 2 numbers\n"},  // too many
+        {"x\n", ": line 1: the first line must hold the dimension, an integer of 1 or more\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string data = put("u.dat", c.text);
+        const std::string pred = path("pred.txt");
+        RunResult r = run({"-u", "-o", pred, data, code});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "ERROR: " + data + c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(file_exists(pred));
+    }
+    RunResult r = run({"-u", put("u3.dat", "3\n0 0 0\n"), code});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "ERROR: CodeDim != DataDim\n");
+}
+
+// Class names: a column of the tables, escaped as in the map; a class the map
+// does not name has an empty cell.
+TEST_F(CbevalRun, LabelsNameTheClasses) {
+    const std::string data = put("data.dat", kData);
+    const std::string code = put("code.dat", kCode);
+    const std::string map = put("classes.map", "1\tone\n2\ttwo words\n\n3\ta\\tb\\\\c\\n\r\n");
+    RunResult r = run({"--labels", map, data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string head =
+        "accuracy: 40.00% (2/5)\n"
+        "\n"
+        "class  vectors  correct  recall  codes  label\n"
+        "    1        2        1  50.00%      1  one\n"
+        "    2        2        1  50.00%      1  two words\n"
+        "    3        1        0   0.00%      0  a\\tb\\\\c\\n\n"
+        "    4        0        0       -      1\n";
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    const std::string measures =
+        "class  assigned  precision  recall      F1  label\n"
+        "    1         2     50.00%  50.00%  50.00%  one\n"
+        "    2         2     50.00%  50.00%  50.00%  two words\n"
+        "    3         0          -   0.00%   0.00%  a\\tb\\\\c\\n\n"
+        "    4         1      0.00%       -   0.00%\n";
+    EXPECT_NE(r.out.find(measures), std::string::npos) << r.out;
+}
+
+TEST_F(CbevalRun, MalformedLabelMapsNameFileAndLine) {
+    const std::string data = put("data.dat", kData);
+    const std::string code = put("code.dat", kCode);
+    const struct {
+        const char* text;
+        const char* err;
+    } cases[] = {
+        {"1\tone\n2 two\n", "line 2: expected a class number, a tab and a label"},
+        {"1\tone\nx\ttwo\n", "line 2: expected a class number, a tab and a label"},
+        {"\t\n", "line 1: expected a class number, a tab and a label"},
+        {" 1\tone\n", "line 1: expected a class number, a tab and a label"},
+        {"99999999999\tbig\n", "line 1: expected a class number, a tab and a label"},
+        {"2\ttwo\n1\tone\n", "line 2: classes must be in increasing order"},
+        {"1\tone\n\n1\tagain\n", "line 3: classes must be in increasing order"},
+        {"1\ta\tb\n", "line 1: a tab or carriage return in the label must be escaped"},
+        {"1\ta\rb\n", "line 1: a tab or carriage return in the label must be escaped"},
+        {"1\tok\n10\ta\\qb\n",
+         "line 2: column 5: unknown escape in the label (\\\\, \\t, \\n and \\r are known)"},
+        {"1\tends in \\",
+         "line 1: column 11: unknown escape in the label (\\\\, \\t, \\n and \\r are known)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string map = put("classes.map", c.text);
+        RunResult r = run({"--labels", map, "--html", path("r.html"), data, code});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "ERROR: " + map + ": " + c.err + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(file_exists(path("r.html")));
+    }
+    RunResult r = run({"--labels", path("missing.map"), data, code});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "open " + path("missing.map") + " failed!\n");
+}
+
+// NaN rows (a class without training vectors) and zero rows beside designed
+// ones (what -c 3 leaves), counted per class; a lone zero row is a code vector.
+TEST_F(CbevalRun, WarnsOfNanAndUndesignedCodeVectors) {
+    const std::string data = put("data.dat", kData);
+    const std::string code = put("code.dat",
+                                 "2\nnan 0 1\n1 1 1\n0 0 1\n"
+                                 "0 0 2\n-0 0 2\n4 4 2\n"
+                                 "nan nan 3\nnan nan 3\n"
+                                 "0 0 5\n");
+    RunResult r = run({data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string tail =
+        "balanced accuracy: 33.33%\n"
+        "\n"
+        "warning: 3 code vectors with NaN components, never nearest: class 1: 1, class 3: 2\n"
+        "warning: 3 all-zero code vectors beside designed ones, rows never designed (-c not a "
+        "power of two?): class 1: 1, class 2: 2\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+// Every output file goes through a temporary file: a failed write leaves the
+// old file and no report; the report on standard output is checked too.
+TEST_F(CbevalRun, OutputFilesAreWrittenWhole) {
+    const std::string data = put("data.dat", kData);
+    const std::string code = put("code.dat", kCode);
+    const std::string html = put("report.html", "old report\n");
+    RunResult r = run({"--html", html, data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kReport);
+    EXPECT_EQ(read_file(html).substr(0, 16), "<!DOCTYPE html>\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--html", "/dev/full", data, code}, "write /dev/full failed!\n"},
+        {{"--html", path("nodir/r.html"), data, code},
+         "open " + path("nodir/r.html") + " failed!\n"},
+        {{"-o", "/dev/full", "--html", html, data, code}, "write /dev/full failed!\n"},
+        {{"-u", "-o", "/dev/full", put("u.dat", "2\n0 0\n"), code}, "write /dev/full failed!\n"},
+    };
+    write_file(html, "old report\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        r = run(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(read_file(html), "old report\n");
+    r = run_cbeval(dir, {"--json", data, code}, "/dev/full");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "write standard output failed!\n");
+    const std::vector<std::string> left = tmp.entries();
+    for (const std::string& name : left)
+        EXPECT_NE(name[0], '.') << name;
+}
+
+// Real limits: a file-size limit on the report is a write failure, not death by
+// SIGXFSZ; a report that does not fit in memory is refused whole, before any of
+// it is printed.
+RunResult run_limited(const std::string& dir, const std::string& settings,
+                      const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"-c", settings + "; exec \"$0\" \"$@\" >\"$OUT\"",
+                                      CBEVAL_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    const std::string out = dir + "/limited.txt";
+    setenv("OUT", out.c_str(), 1);
+    RunResult r = run_program("/bin/bash", words);
+    unsetenv("OUT");
+    r.out = read_file(out);
+    unlink(out.c_str());
+    return r;
+}
+
+TEST_F(CbevalRun, FileSizeLimitIsAWriteFailure) {
+    // 40 classes: a report of some 3 kB.
+    std::string vectors = "1\n";
+    for (int c = 1; c <= 40; c++)
+        vectors += std::to_string(c) + " " + std::to_string(c) + "\n";
+    const std::string data = put("data.dat", vectors);
+    const std::string code = put("code.dat", vectors);
+    RunResult r = run_limited(dir, "ulimit -f 1", {data, code});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "write standard output failed!\n");
+    EXPECT_EQ(r.out.size(), 1024u);
+    const std::string html = put("report.html", "old report\n");
+    r = run_limited(dir, "ulimit -f 1", {"--html", html, data, code});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "write " + html + " failed!\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(html), "old report\n");
+    for (const std::string& name : tmp.entries())
+        EXPECT_NE(name[0], '.') << name;
+}
+
+TEST_F(CbevalRun, ReportTooLargeForMemoryIsRefusedWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+#endif
+#endif
+    // Two million classes of one vector each: about 110 MB of arrays, and a
+    // report of about 180 MB that does not fit beside them in 256 MiB.
+    std::string data = "1\n";
+    data.reserve(24000000);
+    for (int c = 0; c < 2000000; c++) {
+        data += "0 ";
+        data += std::to_string(c);
+        data += '\n';
+    }
+    const std::string data_path = put("data.dat", data);
+    data.clear();
+    data.shrink_to_fit();
+    const std::string code = put("code.dat", "1\n0 0\n");
+    RunResult r = run_limited(dir, "ulimit -v 262144", {data_path, code});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Array_1D Error : ReportText\n");
+    EXPECT_EQ(r.out, "");
+}
+
 TEST(CbevalStats, PercentRoundsHalfUpInHundredths) {
     const struct {
         long long num, den, hundredths;

@@ -659,8 +659,11 @@ void text_table(Text& t, long long rows, int cols, CellFn cell, int label_col, L
             text_append(t, c.view.data(), c.view.size());
         }
         if (label_col >= 0) {
+            const std::size_t before = t.size;
             text_append(t, "  ", 2);
             label(r, t);
+            if (t.size == before + 2)  // no label: no trailing blanks
+                t.size = before;
         }
         text_append(t, "\n", 1);
     }
