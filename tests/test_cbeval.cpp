@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -670,6 +671,144 @@ TEST_F(CbevalRun, ReportTooLargeForMemoryIsRefusedWhole) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Array_1D Error : ReportText\n");
     EXPECT_EQ(r.out, "");
+}
+
+TEST(CbevalStats, McNemarExactPValues) {
+    // Small cases are sums of dyadic fractions, exact in extended precision:
+    // p = min(1, 2 * sum_{i <= min(b, c)} C(b + c, i) / 2^(b + c)).
+    const struct {
+        long long b, c;
+        extended p;
+    } exact[] = {
+        {0, 0, 1},                   // no discordant vector
+        {3, 3, 1},                   // a tie
+        {1, 5, 14.0L / 64},          // (1 + 6) / 64, doubled
+        {5, 1, 14.0L / 64},          // symmetric
+        {0, 10, 2.0L / 1024},        // one term
+        {8, 2, 112.0L / 1024},       // (1 + 10 + 45) / 1024, doubled
+        {0, 1, 1},                   // 2 * 1/2
+    };
+    for (const auto& c : exact) {
+        extended log10p = 0;
+        EXPECT_EQ(mcnemar_p(c.b, c.c, &log10p), c.p) << c.b << " " << c.c;
+        EXPECT_NEAR(static_cast<double>(log10p), std::log10(static_cast<double>(c.p)), 1e-15);
+    }
+    // Against exact rational sums (Python fractions and math.comb), beyond the
+    // direct sum (n > 16000) included.
+    const struct {
+        long long b, c;
+        double p;
+    } computed[] = {
+        {210, 121, 1.145074199982659e-06},
+        {9000, 8500, 0.00016173461273632597},
+        {20000, 19000, 4.21684144737344e-07},
+    };
+    for (const auto& c : computed) {
+        extended log10p = 0;
+        const double p = static_cast<double>(mcnemar_p(c.b, c.c, &log10p));
+        EXPECT_NEAR(p / c.p, 1.0, 1e-12) << c.b << " " << c.c;
+        EXPECT_NEAR(static_cast<double>(log10p), std::log10(c.p), 1e-12);
+    }
+    // Far below the extended range the logarithm still holds: p = 2 * 2^-20000.
+    extended log10p = 0;
+    EXPECT_EQ(mcnemar_p(0, 20000, &log10p), 0);
+    EXPECT_NEAR(static_cast<double>(log10p), -19999 * std::log10(2.0), 1e-8);
+}
+
+TEST(CbevalStats, MacroAveragesOverClassesWithVectors) {
+    // Class 2 has no vectors and is left out; class 3 is never assigned
+    // (precision 0). Precision (1/2 + 0 + 3/4) / 3, recall (1/4 + 0 + 3/3) / 3,
+    // F1 (2/6 + 0 + 6/7) / 3.
+    const int vectors[] = {4, 0, 2, 3}, correct[] = {1, 0, 0, 3}, predicted[] = {2, 1, 0, 4};
+    extended p, r, f;
+    EXPECT_EQ(macro_averages(vectors, correct, predicted, 4, &p, &r, &f), 3);
+    EXPECT_EQ(p, (0.5L + 0 + 0.75L) / 3);
+    EXPECT_EQ(r, (0.25L + 0 + 1) / 3);
+    EXPECT_EQ(f, (2 / 6.0L + 0 + 6 / 7.0L) / 3);
+    EXPECT_EQ(macro_averages(vectors + 1, correct + 1, predicted + 1, 1, &p, &r, &f), 0);
+    EXPECT_EQ(p, 0);
+}
+
+TEST(CbevalStats, ClassDistancesAndCodeWarnings) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float rows[][2] = {{0, 0}, {3, 0}, {nan, 1}, {0, 0}, {0, -0.0f}, {1e20f, 0}, {2, 2}};
+    const int code_class[] = {5, 5, 7, 7, 9, 9, 9};
+    float** code = Array_2D<float>(7, 2, "CodeBook");
+    for (int r = 0; r < 7; r++)
+        for (int k = 0; k < 2; k++)
+            code[r][k] = rows[r][k];
+    const int classes[] = {5, 6, 7, 9};  // 6 has no code vector
+    const float x[] = {1, 0};
+    float dist[4];
+    class_distances(code, code_class, 7, classes, 4, x, 2, dist);
+    const float expect[] = {1, Sentinel, 1, 1};
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(dist[i], expect[i]) << i;
+
+    int nans[4], zeros[4];
+    code_warnings(code, code_class, 7, 2, classes, 4, nans, zeros);
+    // Class 5: its zero row stands beside a designed one; class 7: the zero row's
+    // only companion is a NaN row, which still is not zero; class 9: -0 is zero.
+    const int en[] = {0, 0, 1, 0}, ez[] = {1, 0, 1, 1};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(nans[i], en[i]) << i;
+        EXPECT_EQ(zeros[i], ez[i]) << i;
+    }
+    // A class whose only rows are zero: a code vector at the origin, no warning.
+    code_warnings(code, code_class, 1, 2, classes, 4, nans, zeros);
+    EXPECT_EQ(zeros[0], 0);
+    Free2d(code);
+}
+
+TEST(CbevalStats, LabelMapParsing) {
+    const std::string text = "-3\tminus\n1\t\n2\tx\\\\y\\tz\\n\\r\r\n\n7\tlast";
+    LabelMap map;
+    parse_label_map("m", text.data(), text.data() + text.size(), map);
+    ASSERT_EQ(map.count, 4);
+    const struct {
+        int cls;
+        std::string label;
+    } expect[] = {{-3, "minus"}, {1, ""}, {2, "x\\y\tz\n\r"}, {7, "last"}};
+    for (const auto& e : expect) {
+        std::string_view label;
+        ASSERT_TRUE(find_label(map, e.cls, &label)) << e.cls;
+        EXPECT_EQ(std::string(label), e.label);
+    }
+    std::string_view label;
+    EXPECT_FALSE(find_label(map, 3, &label));
+    free_label_map(map);
+    parse_label_map("m", text.data(), text.data(), map);
+    EXPECT_EQ(map.count, 0);
+    free_label_map(map);
+}
+
+TEST(CbevalStats, PrincipalComponentsOfKnownData) {
+    // Points on the line y = 2x (variance 10 along it) and, uncorrelated with
+    // them, a smaller spread along z (variance 2): the first axis is
+    // (1, 2, 0)/sqrt(5), the second (0, 0, 1); the mean is (0, 0, 5).
+    const float rows[][3] = {{-2, -4, 6}, {-1, -2, 3}, {0, 0, 5}, {1, 2, 7}, {2, 4, 4}};
+    float** data = Array_2D<float>(5, 3, "DataMatrix");
+    for (int r = 0; r < 5; r++)
+        for (int k = 0; k < 3; k++)
+            data[r][k] = rows[r][k];
+    const int pick[] = {0, 1, 2, 3, 4};
+    double mean[3], axes[6];
+    pca_2d(data, pick, 5, 3, mean, axes);
+    const double m[] = {0, 0, 5}, a[] = {1 / std::sqrt(5.0), 2 / std::sqrt(5.0), 0, 0, 0, 1};
+    for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(mean[k], m[k], 1e-12);
+    for (int k = 0; k < 6; k++)
+        EXPECT_NEAR(axes[k], a[k], 1e-9) << k;
+    // Deterministic: the same bits again.
+    double again[6];
+    pca_2d(data, pick, 5, 3, mean, again);
+    for (int k = 0; k < 6; k++)
+        EXPECT_EQ(again[k], axes[k]);
+    // One dimension: no second axis.
+    pca_2d(data, pick, 5, 1, mean, axes);
+    EXPECT_EQ(axes[0], 1);
+    EXPECT_EQ(axes[1], 0);
+    Free2d(data);
 }
 
 TEST(CbevalStats, PercentRoundsHalfUpInHundredths) {
