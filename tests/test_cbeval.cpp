@@ -207,7 +207,8 @@ TEST_F(CbevalRun, BadCommandLineShowsUsage) {
         {{data, code, "-o"}, kUsage},
         {{"-o"}, std::string("cbeval: option requires an argument -- 'o'\n") + kUsage},
         {{"--html"}, std::string("cbeval: option '--html' requires an argument\n") + kUsage},
-        {{"--colour", data, code}, std::string("cbeval: unrecognized option '--colour'\n") + kUsage},
+        {{"--colour", data, code},
+         std::string("cbeval: unrecognized option '--colour'\n") + kUsage},
         {{"-u", data, code, code}, std::string("cbeval: -u takes one codefile\n") + kUsage},
         {{"-u", "--json", data, code},
          std::string("cbeval: -u writes no report: --json, --html and --labels do not apply\n") +
@@ -217,7 +218,8 @@ TEST_F(CbevalRun, BadCommandLineShowsUsage) {
              kUsage},
         {{"-o", path("pred.txt"), data, code, code},
          std::string("cbeval: -o takes one codefile\n") + kUsage},
-        {{"--scores", data, code}, std::string("cbeval: --scores needs -o predfile (or -u)\n") + kUsage},
+        {{"--scores", data, code},
+         std::string("cbeval: --scores needs -o predfile (or -u)\n") + kUsage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -406,7 +408,8 @@ TEST_F(CbevalRun, ComparesCodebooksWithMcNemarsTest) {
         "       2    80.00%        4          2           0      0.5  " +
         code2 +
         "\n"
-        "       3    40.00%        2          1           1        1  " + code3 + "\n";
+        "       3    40.00%        2          1           1        1  " +
+        code3 + "\n";
     EXPECT_EQ(r.out, expect);
 }
 
@@ -446,13 +449,14 @@ TEST_F(CbevalRun, UnlabelledDataAndScores) {
     r = run({"-o", pred, "--scores", labelled, code});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, 23), "accuracy: 33.33% (2/6)\n");
-    EXPECT_EQ(read_file(pred), "class 1 2 4\n"
-                               "1 0.25 2.25 16.25\n"
-                               "1 1 1 17\n"
-                               "2 5 1 13\n"
-                               "2 9 1 25\n"
-                               "4 9 13 1\n"
-                               "1 1e+30 1e+30 1e+30\n");
+    EXPECT_EQ(read_file(pred),
+              "class 1 2 4\n"
+              "1 0.25 2.25 16.25\n"
+              "1 1 1 17\n"
+              "2 5 1 13\n"
+              "2 9 1 25\n"
+              "4 9 13 1\n"
+              "1 1e+30 1e+30 1e+30\n");
 
     // An empty unlabelled file has nothing to classify and is no error.
     r = run({"-u", put("empty.dat", "2\n"), code});
@@ -680,13 +684,13 @@ TEST(CbevalStats, McNemarExactPValues) {
         long long b, c;
         extended p;
     } exact[] = {
-        {0, 0, 1},                   // no discordant vector
-        {3, 3, 1},                   // a tie
-        {1, 5, 14.0L / 64},          // (1 + 6) / 64, doubled
-        {5, 1, 14.0L / 64},          // symmetric
-        {0, 10, 2.0L / 1024},        // one term
-        {8, 2, 112.0L / 1024},       // (1 + 10 + 45) / 1024, doubled
-        {0, 1, 1},                   // 2 * 1/2
+        {0, 0, 1},              // no discordant vector
+        {3, 3, 1},              // a tie
+        {1, 5, 14.0L / 64},     // (1 + 6) / 64, doubled
+        {5, 1, 14.0L / 64},     // symmetric
+        {0, 10, 2.0L / 1024},   // one term
+        {8, 2, 112.0L / 1024},  // (1 + 10 + 45) / 1024, doubled
+        {0, 1, 1},              // 2 * 1/2
     };
     for (const auto& c : exact) {
         extended log10p = 0;

@@ -815,9 +815,9 @@ void text_one(Text& t, const EvalData& data, const CodebookEval& cb, const Label
     text_printf(t,
                 "macro average over %d classes with vectors: precision %.*s, recall %.*s, "
                 "F1 %.*s\nbalanced accuracy: %.*s\n",
-                cb.macro_classes, static_cast<int>(p.size()), p.data(),
-                static_cast<int>(r.size()), r.data(), static_cast<int>(f.size()), f.data(),
-                static_cast<int>(r.size()), r.data());
+                cb.macro_classes, static_cast<int>(p.size()), p.data(), static_cast<int>(r.size()),
+                r.data(), static_cast<int>(f.size()), f.data(), static_cast<int>(r.size()),
+                r.data());
 
     const long long nans = total_of(cb.NanCodes, K);
     const long long zeros = total_of(cb.ZeroCodes, K);
