@@ -1192,8 +1192,17 @@ int run(int argc, char** argv) {
         read_label_map(s.labels_name, st.labels);
     const LabelMap* label_map = s.labels_name != nullptr ? &st.labels : nullptr;
 
-    for (int k = 0; k < s.code_count; k++)
-        evaluate_codebook(data, st.cbs[k], k > 0 ? &st.cbs[0] : nullptr);
+    if (s.unlabelled) {
+        // Classes only: there is nothing to count.
+        CodebookEval& cb = st.cbs[0];
+        cb.Assigned = Array_1D<int>(data.Num, "Assigned");
+        cb.NearDist = Array_1D<float>(data.Num, "NearDist");
+        classify_vectors(cb.CodeBook, cb.CodeClass, cb.CodeNum, data.Matrix, data.Num, data.Dim,
+                         cb.Assigned, cb.NearDist);
+    } else {
+        for (int k = 0; k < s.code_count; k++)
+            evaluate_codebook(data, st.cbs[k], k > 0 ? &st.cbs[0] : nullptr);
+    }
 
     // Everything is formed before anything is written: a run short of memory
     // writes nothing.
