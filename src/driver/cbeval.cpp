@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "lbg/lbg_engi.h"
+#include "search/distance.h"
 #include "store/get_data.h"
 #include "store/out_file.h"
 
@@ -1062,11 +1063,10 @@ namespace {
 void read_codebook(const char* name, int DataDim, CodebookEval& cb) {
     cb.name = name;
     VectorStream code = open_vector_file(name);
+    StreamCloser closer(code);
     const int CodeDim = read_header(code);
-    if (CodeDim != DataDim) {
-        std::fclose(code.fp);
+    if (CodeDim != DataDim)
         cb_fail(255, "ERROR: CodeDim != DataDim\n");
-    }
     cb.CodeNum = VectorNum(code);
     cb.CodeBook = Array_2D<float>(cb.CodeNum, CodeDim, "CodeBook");
     cb.CodeClass = Array_1D<int>(cb.CodeNum, "CodeClass");
@@ -1169,6 +1169,7 @@ int run(int argc, char** argv) {
     EvalData& data = st.data;
     data.name = s.data_name;
     VectorStream in = open_vector_file(s.data_name);
+    StreamCloser closer(in);
     data.Dim = read_header(in);
     data.Num = VectorNum(in);
     data.Matrix = Array_2D<float>(data.Num, data.Dim, "DataMatrix");
