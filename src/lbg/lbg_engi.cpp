@@ -16,17 +16,9 @@ constexpr long long kMinShare = 1 << 16;
 constexpr int kLanes = 8;  // training vectors to a block of DataLanes
 
 extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast,
-                          int verbose, const cbtrain::Sink& sink, Workers* team);
+                          int verbose, const cbtrain::Sink& sink, int part, int parts,
+                          Workers* team);
 }  // namespace
-
-extended squared_distance(const float* c, const float* x, int dim) {
-    extended sum = 0;
-    for (int k = 0; k < dim; k++) {
-        extended diff = static_cast<extended>(c[k]) - x[k];
-        sum += diff * diff;
-    }
-    return sum;
-}
 
 int winning_cell(float** codebook, const float* x, int n, int dim, float* dist) {
     int best = 0;
@@ -59,19 +51,22 @@ void centroid(float** data, float* code, const int* labels, int nvec, int dim, i
 }
 
 extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim, int verbose,
-                      const cbtrain::Sink& sink, Workers* team) {
-    return LBG_Codebook_run(codebook, data, n, nvec, dim, kFastPaths, verbose, sink, team);
+                      const cbtrain::Sink& sink, int part, int parts, Workers* team) {
+    return LBG_Codebook_run(codebook, data, n, nvec, dim, kFastPaths, verbose, sink, part, parts,
+                            team);
 }
 
 extended LBG_Codebook_plain(float** codebook, float** data, int n, int nvec, int dim, int verbose,
-                            const cbtrain::Sink& sink) {
-    return LBG_Codebook_run(codebook, data, n, nvec, dim, false, verbose, sink, nullptr);
+                            const cbtrain::Sink& sink, int part, int parts) {
+    return LBG_Codebook_run(codebook, data, n, nvec, dim, false, verbose, sink, part, parts,
+                            nullptr);
 }
 
 namespace {
 
 extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast,
-                          int verbose, const cbtrain::Sink& sink, Workers* team) {
+                          int verbose, const cbtrain::Sink& sink, int part, int parts,
+                          Workers* team) {
     int passes = 0;
     float previous = Sentinel;
     Owned1D<int> labels(nvec, "labels");
@@ -80,7 +75,7 @@ extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int d
     fast = fast && n >= 1 && data_lanes_open(lanes, data, nvec, dim, n);
     // The assignment pass shared out: every thread searches its own blocks with
     // scratch of its own; the distortion is still summed in data order.
-    int parts = 1;
+    int shares = 1;
     std::vector<DataLanes> scratch;
     float* dists = nullptr;
     ScopeExit close_scratch([&] {
@@ -90,24 +85,24 @@ extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int d
     });
     if (fast && team != nullptr) {
         const long long share = static_cast<long long>(kLanes) * n * dim;
-        parts = team->chunk_count(lanes.blocks, (kMinShare + share - 1) / share);
-        if (parts > 1)
+        shares = team->chunk_count(lanes.blocks, (kMinShare + share - 1) / share);
+        if (shares > 1)
             dists = static_cast<float*>(allo_detail::zero_block(nvec, sizeof(float)));
-        scratch.resize(parts);
-        for (int p = 1; p < parts && dists != nullptr; p++)
+        scratch.resize(shares);
+        for (int p = 1; p < shares && dists != nullptr; p++)
             if (!data_lanes_scratch(scratch[p], lanes))
-                parts = 1;
+                shares = 1;
         if (dists == nullptr)
-            parts = 1;
+            shares = 1;
     }
     extended D;
     for (;;) {
         D = 0;
-        if (fast && parts > 1) {
-            team->run(parts, [&](int part) {
-                const DataLanes& L = part == 0 ? lanes : scratch[part];
-                const long long end = Workers::chunk_begin(lanes.blocks, parts, part + 1);
-                for (long long b = Workers::chunk_begin(lanes.blocks, parts, part); b < end; b++)
+        if (fast && shares > 1) {
+            team->run(shares, [&](int q) {
+                const DataLanes& L = q == 0 ? lanes : scratch[q];
+                const long long end = Workers::chunk_begin(lanes.blocks, shares, q + 1);
+                for (long long b = Workers::chunk_begin(lanes.blocks, shares, q); b < end; b++)
                     winning_cells_fast(L, codebook, data, n, static_cast<int>(b),
                                        labels + kLanes * b, dists + kLanes * b);
             });
@@ -138,6 +133,8 @@ extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int d
         previous = static_cast<float>(D);
         if (verbose > 1)
             sink_printf(sink, "VQ error %f\n", static_cast<double>(D));
+        if (parts > 0)
+            sink_progress(sink, "design", part, parts, part - 1, parts);
         if (passes >= kMaxPasses)
             break;
     }
@@ -156,7 +153,7 @@ void class_mean_plain(float** data, float* mean, int nvec, int dim) {
 }
 
 void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim, int verbose,
-                    const cbtrain::Sink& sink, Workers* team) {
+                    const cbtrain::Sink& sink, int part, int parts, Workers* team) {
     if (kFastPaths)
         class_mean_fast(data, codebook[0], nvec, dim, team);
     else
@@ -176,12 +173,13 @@ void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim
         n *= 2;
         if (verbose)
             sink_printf(sink, "Current code vector number: %lld\n", n);
-        LBG_Codebook(codebook, data, static_cast<int>(n), nvec, dim, verbose, sink, team);
+        LBG_Codebook(codebook, data, static_cast<int>(n), nvec, dim, verbose, sink, part, parts,
+                     team);
     } while (codes >= 2 * n);
 }
 
 void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataDim, int c,
-                float** one_book, int codes, int verbose, const cbtrain::Sink& sink,
+                float** one_book, int codes, int verbose, const cbtrain::Sink& sink, int parts,
                 Workers* team) {
     int count = 0;
     for (int t = 0; t < DataNum; t++)
@@ -196,5 +194,7 @@ void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataD
     }
     if (verbose)
         sink_printf(sink, "VQLBG for class %d\n", c);
-    Split_Codebook(one_book, OneClass, codes, count, DataDim, verbose, sink, team);
+    if (parts > 0)
+        sink_progress(sink, "design", c, parts, c - 1, parts);
+    Split_Codebook(one_book, OneClass, codes, count, DataDim, verbose, sink, c, parts, team);
 }

@@ -38,7 +38,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lvq/lvq_engi.h"
+#include "base/simd.h"
+#include "search/nearest.h"
 #include "store/allo_arr.h"
 
 namespace {
@@ -48,13 +49,6 @@ constexpr float kLimit = 0x1p96f;
 // Below this many code x component units a thread's share of a step's pass does
 // not pay for waking it.
 constexpr long long kMinStepShare = 32768;
-
-bool force_baseline = false;
-
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes && !force_baseline;
-}
 
 bool finite_row(const float* row, int dim) {
     for (int k = 0; k < dim; k++)
@@ -243,7 +237,7 @@ float survivor_scale(int dimension) {
 void running_distances(float** CodeBook, const int* codes, int count, const float* x, int dimension,
                        float* out) {
     int j = 0;
-    if (have_avx2()) {
+    if (simd_avx2()) {
         for (; j < count; j += 4) {
             // A short last group repeats its last code vector.
             const float* r[4];
@@ -257,10 +251,6 @@ void running_distances(float** CodeBook, const int* codes, int count, const floa
     }
     for (; j < count; j++)
         out[j] = running_distance(CodeBook[codes[j]], x, dimension);
-}
-
-void lanes_force_baseline(bool baseline) {
-    force_baseline = baseline;
 }
 
 float survivor_cut(float m, int dimension) {
@@ -364,7 +354,7 @@ void code_lanes_close(CodeLanes& L) {
 }
 
 bool code_lanes_approx(const CodeLanes& L, const float* x) {
-    return have_avx2() ? approx_avx2(L, x, 0, L.blocks, L.low)
+    return simd_avx2() ? approx_avx2(L, x, 0, L.blocks, L.low)
                        : approx_sse2(L, x, 0, L.blocks, L.low);
 }
 
@@ -394,7 +384,7 @@ bool code_lanes_shared(CodeLanes& L, Workers* team) {
 bool code_lanes_approx_shared(const CodeLanes& L, const float* x) {
     if (L.parts < 2)
         return code_lanes_approx(L, x);
-    const bool avx2 = have_avx2();
+    const bool avx2 = simd_avx2();
     const int parts = L.parts;
     L.team->run(parts, [&](int p) {
         const int b0 = static_cast<int>(Workers::chunk_begin(L.blocks, parts, p));
@@ -529,4 +519,77 @@ void class_nearest_fast(const CodeLanes& L, float** CodeBook, const float* x, fl
             }
         }
     }
+}
+
+// ---- The plain searches, and the search that takes the filter where it can
+
+void nearest_two_plain(float** CodeBook, int CodeNum, const float* x, int dimension,
+                       float* CurrDist, int* i1, float* d1, int* i2, float* d2) {
+    for (int j = 0; j < CodeNum; j++)
+        CurrDist[j] = running_distance(CodeBook[j], x, dimension);
+    *i1 = min_distance(CurrDist, CodeNum);
+    *d1 = CurrDist[*i1];
+    CurrDist[*i1] = Sentinel;
+    *i2 = min_distance(CurrDist, CodeNum);
+    *d2 = CurrDist[*i2];
+}
+
+float class_nearest_plain(float** CodeBook, const int* CodeClass, int CodeNum, const float* x,
+                          int dimension, int c, int* index) {
+    float best = Sentinel;
+    int best_index = 0;
+    for (int i = 0; i < CodeNum; i++) {
+        if (CodeClass[i] != c)
+            continue;
+        const float e = running_distance(CodeBook[i], x, dimension);
+        if (e < best) {
+            best = e;
+            best_index = i;
+        }
+    }
+    *index = best_index;
+    return best;
+}
+
+NearestSearch::NearestSearch(float** book, const int* labels, int group_count, int count, int dim,
+                             float* scratch, bool try_fast)
+    : CodeBook(book),
+      CodeClass(labels),
+      CodeNum(count),
+      dimension(dim),
+      groups(group_count),
+      CurrDist(scratch),
+      fast(false) {
+    fast = try_fast && code_lanes_open(lanes, book, labels, group_count, count, dim);
+}
+
+NearestSearch::~NearestSearch() {
+    code_lanes_close(lanes);
+}
+
+void nearest_two(const NearestSearch& s, const float* x, int* i1, float* d1, int* i2, float* d2) {
+    if (s.fast && code_lanes_approx_shared(s.lanes, x) &&
+        nearest_two_fast(s.lanes, s.CodeBook, x, i1, d1, i2, d2))
+        return;
+    nearest_two_plain(s.CodeBook, s.CodeNum, x, s.dimension, s.CurrDist, i1, d1, i2, d2);
+}
+
+void class_nearest_all(const NearestSearch& s, const float* x, float* best, int* index) {
+    if (s.fast && code_lanes_approx_shared(s.lanes, x)) {
+        class_nearest_fast(s.lanes, s.CodeBook, x, best, index);
+        return;
+    }
+    for (int c = 1; c < s.groups; c++)
+        best[c] =
+            class_nearest_plain(s.CodeBook, s.CodeClass, s.CodeNum, x, s.dimension, c, &index[c]);
+}
+
+void nearest_moved(NearestSearch& s, int code) {
+    if (s.fast)
+        code_lanes_set(s.lanes, s.CodeBook[code], code);
+}
+
+void nearest_shared(NearestSearch& s, Workers* team) {
+    if (s.fast)
+        code_lanes_shared(s.lanes, team);
 }
