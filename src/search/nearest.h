@@ -125,6 +125,30 @@ void class_nearest_all(const NearestSearch& s, const float* x, float* best, int*
 // Code vector code (a row of CodeBook) has moved.
 void nearest_moved(NearestSearch& s, int code);
 
+// Group LVQ's class sums for one group of members (count of them, their rows
+// members[0 .. count-1] of DataMatrix).
+struct GroupScratch {
+    float* approx = nullptr;         // members x slots: each member's pass
+    float* blockmin = nullptr;       // members x blocks
+    float* best = nullptr;           // members x groups: plain values of plain members
+    float* low = nullptr;            // members x groups: smallest approximation per class
+    unsigned char* plain = nullptr;  // members: searched plainly
+    double* lower = nullptr;         // groups: bounds of the class sums
+    double* upper = nullptr;
+    int members = 0;
+    double ratio = 0, shrink = 0, grow = 0;  // r, and (1 -+ u)^members, with margins
+};
+// False, with nothing held, when the search is not fast or memory is short.
+bool group_scratch_open(GroupScratch& g, const NearestSearch& s, int members);
+void group_scratch_close(GroupScratch& g);
+// For every class c of 1 .. groups-1 that can still have the smallest sum:
+// AccuDist[c] exactly as the plain loop forms it (the members' nearest running
+// distances in class c added in member order) and NCode[j][c] the rows; every
+// other class gets +inf, which is above the sum of one that can. Class want
+// (when in range) gets its rows in NCode too.
+void group_accumulate(const NearestSearch& s, GroupScratch& g, float** DataMatrix,
+                      const int* members, int want, float* AccuDist, int** NCode);
+
 // Shares the search's passes among team's threads where that pays (see
 // code_lanes_shared); team may be null.
 void nearest_shared(NearestSearch& s, Workers* team);
