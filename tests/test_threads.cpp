@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/threads.h"
+#include "cbtrain/cbtrain.h"
 
 namespace {
 
@@ -173,6 +178,147 @@ TEST(Threads, OneThreadStartsNone) {
     for (int i = 0; i < 1000 && process_threads() != before; i++)
         usleep(1000);
     EXPECT_EQ(process_threads(), before);
+}
+
+}  // namespace
+
+// The library's threaded steps with every split forced (tiny shares, small
+// reader buffers) on 2, 3 and 8 threads against 1: codebooks, messages,
+// classifications and read values bit for bit.
+namespace {
+
+struct Captured {
+    std::string text;
+};
+
+void capture(void* context, const char* text, std::size_t length) {
+    static_cast<Captured*>(context)->text.append(text, length);
+}
+
+std::vector<std::uint32_t> bits_of(const cbtrain::VectorSet& set) {
+    std::vector<std::uint32_t> out;
+    for (int i = 0; i < set.count; i++) {
+        for (int k = 0; k < set.dim; k++) {
+            std::uint32_t b;
+            std::memcpy(&b, &set.rows[i][k], sizeof b);
+            out.push_back(b);
+        }
+        out.push_back(static_cast<std::uint32_t>(set.labels[i]));
+    }
+    return out;
+}
+
+struct Forced {
+    Forced() { threads_force_split(true); }
+    ~Forced() { threads_force_split(false); }
+};
+
+struct Outputs {
+    std::vector<std::uint32_t> read, designed, window, group;
+    std::vector<int> index;
+    std::vector<std::uint32_t> dist;
+    std::string messages;
+};
+
+Outputs run_all(const std::string& path, int threads) {
+    Outputs o;
+    Captured said;
+    cbtrain::Sink sink;
+    sink.write = capture;
+    sink.context = &said;
+    const cbtrain::VectorSet data = cbtrain::read_vectors(path.c_str(), sink, threads);
+    o.read = bits_of(data);
+    cbtrain::Settings s;
+    s.threads = threads;
+    s.verbose = 2;
+    s.codes = 4;
+    s.epoch = 2;
+    cbtrain::VectorSet book = cbtrain::design(cbtrain::view(data), s, sink);
+    o.designed = bits_of(book);
+    cbtrain::Random random;
+    cbtrain::VectorSet w = cbtrain::train(cbtrain::view(data), s, random, sink, &book);
+    o.window = bits_of(w);
+    s.algorithm = cbtrain::Algorithm::group;
+    s.OptN = 3;
+    cbtrain::VectorSet g = cbtrain::train(cbtrain::view(data), s, random, sink, &book);
+    o.group = bits_of(g);
+    o.index.resize(data.count);
+    std::vector<float> d(data.count);
+    cbtrain::classify(book, cbtrain::view(data), o.index.data(), d.data(), threads);
+    for (float v : d) {
+        std::uint32_t b;
+        std::memcpy(&b, &v, sizeof b);
+        o.dist.push_back(b);
+    }
+    o.messages = said.text;
+    return o;
+}
+
+TEST(ThreadsForced, LibraryStepsSameOnEveryCount) {
+    Forced forced;
+    const struct {
+        const char* name;
+        int count, dim, classes, nan_every;
+    } cases[] = {
+        {"fewer vectors than threads", 3, 2, 2, 0},
+        {"one class", 300, 5, 1, 0},
+        {"empty classes", 400, 3, 5, 0},  // labels 1, 3, 5: classes 2 and 4 empty
+        {"NaN data", 300, 4, 3, 17},
+        {"long lines", 200, 90, 3, 0},  // longer than the small buffers
+    };
+    char dir_template[] = "/tmp/cbtrain-threads-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string path = std::string(dir_template) + "/data.dat";
+    std::mt19937 g(5);
+    for (const auto& c : cases) {
+        std::string text = "\n" + std::to_string(c.dim) + "\n\n";
+        for (int t = 0; t < c.count; t++) {
+            const int y = c.classes == 5 ? 1 + 2 * (t % 3) : 1 + t % c.classes;
+            for (int k = 0; k < c.dim; k++) {
+                if (c.nan_every > 0 && t % c.nan_every == 1 && k == 1)
+                    text += "nan ";
+                else
+                    text += std::to_string(y + static_cast<int>(g() % 1000) / 997.0) + " ";
+            }
+            text += std::to_string(y) + (t % 7 == 3 ? "\n  \n" : "\n");
+        }
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        const Outputs want = run_all(path, 1);
+        for (int threads : {2, 3, 8}) {
+            const Outputs got = run_all(path, threads);
+            EXPECT_EQ(got.read, want.read) << c.name << ", threads " << threads;
+            EXPECT_EQ(got.designed, want.designed) << c.name << ", threads " << threads;
+            EXPECT_EQ(got.window, want.window) << c.name << ", threads " << threads;
+            EXPECT_EQ(got.group, want.group) << c.name << ", threads " << threads;
+            EXPECT_EQ(got.index, want.index) << c.name << ", threads " << threads;
+            EXPECT_EQ(got.dist, want.dist) << c.name << ", threads " << threads;
+            EXPECT_EQ(got.messages, want.messages) << c.name << ", threads " << threads;
+        }
+        // A bad record beyond the first buffers is the one named, whatever the count.
+        text += "1 2\n";
+        for (int t = 0; t < 50; t++)
+            text += std::string(c.dim, '1').replace(0, 0, "") + "\n";
+        f = std::fopen(path.c_str(), "w");
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        std::string first;
+        for (int threads : {1, 2, 3, 8}) {
+            try {
+                cbtrain::read_vectors(path.c_str(), cbtrain::Sink{}, threads);
+                ADD_FAILURE() << "read a bad file";
+            } catch (const cbtrain::Error& e) {
+                if (threads == 1)
+                    first = e.what();
+                EXPECT_EQ(std::string(e.what()), first) << c.name << ", threads " << threads;
+            }
+        }
+        EXPECT_NE(first.find("expected"), std::string::npos) << first;
+    }
+    std::remove(path.c_str());
+    rmdir(dir_template);
 }
 
 }  // namespace

@@ -69,6 +69,18 @@ int cgroup_cores() {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> force_split{false};
+}  // namespace
+
+long long share_floor(long long floor) {
+    return force_split.load(std::memory_order_relaxed) ? 1 : floor;
+}
+
+void threads_force_split(bool on) {
+    force_split.store(on, std::memory_order_relaxed);
+}
+
 int available_cores() {
     int cores = 0;
     cpu_set_t set;

@@ -34,6 +34,12 @@ int parse_thread_count(const char* text);
 // when positive, the available cores otherwise.
 int resolve_threads(int requested);
 
+// The least work (in the caller's units) worth a thread's share: floor, or 1
+// while a test has asked for every split it can get.
+long long share_floor(long long floor);
+// Tests: split every shared piece of work as finely as the team allows.
+void threads_force_split(bool on);
+
 // The calling thread and up to threads - 1 workers, started when first needed
 // and ended by the destructor. A team of 1 never starts a thread.
 class Workers {

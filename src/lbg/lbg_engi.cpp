@@ -10,9 +10,9 @@ constexpr int kMaxPasses = 100;
 constexpr double kStopDifference = 1e-30;
 constexpr double kSplitFactor = 1e-5;
 
-// Below this many vector x code x component units a thread's share does not pay
-// for waking it.
-constexpr long long kMinShare = 1 << 16;
+// Below this many vector x code x component units (some 100 us) a thread's share
+// of a pass does not pay for waking it, and on a busy machine for waiting on it.
+constexpr long long kMinShare = 1 << 20;
 constexpr int kLanes = 8;  // training vectors to a block of DataLanes
 
 extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast,
@@ -85,7 +85,7 @@ extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int d
     });
     if (fast && team != nullptr) {
         const long long share = static_cast<long long>(kLanes) * n * dim;
-        shares = team->chunk_count(lanes.blocks, (kMinShare + share - 1) / share);
+        shares = team->chunk_count(lanes.blocks, (share_floor(kMinShare) + share - 1) / share);
         if (shares > 1)
             dists = static_cast<float*>(allo_detail::zero_block(nvec, sizeof(float)));
         scratch.resize(shares);

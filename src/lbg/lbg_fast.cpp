@@ -47,7 +47,7 @@ constexpr int kLanes = 8;
 constexpr float kLimit = 0x1p96f;
 // Below this many vector x code x component units a thread's share of a search
 // does not pay for waking it.
-constexpr long long kMinShareCodes = 1 << 16;
+constexpr long long kMinShareCodes = 1 << 18;
 
 // What the float pass gives for one block of eight training vectors.
 struct LanePass {
@@ -443,7 +443,9 @@ void nearest_codes(float** codebook, int n, float** data, int count, int dim, in
     const bool fast = kFastPaths && kept > 0 && dim >= 1 && dim <= kMaxFastDim;
     const long long share = static_cast<long long>(n) * dim;
     const int parts =
-        team != nullptr ? team->chunk_count(count, (kMinShareCodes + share - 1) / share) : 1;
+        team != nullptr
+            ? team->chunk_count(count, (share_floor(kMinShareCodes) + share - 1) / share)
+            : 1;
     auto range = [&](int part) {
         const int b = static_cast<int>(Workers::chunk_begin(count, parts, part));
         const int e = static_cast<int>(Workers::chunk_begin(count, parts, part + 1));
@@ -485,7 +487,8 @@ bool cell_sums(float** data, float* sums, const int* labels, int nvec, int n, in
 
 // Components a thread takes at least, so that its share is worth waking it for.
 int min_components(int nvec) {
-    const long long per = nvec > 0 ? (kMinShareCodes + nvec - 1) / nvec : kMinShareCodes;
+    const long long floor = share_floor(kMinShareCodes);
+    const long long per = nvec > 0 ? (floor + nvec - 1) / nvec : floor;
     return per > INT_MAX ? INT_MAX : static_cast<int>(per);
 }
 

@@ -49,7 +49,7 @@ constexpr int kLanes = 8;
 constexpr float kLimit = 0x1p96f;
 // Below this many code x component units a thread's share of a step's pass does
 // not pay for waking it.
-constexpr long long kMinStepShare = 32768;
+constexpr long long kMinStepShare = 1 << 17;
 
 bool finite_row(const float* row, int dim) {
     for (int k = 0; k < dim; k++)
@@ -365,7 +365,8 @@ bool code_lanes_shared(CodeLanes& L, Workers* team) {
     if (team == nullptr || team->size() < 2)
         return false;
     const long long work = static_cast<long long>(L.blocks) * kLanes * L.dim;
-    const int parts = team->chunk_count(L.blocks, (kMinStepShare * L.blocks + work - 1) / work);
+    const int parts =
+        team->chunk_count(L.blocks, (share_floor(kMinStepShare) * L.blocks + work - 1) / work);
     if (parts < 2)
         return false;
     L.part_low = block_of<float>(static_cast<long long>(parts) * 2 * kLanes);

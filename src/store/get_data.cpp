@@ -276,7 +276,10 @@ const char* next_line(const char* p, const char* e, const char** lb, const char*
 int read_records_parallel(VectorStream& vs, float** matrix, float** extra, int* labels, int count,
                           int d, long long nextra, Workers& team) {
     const int parts = team.size();
-    std::vector<char> buf(static_cast<std::size_t>(kPieceBytes) * parts);
+    // (Tests that force every split get small buffers: many of them, and lines
+    // longer than one.)
+    const std::size_t stretch = share_floor(kPieceBytes) == 1 ? 256 : kPieceBytes;
+    std::vector<char> buf(stretch * parts);
     std::vector<Piece> piece(parts);
     std::size_t have = 0;
     bool eof = false;
@@ -385,7 +388,7 @@ int read_records_parallel(VectorStream& vs, float** matrix, float** extra, int* 
 
 int read_records(VectorStream& vs, float** matrix, float** extra, int* labels, int count, int d,
                  long long nextra, Workers* team) {
-    if (team != nullptr && team->size() > 1 && count >= kParallelRecords)
+    if (team != nullptr && team->size() > 1 && count >= share_floor(kParallelRecords))
         return read_records_parallel(vs, matrix, extra, labels, count, d, nextra, *team);
     int maximum = -1;
     if (count > 0) {
