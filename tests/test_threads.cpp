@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -148,12 +149,17 @@ TEST(Threads, LowestPartErrorWins) {
     }
 }
 
-TEST(Threads, NestedRunGoesSerially) {
-    Workers outer(3), inner(3);
+TEST(Threads, NestedRuns) {
+    // A run of the same team from inside goes serially; each part may run a
+    // team of its own.
+    Workers outer(3);
+    std::vector<std::unique_ptr<Workers>> inner;
+    for (int i = 0; i < 3; i++)
+        inner.push_back(std::make_unique<Workers>(3));
     std::vector<std::atomic<int>> hits(9);
     outer.run(3, [&](int a) {
-        inner.run(3, [&](int b) { hits[a * 3 + b]++; });
-        outer.run(1, [&](int) {});
+        inner[a]->run(3, [&](int b) { hits[a * 3 + b]++; });
+        outer.run(2, [&](int) {});
     });
     for (auto& h : hits)
         EXPECT_EQ(h.load(), 1);

@@ -12,8 +12,9 @@
 
 namespace {
 
-// Set while a thread runs a part of some team: a nested run goes serially.
-thread_local bool in_task = false;
+// The team whose part a thread is running: a run of that same team from inside
+// goes serially (another team's runs as usual).
+thread_local const Workers* in_task = nullptr;
 
 // A short spin before sleeping keeps back-to-back runs (one per training step)
 // from paying for a wake-up each time.
@@ -166,7 +167,8 @@ void Workers::start() {
 }
 
 void Workers::run_parts(int index) {
-    in_task = true;
+    const Workers* outer = in_task;
+    in_task = this;
     for (int part = index; part < parts_; part += size_) {
         try {
             task_(context_, part);
@@ -174,7 +176,7 @@ void Workers::run_parts(int index) {
             errors_[part] = std::current_exception();
         }
     }
-    in_task = false;
+    in_task = outer;
 }
 
 void Workers::work(int index) {
@@ -204,9 +206,10 @@ void Workers::work(int index) {
 void Workers::run_erased(int parts, Task task, void* context) {
     if (parts <= 0)
         return;
-    if (size_ > 1 && parts > 1 && !in_task && !started_)
+    const bool nested = in_task == this;
+    if (size_ > 1 && parts > 1 && !nested && !started_)
         start();
-    if (size_ == 1 || parts == 1 || in_task) {
+    if (size_ == 1 || parts == 1 || nested) {
         // One by one, with the same rule for exceptions as the team.
         std::exception_ptr first;
         for (int p = 0; p < parts; p++) {

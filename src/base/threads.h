@@ -41,7 +41,8 @@ long long share_floor(long long floor);
 void threads_force_split(bool on);
 
 // The calling thread and up to threads - 1 workers, started when first needed
-// and ended by the destructor. A team of 1 never starts a thread.
+// and ended by the destructor. A team of 1 never starts a thread. A team runs
+// for one caller at a time (parts may each run a team of their own).
 class Workers {
   public:
     explicit Workers(int threads);
@@ -55,7 +56,7 @@ class Workers {
     // returned; thread i of the team runs parts i, i + size(), ... (the caller
     // is thread 0). An exception
     // from a part is rethrown after all have ended, the lowest part's first.
-    // Called from inside a task of a team, it runs the parts one by one.
+    // Called from inside a task of the same team, it runs the parts one by one.
     template <typename F>
     void run(int parts, F&& task) {
         using T = std::remove_reference_t<F>;

@@ -1,10 +1,17 @@
 // The library interface: the program's steps on caller-owned values.
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/scope.h"
 #include "base/sink.h"
 #include "base/threads.h"
 #include "cbtrain/cbtrain.h"
@@ -28,6 +35,114 @@ void check_dims(const cbtrain::VectorSet& codebook, const cbtrain::VectorView& d
         cb_fail(255, "ERROR: CodeDim != DataDim\n");
 }
 
+// Rows (c - 1) * codes .. of book from one class's design.
+void keep_class(cbtrain::VectorSet& book, float** one, int c, int codes, int dim) {
+    for (int r = 0; r < codes; r++) {
+        const long long row = static_cast<long long>(c - 1) * codes + r;
+        for (int k = 0; k < dim; k++)
+            book.rows[row][k] = one[r][k];
+        book.labels[row] = c;
+    }
+}
+
+// Classes designed at the same time: each holds a copy of its vectors and a
+// lane copy of them, so as many as fit in a budget of an eighth of the data's
+// size (at least 16 MiB) beside the one a single thread holds.
+int class_slots(const cbtrain::VectorView& data, int classes, int codes, int threads) {
+    if (threads < 2 || classes < 2 || codes < 2)
+        return 1;
+    std::vector<long long> size(static_cast<std::size_t>(classes) + 1, 0);
+    for (int t = 0; t < data.count; t++)
+        if (data.labels[t] >= 1 && data.labels[t] <= classes)
+            size[data.labels[t]]++;
+    long long largest = 1;
+    for (long long n : size)
+        largest = std::max(largest, n);
+    const long long per_class = largest * (2LL * data.dim * 4 + 24) + 4096;
+    const long long budget =
+        std::max<long long>(static_cast<long long>(data.count) * data.dim * 4 / 8, 16LL << 20);
+    const long long slots = 1 + budget / per_class;
+    return static_cast<int>(std::min<long long>({slots, threads, classes}));
+}
+
+// What a class's design said (lines and progress, in order), held for the
+// caller to pass on in class order.
+struct ClassLog {
+    struct Entry {
+        std::string text;  // empty: a progress report
+        cbtrain::Progress progress;
+    };
+    std::vector<Entry> entries;
+};
+void log_text(void* context, const char* text, std::size_t length) {
+    static_cast<ClassLog*>(context)->entries.push_back({std::string(text, length), {}});
+}
+void log_progress(void* context, const cbtrain::Progress& p) {
+    static_cast<ClassLog*>(context)->entries.push_back({std::string(), p});
+}
+
+// The design with slots classes at a time, each on threads / slots threads. The
+// -v lines (and progress reports) of every class are held and passed on in
+// class order. Returns the first class not designed: past the last one, or the
+// first that failed (for want of memory, say, which the other slots hold), for
+// the caller to design it and the rest one after another, as one thread does,
+// with the same lines and, if it fails again, the same error; 1 when the memory
+// for the slots cannot be had.
+int design_in_slots(const cbtrain::VectorView& data, const cbtrain::Settings& settings,
+                    const cbtrain::Sink& sink, int classes, float** first, cbtrain::VectorSet& book,
+                    int slots, int threads) {
+    const int codes = settings.codes;
+    std::vector<float**> one(slots, nullptr);
+    one[0] = first;
+    bool have = true;
+    for (int s = 1; s < slots; s++) {
+        one[s] = Alloc2d<float>(codes, data.dim);
+        have = have && one[s] != nullptr;
+    }
+    ScopeExit release([&] {
+        for (int s = 1; s < slots; s++)
+            Free2d(one[s]);
+    });
+    if (!have)
+        return 1;
+    std::vector<std::unique_ptr<Workers>> inner;
+    for (int s = 0; s < slots; s++)
+        inner.push_back(std::make_unique<Workers>(threads / slots + (s < threads % slots)));
+    std::vector<ClassLog> said(static_cast<std::size_t>(classes) + 1);
+    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(classes) + 1);
+    std::atomic<int> next{1};
+    std::atomic<int> first_failed{classes + 1};
+    Workers outer(slots);
+    outer.run(slots, [&](int s) {
+        for (int c = next++; c <= classes && c < first_failed.load(); c = next++) {
+            cbtrain::Sink own;
+            own.write = log_text;
+            own.progress = sink.progress != nullptr ? log_progress : nullptr;
+            own.context = &said[c];
+            try {
+                lbg_engine(mutable_rows(data), data.labels, data.count, data.dim, c, one[s], codes,
+                           settings.verbose, own, classes, inner[s].get());
+                keep_class(book, one[s], c, codes, data.dim);
+            } catch (...) {
+                failed[c] = std::current_exception();
+                int f = first_failed.load();
+                while (c < f && !first_failed.compare_exchange_weak(f, c)) {
+                }
+            }
+        }
+    });
+    for (int c = 1; c <= classes; c++) {
+        if (failed[c])
+            return c;
+        for (const ClassLog::Entry& e : said[c].entries) {
+            if (!e.text.empty())
+                sink_printf(sink, "%s", e.text.c_str());
+            else
+                sink.progress(sink.context, e.progress);
+        }
+    }
+    return classes + 1;
+}
 }  // namespace
 
 int largest_label(const int* labels, int count) {
@@ -119,19 +234,18 @@ VectorSet design(const VectorView& data, const Settings& settings, const Sink& s
 
     Owned2D<float> OneBook(codes, data.dim, "OneBook");
     VectorSet book(CodeNum, data.dim, "CodeBook", "CodeClass");
+    const int threads = resolve_threads(settings.threads);
+    const int slots = class_slots(data, ClassNum, codes, threads);
+    const int from =
+        slots > 1 ? design_in_slots(data, settings, sink, ClassNum, OneBook, book, slots, threads)
+                  : 1;
     // The classes one after another, each one's work shared out among the
-    // threads: the lines of -v come in class order and memory stays that of one
-    // class at a time.
-    Workers team(resolve_threads(settings.threads));
-    for (int c = 1; c <= ClassNum; c++) {
+    // threads: memory stays that of one class at a time.
+    Workers team(threads);
+    for (int c = from; c <= ClassNum; c++) {
         lbg_engine(mutable_rows(data), data.labels, data.count, data.dim, c, OneBook, codes,
                    settings.verbose, sink, ClassNum, &team);
-        for (int r = 0; r < codes; r++) {
-            const long long row = static_cast<long long>(c - 1) * codes + r;
-            for (int k = 0; k < data.dim; k++)
-                book.rows[row][k] = OneBook[r][k];
-            book.labels[row] = c;
-        }
+        keep_class(book, OneBook, c, codes, data.dim);
     }
     if (ClassNum > 0)
         sink_progress(sink, "design", ClassNum, ClassNum, ClassNum, ClassNum);
