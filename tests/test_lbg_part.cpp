@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/cbtrain.h"
 #include "lbg/lbg_engi.h"
 #include "lbg/lbg_part.h"
 
@@ -122,14 +121,9 @@ void design_parts(float** codebook, float** data, int codes, int nvec, int dim,
     } while (codes >= 2 * n);
 }
 
-class VerboseLevel {
-  public:
-    explicit VerboseLevel(int level) : saved_(verbose) { verbose = level; }
-    ~VerboseLevel() { verbose = saved_; }
-
-  private:
-    int saved_;
-};
+void append(void* context, const char* text, std::size_t length) {
+    static_cast<std::string*>(context)->append(text, length);
+}
 
 struct Shape {
     int nvec, dim, codes;
@@ -180,12 +174,10 @@ TEST(LbgPart, DesignOverPartitionsIsSplitCodebookWithItsLines) {
             for (int level : {0, 1, 2}) {
                 Matrix local(sh.codes, sh.dim), parts(sh.codes, sh.dim), one(sh.codes, sh.dim);
                 std::string expected;
-                {
-                    VerboseLevel v(level);
-                    ::testing::internal::CaptureStderr();
-                    Split_Codebook(local.m, data.m, sh.codes, sh.nvec, sh.dim);
-                    expected = ::testing::internal::GetCapturedStderr();
-                }
+                cbtrain::Sink sink;
+                sink.write = append;
+                sink.context = &expected;
+                Split_Codebook(local.m, data.m, sh.codes, sh.nvec, sh.dim, level, sink);
                 std::string log, one_log;
                 design_parts(parts.m, data.m, sh.codes, sh.nvec, sh.dim, cuts(sh.nvec, seed), level,
                              log);

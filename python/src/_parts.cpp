@@ -183,15 +183,14 @@ void bind_parts(py::module_& m) {
             }
             return out;
         },
-        "Carries one partition into the class mean's extended component sums.",
-        py::arg("sums"), py::arg("X"));
+        "Carries one partition into the class mean's extended component sums.", py::arg("sums"),
+        py::arg("X"));
 
     m.def(
         "part_mean_finish",
         [](const Extendeds& sums, long long nvec) {
             py::array_t<float> mean(sums.size());
-            part_mean_finish(sums.data(), nvec, static_cast<int>(sums.size()),
-                             mean.mutable_data());
+            part_mean_finish(sums.data(), nvec, static_cast<int>(sums.size()), mean.mutable_data());
             return mean;
         },
         "The class mean from its extended sums and vector count.", py::arg("sums"),
@@ -206,8 +205,7 @@ void bind_parts(py::module_& m) {
                                       std::to_string(c.count) + " code vectors");
             part_split(c.ptr.data(), n, c.dim);
         },
-        "Splits code vectors 0 .. n-1 into 0 .. 2n-1 in place.", py::arg("codebook"),
-        py::arg("n"));
+        "Splits code vectors 0 .. n-1 into 0 .. 2n-1 in place.", py::arg("codebook"), py::arg("n"));
 
     m.def(
         "part_design",
@@ -215,8 +213,8 @@ void bind_parts(py::module_& m) {
             if (codes < 1)
                 throw py::value_error("codes must be at least 1");
             Rows x = rows_of(X, "class");
-            py::array_t<float> book({static_cast<py::ssize_t>(codes),
-                                     static_cast<py::ssize_t>(x.dim)});
+            py::array_t<float> book(
+                {static_cast<py::ssize_t>(codes), static_cast<py::ssize_t>(x.dim)});
             std::memset(book.mutable_data(), 0, sizeof(float) * book.size());
             Rows c = rows_of(book, "codebook");
             std::string log;
