@@ -36,7 +36,6 @@ __all__ = [
 
 # A class whose rows take more than this goes to several tasks.
 _TASK_BYTES = 64 << 20
-_RETRIES = 3
 
 
 # ---- tasks (module level, so workers import them by name) -------------------
@@ -76,24 +75,36 @@ def _design_whole(codes, verbose, *pieces):
     return _core.part_design(X, codes, verbose)
 
 
-def _mean_fold(sums, X):
-    return _core.part_mean_fold(sums, X)
+def _mean_fold_group(sums, *pieces):
+    for X in pieces:
+        sums = _core.part_mean_fold(sums, X)
+    return sums
 
 
-def _assign(codebook, X):
-    return _core.part_assign(codebook, X)
+def _assign_group(codebook, *pieces):
+    return [_core.part_assign(codebook, X) for X in pieces]
 
 
-def _fold(carry, X, assigned):
-    labels, dists = assigned
-    return _core.part_fold(carry[0], carry[1], carry[2], carry[3], X, labels, dists)
+def _fold_group(carry, assigned, *pieces):
+    for X, (labels, dists) in zip(pieces, assigned):
+        carry = _core.part_fold(carry[0], carry[1], carry[2], carry[3], X, labels, dists)
+    return carry
+
+
+def _empty_like(est, X):
+    X = np.asarray(X)
+    return X.ndim == 2 and X.shape[0] == 0 and X.shape[1] == est.n_features_in_
 
 
 def _predict_block(est, X):
+    if _empty_like(est, X):  # the estimator refuses empty input; an empty partition is no error
+        return est.predict(np.asarray(est.codebook_[:1]))[:0]
     return est.predict(X)
 
 
 def _decision_block(est, X):
+    if _empty_like(est, X):
+        return est.decision_function(np.asarray(est.codebook_[:1]))[:0]
     return est.decision_function(X)
 
 
@@ -159,14 +170,19 @@ def _partitions(client, X, y):
         ys = y.to_delayed().ravel()
         pairs = list(zip(xs, ys))
     checked = [dask.delayed(_check_part, pure=True)(i, a, b) for i, (a, b) in enumerate(pairs)]
-    return client.compute(checked, retries=_RETRIES)
+    return client.compute(checked)
 
 
-def _design_split(client, pieces, nvec, dim, codes, verbose):
-    """One class over several tasks: the Lloyd iteration driven from here."""
+def _design_split(client, groups, nvec, dim, codes, verbose):
+    """One class over several tasks: the Lloyd iteration driven from here.
+    groups: (worker, pieces) in data order."""
+
+    def on(w):
+        return dict(workers=[w], allow_other_workers=True, pure=False)
+
     sums = np.zeros(dim, dtype=np.longdouble)
-    for p in pieces:
-        sums = client.submit(_mean_fold, sums, p, pure=False, retries=_RETRIES)
+    for w, pieces in groups:
+        sums = client.submit(_mean_fold_group, sums, *pieces, **on(w))
     book = np.zeros((codes, dim), dtype=np.float32)
     book[0] = _core.part_mean_finish(sums.result(), nvec)
     log = ""
@@ -181,13 +197,12 @@ def _design_split(client, pieces, nvec, dim, codes, verbose):
         state = _core.LloydState()
         more = True
         while more:
-            cb = client.scatter(book[:n].copy(), broadcast=True, hash=False)
-            assigned = [client.submit(_assign, cb, p, pure=False, retries=_RETRIES)
-                        for p in pieces]
+            cb = book[:n].copy()  # small: travels inside the tasks
             carry = (np.zeros(1, dtype=np.longdouble), np.zeros((n, dim), dtype=np.float32),
                      np.zeros(n, dtype=np.int64), 0)
-            for p, a in zip(pieces, assigned):
-                carry = client.submit(_fold, carry, p, a, pure=False, retries=_RETRIES)
+            assigned = [client.submit(_assign_group, cb, *pieces, **on(w)) for w, pieces in groups]
+            for (w, pieces), a in zip(groups, assigned):
+                carry = client.submit(_fold_group, carry, a, *pieces, **on(w))
             D, cell_sums, counts, rows = carry.result()
             more, text = _core.part_update(state, book, D, cell_sums, counts, rows, verbose)
             log += text
@@ -207,7 +222,9 @@ def _unwrap(exc):
 def _make_estimator(params):
     from . import CodebookClassifier
 
-    return CodebookClassifier(**params)
+    est = CodebookClassifier(**params)
+    est._settings()  # the estimator's own checks of its parameters
+    return est
 
 
 def design(client, X, y, *, task_bytes=None, **params):
@@ -235,7 +252,7 @@ def _design(client, est, X, y, task_bytes):
     verbose = int(est.verbose)
     limit = _TASK_BYTES if task_bytes is None else int(task_bytes)
     parts = _partitions(client, X, y)
-    summaries = client.gather(client.map(_summary, parts, pure=False, retries=_RETRIES))
+    summaries = client.gather(client.map(_summary, parts, pure=False))
     dim = None
     for i, (rows, d, _, _) in enumerate(summaries):
         if rows == 0:
@@ -248,33 +265,44 @@ def _design(client, est, X, y, task_bytes):
     if dim is None:
         raise ValueError("no training vectors: every partition is empty")
     classes = np.unique(np.concatenate([s[2] for s in summaries if s[0] > 0]))
+    if verbose:  # the line the local fit starts with
+        sys.stderr.write("%d vector loaded, %d class\n"
+                         % (sum(s[0] for s in summaries), len(classes)))
     max_rows = max(1, limit // (4 * max(dim, 1)))
 
+    workers = sorted(client.scheduler_info()["workers"])
     whole, split = {}, {}
     for c, label in enumerate(classes):
-        pieces, nvec = [], 0
+        ranges, nvec = [], 0
         for part, (rows, _, labels, counts) in zip(parts, summaries):
             at = np.searchsorted(labels, label)
             if rows == 0 or at >= len(labels) or labels[at] != label:
                 continue
             count = int(counts[at])
-            step = count if count <= max_rows else max_rows
-            for start in range(0, count, step):
-                stop = min(count, start + step)
-                pieces.append(client.submit(_take, part, label, start, stop, pure=False,
-                                            retries=_RETRIES))
+            step = min(count, max_rows)
+            ranges += [(part, start, min(count, start + step)) for start in range(0, count, step)]
             nvec += count
         if nvec <= max_rows:
-            whole[c] = client.submit(_design_whole, codes, verbose, *pieces, pure=False,
-                                     retries=_RETRIES)
-        else:
-            split[c] = (pieces, nvec)
+            pieces = [client.submit(_take, part, label, a, b, pure=False)
+                      for part, a, b in ranges]
+            whole[c] = client.submit(_design_whole, codes, verbose, *pieces, pure=False)
+            continue
+        # Consecutive pieces on one worker: the sums then hop between workers
+        # once per worker in each pass, not once per piece.
+        groups = []
+        for g, w in enumerate(workers):
+            run = ranges[g * len(ranges) // len(workers):(g + 1) * len(ranges) // len(workers)]
+            if run:
+                groups.append((w, [client.submit(_take, part, label, a, b, pure=False,
+                                                 workers=[w], allow_other_workers=True)
+                                   for part, a, b in run]))
+        split[c] = (groups, nvec)
 
     results = {}
     if split:
         with ThreadPoolExecutor(max_workers=min(8, len(split))) as pool:
-            running = {c: pool.submit(_design_split, client, pieces, nvec, dim, codes, verbose)
-                       for c, (pieces, nvec) in split.items()}
+            running = {c: pool.submit(_design_split, client, groups, nvec, dim, codes, verbose)
+                       for c, (groups, nvec) in split.items()}
             for c, job in running.items():
                 results[c] = job.result()
     for c, fut in whole.items():
@@ -288,19 +316,8 @@ def _design(client, est, X, y, task_bytes):
         books.append(book)
     if verbose:
         sys.stderr.flush()
-    _set_fitted(est, classes, np.concatenate(books), codes, dim)
-    return est
-
-
-def _set_fitted(est, classes, codebook, codes, dim):
-    set_design = getattr(est, "_set_design", None)
-    if set_design is not None:
-        set_design(classes, codebook)
-        return
-    est.classes_ = classes
-    est.codebook_ = codebook
-    est.codebook_labels_ = np.repeat(classes, codes)
-    est.n_features_in_ = dim
+    return type(est).from_codebook(np.concatenate(books), np.repeat(classes, codes),
+                                   **est.get_params())
 
 
 def _gather_rows(client, X, y):
@@ -320,7 +337,18 @@ def fit(client, X, y, *, task_bytes=None, **params):
     designed = design(client, X, y, task_bytes=task_bytes, **params)
     Xl, yl = _gather_rows(client, X, y)
     designed.set_params(algorithm=est.algorithm, warm_start=True)
-    designed.fit(Xl, yl)
+    if est.verbose:
+        # The refinement's own first line repeats the one design printed.
+        import io
+
+        saved, sys.stderr = sys.stderr, io.StringIO()
+        try:
+            designed.fit(Xl, yl)
+        finally:
+            text, sys.stderr = sys.stderr.getvalue(), saved
+        sys.stderr.write(text.split("\n", 1)[1] if "\n" in text else text)
+    else:
+        designed.fit(Xl, yl)
     designed.set_params(warm_start=est.warm_start)
     return designed
 
@@ -333,7 +361,7 @@ def _blocks(client, X):
     X = da.asarray(X)
     if X.ndim != 2:
         raise ValueError("X must be 2-dimensional, got %d dimensions" % X.ndim)
-    return client.compute(list(X.rechunk({1: -1}).to_delayed().ravel()), retries=_RETRIES)
+    return client.compute(list(X.rechunk({1: -1}).to_delayed().ravel()))
 
 
 def _label_blocks(client, y, like):
@@ -342,13 +370,13 @@ def _label_blocks(client, y, like):
     if isinstance(y, (list, tuple)):
         return [client.submit(np.asarray, v, pure=False) for v in y]
     y = da.asarray(y)
-    return client.compute(list(y.to_delayed().ravel()), retries=_RETRIES)
+    return client.compute(list(y.to_delayed().ravel()))
 
 
 def predict(client, est, X):
     """est.predict over every partition of X on the cluster, in row order."""
     e = client.scatter(est, broadcast=True)
-    out = client.gather([client.submit(_predict_block, e, b, pure=False, retries=_RETRIES)
+    out = client.gather([client.submit(_predict_block, e, b, pure=False)
                          for b in _blocks(client, X)])
     return np.concatenate(out) if out else np.empty(0, dtype=est.classes_.dtype)
 
@@ -356,7 +384,7 @@ def predict(client, est, X):
 def decision_function(client, est, X):
     """est.decision_function over every partition of X on the cluster."""
     e = client.scatter(est, broadcast=True)
-    out = client.gather([client.submit(_decision_block, e, b, pure=False, retries=_RETRIES)
+    out = client.gather([client.submit(_decision_block, e, b, pure=False)
                          for b in _blocks(client, X)])
     return np.concatenate(out)
 
@@ -377,7 +405,7 @@ def confusion_matrix(client, est, X, y):
         xs, ys = _blocks(client, X), _label_blocks(client, y, X)
     if len(xs) != len(ys):
         raise ValueError("X and y must have the same number of partitions")
-    mats = [client.submit(_confusion_block, e, a, b, pure=False, retries=_RETRIES)
+    mats = [client.submit(_confusion_block, e, a, b, pure=False)
             for a, b in zip(xs, ys)]
     while len(mats) > 1:  # integer sums: any order gives the same counts
         mats = [client.submit(_add, *mats[i:i + 8], pure=False) for i in range(0, len(mats), 8)]
@@ -404,7 +432,7 @@ def read_text(client, paths):
 
     if isinstance(paths, str):
         paths = [paths]
-    parts = [client.submit(_read_text, p, pure=False, retries=_RETRIES) for p in paths]
+    parts = [client.submit(_read_text, p, pure=False) for p in paths]
     shapes = client.gather([client.submit(lambda r: (r[0].shape, r[1].dtype), p)
                             for p in parts])
     xs = [da.from_delayed(dask.delayed(lambda r: r[0])(p), shape=s, dtype=np.float32)
