@@ -172,20 +172,17 @@ TEST(LbgPart, DesignOverPartitionsIsSplitCodebookWithItsLines) {
             Matrix data(sh.nvec, sh.dim);
             fill(data, f, seed);
             for (int level : {0, 1, 2}) {
-                Matrix local(sh.codes, sh.dim), parts(sh.codes, sh.dim), one(sh.codes, sh.dim);
+                Matrix local(sh.codes, sh.dim), parts(sh.codes, sh.dim);
                 std::string expected;
                 cbtrain::Sink sink;
                 sink.write = append;
                 sink.context = &expected;
                 Split_Codebook(local.m, data.m, sh.codes, sh.nvec, sh.dim, level, sink);
-                std::string log, one_log;
+                std::string log;
                 design_parts(parts.m, data.m, sh.codes, sh.nvec, sh.dim, cuts(sh.nvec, seed), level,
                              log);
-                part_design(one.m, data.m, sh.codes, sh.nvec, sh.dim, level, one_log);
                 EXPECT_EQ(bits(local.m, sh.codes, sh.dim), bits(parts.m, sh.codes, sh.dim));
-                EXPECT_EQ(bits(local.m, sh.codes, sh.dim), bits(one.m, sh.codes, sh.dim));
                 EXPECT_EQ(expected, log);
-                EXPECT_EQ(expected, one_log);
             }
         }
     }

@@ -1,8 +1,6 @@
 #include "lbg/lbg_part.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <vector>
 
 #include "lbg/lbg_engi.h"
 
@@ -92,35 +90,13 @@ void part_split(float** codebook, long long n, int dim) {
 
 void part_design(float** codebook, float** data, int codes, int nvec, int dim, int verbose,
                  std::string& log) {
-    std::vector<extended> mean(dim > 0 ? dim : 1, 0);
-    part_mean_fold(mean.data(), data, nvec, dim);
-    part_mean_finish(mean.data(), nvec, dim, codebook[0]);
-    if (codes <= 1)
-        return;
-    std::vector<int> labels(nvec > 0 ? nvec : 1);
-    std::vector<float> dists(nvec > 0 ? nvec : 1);
-    long long n = 1;
-    do {
-        part_split(codebook, n, dim);
-        n *= 2;
-        if (verbose)
-            log += part_count_line(n);
-        const int cells = static_cast<int>(n);
-        std::vector<float> sums(static_cast<size_t>(cells) * dim);
-        std::vector<long long> counts(cells);
-        LloydState state;
-        for (;;) {
-            part_assign(codebook, cells, data, nvec, dim, labels.data(), dists.data());
-            std::fill(sums.begin(), sums.end(), 0.0f);
-            std::fill(counts.begin(), counts.end(), 0);
-            PartSums s;
-            s.sums = sums.data();
-            s.counts = counts.data();
-            part_fold(s, data, labels.data(), dists.data(), nvec, dim, cells);
-            if (!part_lloyd_update(state, codebook, cells, dim, s, verbose, log))
-                break;
-        }
-    } while (codes >= 2 * n);
+    // A class held whole is designed by the engine itself, fast paths included.
+    cbtrain::Sink sink;
+    sink.write = [](void* context, const char* text, std::size_t length) {
+        static_cast<std::string*>(context)->append(text, length);
+    };
+    sink.context = &log;
+    Split_Codebook(codebook, data, codes, nvec, dim, verbose, sink);
 }
 
 std::string part_class_line(int c) {

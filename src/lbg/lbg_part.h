@@ -53,9 +53,8 @@ void part_mean_finish(const extended* sums, long long nvec, int dim, float* mean
 // The split of Split_Codebook: rows 0 .. n-1 into rows 0 .. 2n-1.
 void part_split(float** codebook, long long n, int dim);
 
-// The whole design of one class held in one piece, through the functions
-// above: what a single task does with a class that fits it. Writes rows
-// 0 .. R-1 of codebook; the -v lines after "VQLBG for class" go to log.
+// What a single task does with a class that fits it: Split_Codebook, its -v
+// lines after "VQLBG for class" collected in log. Writes rows 0 .. R-1.
 void part_design(float** codebook, float** data, int codes, int nvec, int dim, int verbose,
                  std::string& log);
 
