@@ -67,7 +67,7 @@ def main():
     t = time.perf_counter()
     want = CodebookClassifier(algorithm="lbg", codes_per_class=args.codes).fit(X, y)
     local = time.perf_counter() - t
-    print("%-34s %8.2f s" % ("one process, threaded", local))
+    print("%-34s %8.2f s" % ("one process (CodebookClassifier)", local))
     class_bytes = X.nbytes // len(np.unique(y))
 
     for w in [int(v) for v in args.workers.split(",")]:

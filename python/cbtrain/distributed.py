@@ -30,6 +30,7 @@ __all__ = [
     "score",
     "confusion_matrix",
     "read_text",
+    "read_text_ranges",
     "from_npy",
     "from_dataframe",
 ]
@@ -138,6 +139,48 @@ def _add(*mats):
 def _read_text(path):
     from . import read_vectors
     return read_vectors(path)
+
+
+def _newlines(path, start, stop):
+    with open(path, "rb") as f:
+        f.seek(start)
+        return f.read(stop - start).count(b"\n")
+
+
+def _line_start(path, offset):
+    """The first line start at or after offset (offset itself when a line
+    starts there)."""
+    with open(path, "rb") as f:
+        if offset == 0:
+            return 0
+        f.seek(offset - 1)
+        if f.read(1) == b"\n":
+            return offset
+        f.readline()
+        return f.tell()
+
+
+def _read_range(path, header, start, stop, first_line):
+    """Records of [start, stop) of path read by the strict reader behind the
+    file's header; an error names path and the line within the whole file."""
+    import re
+    import tempfile
+
+    with open(path, "rb") as f:
+        f.seek(start)
+        body = f.read(stop - start)
+    with tempfile.NamedTemporaryFile(prefix="cbtrain-range-", suffix=".dat") as tmp:
+        tmp.write(header + body)
+        tmp.flush()
+        try:
+            return _read_text(tmp.name)
+        except (ValueError, OSError) as e:
+            text = str(e)
+            where = re.match(r"ERROR: (.*): line (\d+): ", text)
+            if where is None or where.group(1) != tmp.name:
+                raise
+            line = int(where.group(2)) - 2 + first_line
+            raise type(e)("ERROR: %s: line %d: %s" % (path, line, text[where.end():])) from None
 
 
 def _npy_rows(path, start, stop):
@@ -427,12 +470,44 @@ def score(client, est, X, y):
 def read_text(client, paths):
     """Dask arrays (X float32, y) from files in the program's format, one
     partition per file; a bad file raises the strict reader's error."""
-    import dask
-    import dask.array as da
-
     if isinstance(paths, str):
         paths = [paths]
     parts = [client.submit(_read_text, p, pure=False) for p in paths]
+    for p in parts:  # the first failure in file order
+        p.result()
+    return _arrays(client, parts)
+
+
+def read_text_ranges(client, path, chunk_bytes=64 << 20):
+    """Dask arrays (X float32, y) from one large file in the program's format,
+    read in line-aligned byte ranges in parallel by the strict reader; an error
+    names the file and its line in the whole file, the first in file order."""
+    with open(path, "rb") as f:
+        header = f.readline()
+        size = f.seek(0, 2)
+    try:
+        simple = header.endswith(b"\n") and int(header) >= 0
+    except ValueError:
+        simple = False
+    if not simple:  # an unusual header: the whole file in one task, errors as they are
+        return read_text(client, [path])
+    cuts = sorted(set([len(header)] + client.gather(
+        [client.submit(_line_start, path, o, pure=False)
+         for o in range(len(header) + chunk_bytes, size, chunk_bytes)]) + [size]))
+    spans = list(zip(cuts, cuts[1:])) or [(len(header), len(header))]
+    counts = client.gather([client.submit(_newlines, path, a, b, pure=False) for a, b in spans])
+    first = np.concatenate([[2], 2 + np.cumsum(counts)[:-1]]).astype(int)
+    parts = [client.submit(_read_range, path, header, a, b, int(line), pure=False)
+             for (a, b), line in zip(spans, first)]
+    for p in parts:  # the first failure in file order is the file's error
+        p.result()
+    return _arrays(client, parts)
+
+
+def _arrays(client, parts):
+    import dask
+    import dask.array as da
+
     shapes = client.gather([client.submit(lambda r: (r[0].shape, r[1].dtype), p)
                             for p in parts])
     xs = [da.from_delayed(dask.delayed(lambda r: r[0])(p), shape=s, dtype=np.float32)

@@ -218,6 +218,30 @@ def test_data_from_text_files(client, iris, tmp_path):
     assert str(info.value) == str(local.value)
 
 
+def test_one_file_in_byte_ranges(client, tmp_path):
+    path = os.path.join(EXAMPLES, "letter-train.dat")
+    X, y = cbtrain.read_vectors(path)
+    Xd, yd = cbd.read_text_ranges(client, path, chunk_bytes=50_000)
+    assert Xd.numblocks[0] > 10
+    assert np.array_equal(Xd.compute().view(np.uint32), X.view(np.uint32))
+    assert np.array_equal(yd.compute(), y)
+
+    lines = open(path).read().split("\n")
+    for broken in [2, 9001, 16001]:  # first record, a middle one, the last
+        bad = tmp_path / ("bad%d.dat" % broken)
+        damaged = list(lines)
+        damaged[broken - 1] = damaged[broken - 1].rsplit(" ", 1)[0]  # label lost
+        if broken + 2000 <= len(lines):  # a later error must not be the one reported
+            damaged[broken + 2000 - 1] = "1 2 3"
+        bad.write_text("\n".join(damaged))
+        with pytest.raises(ValueError) as local:
+            cbtrain.read_vectors(str(bad))
+        with pytest.raises(ValueError) as info:
+            cbd.read_text_ranges(client, str(bad), chunk_bytes=50_000)
+        assert str(info.value) == str(local.value)
+        assert (": line %d: " % broken) in str(local.value)
+
+
 def test_data_from_npy(client, letter, tmp_path):
     X, y = letter
     np.save(tmp_path / "X.npy", X)
