@@ -56,7 +56,10 @@ def _check_part(index, X, y):
                          % (index, X.shape[0], y.shape[0]))
     if X.dtype.kind not in "fiub":
         raise ValueError("partition %d: X must be numeric, got %s" % (index, X.dtype))
-    return np.ascontiguousarray(X, dtype=np.float32), y
+    X = np.ascontiguousarray(X, dtype=np.float32)
+    if not np.isfinite(X).all():  # as the estimator's input check
+        raise ValueError("partition %d: X contains NaN or infinity" % index)
+    return X, y
 
 
 def _summary(part):
@@ -308,6 +311,9 @@ def _design(client, est, X, y, task_bytes):
     if dim is None:
         raise ValueError("no training vectors: every partition is empty")
     classes = np.unique(np.concatenate([s[2] for s in summaries if s[0] > 0]))
+    from sklearn.utils.multiclass import check_classification_targets
+
+    check_classification_targets(classes)
     if verbose:  # the line the local fit starts with
         sys.stderr.write("%d vector loaded, %d class\n"
                          % (sum(s[0] for s in summaries), len(classes)))
