@@ -293,8 +293,6 @@ def design(client, X, y, *, task_bytes=None, **params):
 
 def _design(client, est, X, y, task_bytes):
     codes = int(est.codes_per_class)
-    if codes < 1:
-        raise ValueError("codes_per_class must be at least 1, got %d" % codes)
     verbose = int(est.verbose)
     limit = _TASK_BYTES if task_bytes is None else int(task_bytes)
     parts = _partitions(client, X, y)
