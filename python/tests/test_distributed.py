@@ -1,10 +1,10 @@
 """cbtrain.distributed on a local cluster of worker processes: the same bits as
 the local estimator, and clear errors."""
 
+import faulthandler
 import os
 import signal
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -25,6 +25,9 @@ EXAMPLES = os.environ.get(
 
 @pytest.fixture(scope="module")
 def client():
+    # A cluster that hangs ends the run (with every thread's stack) instead of
+    # holding the suite.
+    faulthandler.dump_traceback_later(900, exit=True)
     cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                            host="127.0.0.1", dashboard_address=None, death_timeout=60)
     c = Client(cluster, timeout=60)
@@ -33,6 +36,7 @@ def client():
     finally:
         c.close(timeout=30)
         cluster.close(timeout=30)
+        faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(scope="module")
