@@ -1,0 +1,1295 @@
+#include "data/cbdata.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "driver/progress.h"
+#include "store/allo_arr.h"
+#include "store/get_data.h"
+#include "store/out_file.h"
+
+namespace {
+
+// ---- command line ----------------------------------------------------------------
+
+[[noreturn]] void bad_usage(const char* command, const std::string& message) {
+    const std::string name = std::string("cbdata") + (*command ? " " : "") + command;
+    cb_fail(1, "%s: %s\nTry '%s --help' for more information.\n", name.c_str(), message.c_str(),
+            name.c_str());
+}
+
+// getopt_long over a command's arguments (argv[0] is the command); the options
+// it returns, or a usage error for an unknown option or a missing argument.
+int next_option(const char* command, int argc, char** argv, const char* shorts,
+                const option* longs) {
+    opterr = 0;
+    const int c = getopt_long(argc, argv, shorts, longs, nullptr);
+    if (c == '?' || c == ':') {
+        const std::string word = argv[optind - 1];
+        if (optopt != 0 && word.rfind("--", 0) != 0) {
+            const char* p = std::strchr(shorts, optopt);
+            if (p != nullptr && p[1] == ':')
+                bad_usage(command, std::string("option '-") + static_cast<char>(optopt) +
+                                       "' needs an argument");
+            bad_usage(command, std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+        }
+        const std::size_t eq = word.find('=');
+        const std::string name = word.substr(0, eq);
+        // glibc leaves the option's value in optopt when its argument is wrong.
+        if (optopt != 0 && name.rfind("--", 0) == 0)
+            bad_usage(command, "option '" + name + "' " +
+                                   (eq != std::string::npos ? "takes no argument"
+                                                            : "needs an argument"));
+        bad_usage(command, "unknown option '" + name + "'");
+    }
+    return c;
+}
+
+void write_stdout(const char* text) {
+    if (std::fputs(text, stdout) == EOF || std::fflush(stdout) != 0)
+        cb_fail(255, "write standard output failed!\n");
+}
+
+// A decimal integer filling the whole text.
+bool whole_integer(const char* text, long long low, long long high, long long* out) {
+    if (*text == '\0')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high)
+        return false;
+    *out = v;
+    return true;
+}
+
+// ---- text helpers ----------------------------------------------------------------
+
+// A label or field as it is written in the map and in messages: backslash, tab,
+// line feed and carriage return as \\ \t \n \r.
+std::string escaped(const char* b, const char* e) {
+    std::string s;
+    for (const char* p = b; p < e; p++) {
+        switch (*p) {
+            case '\\':
+                s += "\\\\";
+                break;
+            case '\t':
+                s += "\\t";
+                break;
+            case '\n':
+                s += "\\n";
+                break;
+            case '\r':
+                s += "\\r";
+                break;
+            default:
+                s += *p;
+        }
+    }
+    return s;
+}
+std::string escaped(const std::string& s) {
+    return escaped(s.data(), s.data() + s.size());
+}
+
+// A field quoted in a message, cut so a stray long cell does not flood the screen.
+std::string shown(const char* b, const char* e) {
+    std::string s = escaped(b, e);
+    if (s.size() > 60)
+        s = s.substr(0, 57) + "...";
+    return "\"" + s + "\"";
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+void trim(const char** b, const char** e) {
+    while (*b < *e && is_space(**b))
+        (*b)++;
+    while (*e > *b && is_space((*e)[-1]))
+        (*e)--;
+}
+
+std::string read_whole(const char* name) {
+    std::FILE* fp = std::fopen(name, "rb");
+    if (fp == nullptr)
+        cb_fail(255, "open %s failed!\n", name);
+    std::string text;
+    char block[1 << 16];
+    std::size_t got;
+    while ((got = std::fread(block, 1, sizeof block, fp)) > 0)
+        text.append(block, got);
+    const bool bad = std::ferror(fp) != 0;
+    std::fclose(fp);
+    if (bad)
+        cb_fail(255, "open %s failed!\n", name);
+    return text;
+}
+
+// The shortest text that reads back as the same float.
+void append_float(std::string& out, float v) {
+    char text[64];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    out.append(text, r.ptr);
+}
+
+// Output through the atomic writer, in large pieces.
+class Writer {
+  public:
+    explicit Writer(const char* name) : name_(name) {
+        if (!out_open(file_, name))
+            cb_fail(255, "open %s failed!\n", name);
+        buffer_.reserve(kPiece + 4096);
+    }
+    ~Writer() {
+        // Left open only when an error unwinds: drop the temporary file.
+        if (file_.fp != nullptr) {
+            file_.failed = true;
+            out_close(file_);
+        }
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    std::string& buffer() { return buffer_; }
+    void flush_if_full() {
+        if (buffer_.size() >= kPiece)
+            flush();
+    }
+    void close() {
+        flush();
+        if (!out_close(file_))
+            cb_fail(255, "write %s failed!\n", name_);
+    }
+
+  private:
+    static constexpr std::size_t kPiece = 1 << 20;
+    void flush() {
+        if (!buffer_.empty())
+            out_printf(file_, "%.*s", static_cast<int>(buffer_.size()), buffer_.data());
+        buffer_.clear();
+    }
+    const char* name_;
+    OutFile file_;
+    std::string buffer_;
+};
+
+// ---- vector files ----------------------------------------------------------------
+
+// A vector file read with the program's own strict reader.
+struct DatFile {
+    const char* name = "";
+    int dim = 0;
+    int count = 0;
+    long long header_line = 0;
+    float** rows = nullptr;
+    int* labels = nullptr;
+
+    explicit DatFile(const char* file) : name(file) {
+        VectorStream vs = open_vector_file(file);
+        dim = read_header(vs);
+        header_line = vs.line;
+        count = VectorNum(vs);
+        rows = Array_2D<float>(count, dim, "DataMatrix");
+        labels = Array_1D<int>(count, "DataClass");
+        get_data(vs, rows, labels, count, dim);
+    }
+    ~DatFile() {
+        Free2d(rows);
+        Free1d(labels);
+    }
+    DatFile(const DatFile&) = delete;
+    DatFile& operator=(const DatFile&) = delete;
+};
+
+// The line numbers of the records with the given indices (ascending), found by
+// counting the non-blank lines after the header once more.
+std::vector<long long> record_lines(const DatFile& f, const std::vector<int>& records) {
+    std::vector<long long> lines;
+    if (records.empty())
+        return lines;
+    const std::string text = read_whole(f.name);
+    long long line = 0;
+    long long record = -1;
+    std::size_t next = 0;
+    for (std::size_t pos = 0; pos <= text.size() && next < records.size();) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        line++;
+        if (line > f.header_line && !is_blank_line(text.data() + pos, text.data() + nl)) {
+            record++;
+            while (next < records.size() && records[next] == record) {
+                lines.push_back(line);
+                next++;
+            }
+        }
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+// A data file must hold finite numbers to be scaled: the first that is not is
+// named with its line.
+void require_finite(const DatFile& f) {
+    for (int i = 0; i < f.count; i++)
+        for (int k = 0; k < f.dim; k++)
+            if (!std::isfinite(f.rows[i][k])) {
+                const long long line = record_lines(f, {i})[0];
+                std::string v;
+                append_float(v, f.rows[i][k]);
+                cb_fail(255, "ERROR: %s: line %lld: component %d is not a finite number (%s)\n",
+                        f.name, line, k + 1, v.c_str());
+            }
+}
+
+void append_record(std::string& out, const float* row, int dim, int label) {
+    for (int k = 0; k < dim; k++) {
+        append_float(out, row[k]);
+        out += ' ';
+    }
+    char text[16];
+    const auto r = std::to_chars(text, text + sizeof text, label);
+    out.append(text, r.ptr);
+    out += '\n';
+}
+
+void append_header(std::string& out, int dim) {
+    out += std::to_string(dim);
+    out += '\n';
+}
+
+// ---- the label map ---------------------------------------------------------------
+
+struct LabelMap {
+    std::vector<int> classes;
+    std::vector<std::string> labels;
+};
+
+// Reads a map written by csv: "<class>\t<label>\n" a line, classes ascending,
+// the label escaped. Anything else is an error naming the line.
+LabelMap read_map(const char* name, const std::string& text) {
+    LabelMap map;
+    std::unordered_map<std::string, long long> seen;
+    long long line = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        const bool ended = nl != std::string::npos;
+        if (!ended)
+            nl = text.size();
+        line++;
+        const char* b = text.data() + pos;
+        const char* e = text.data() + nl;
+        pos = nl + 1;
+        const char* tab = static_cast<const char*>(std::memchr(b, '\t', e - b));
+        int cls = 0;
+        if (tab == nullptr || !parse_label(b, tab, &cls) || *b == '+' || *b == '-' || cls < 1)
+            cb_fail(255, "ERROR: %s: line %lld: expected a class number of 1 or more, a tab and a label\n",
+                    name, line);
+        if (!map.classes.empty() && cls <= map.classes.back())
+            cb_fail(255, "ERROR: %s: line %lld: class %d does not follow class %d\n", name, line,
+                    cls, map.classes.back());
+        std::string label;
+        for (const char* p = tab + 1; p < e; p++) {
+            if (*p == '\\') {
+                const char c = p + 1 < e ? p[1] : '\0';
+                const char* plain = std::strchr("\\tnr", c);
+                if (c == '\0' || plain == nullptr)
+                    cb_fail(255,
+                            "ERROR: %s: line %lld: a backslash must start \\\\, \\t, \\n or \\r\n",
+                            name, line);
+                label += "\\\t\n\r"[plain - "\\tnr"];
+                p++;
+            } else if (*p == '\t' || *p == '\r') {
+                cb_fail(255, "ERROR: %s: line %lld: a raw %s in the label (write it as %s)\n", name,
+                        line, *p == '\t' ? "tab" : "carriage return", *p == '\t' ? "\\t" : "\\r");
+            } else {
+                label += *p;
+            }
+        }
+        if (label.empty())
+            cb_fail(255, "ERROR: %s: line %lld: an empty label\n", name, line);
+        const auto known = seen.emplace(label, line);
+        if (!known.second)
+            cb_fail(255, "ERROR: %s: line %lld: label %s is already on line %lld\n", name, line,
+                    shown(label.data(), label.data() + label.size()).c_str(), known.first->second);
+        map.classes.push_back(cls);
+        map.labels.push_back(label);
+    }
+    if (map.classes.empty())
+        cb_fail(255, "ERROR: %s: no classes in the map\n", name);
+    return map;
+}
+
+void write_map(const char* name, const LabelMap& map) {
+    Writer w(name);
+    for (std::size_t i = 0; i < map.classes.size(); i++) {
+        w.buffer() += std::to_string(map.classes[i]);
+        w.buffer() += '\t';
+        w.buffer() += escaped(map.labels[i]);
+        w.buffer() += '\n';
+        w.flush_if_full();
+    }
+    w.close();
+}
+
+// Labels that are all integers sort by value (text breaks a tie: "1" and "01"
+// stay two labels), any others byte by byte.
+bool integer_text(const std::string& s, long long* v) {
+    std::size_t i = s[0] == '+' || s[0] == '-' ? 1 : 0;
+    if (i == s.size() || s.size() - i > 18)
+        return false;
+    for (std::size_t j = i; j < s.size(); j++)
+        if (s[j] < '0' || s[j] > '9')
+            return false;
+    *v = std::strtoll(s.c_str(), nullptr, 10);
+    return true;
+}
+
+std::vector<int> sorted_label_order(const std::vector<std::string>& labels) {
+    std::vector<int> order(labels.size());
+    for (std::size_t i = 0; i < order.size(); i++)
+        order[i] = static_cast<int>(i);
+    std::vector<long long> value(labels.size());
+    bool integers = true;
+    for (std::size_t i = 0; i < labels.size() && integers; i++)
+        integers = integer_text(labels[i], &value[i]);
+    if (integers)
+        std::sort(order.begin(), order.end(), [&](int a, int b) {
+            return value[a] != value[b] ? value[a] < value[b] : labels[a] < labels[b];
+        });
+    else
+        std::sort(order.begin(), order.end(),
+                  [&](int a, int b) { return labels[a] < labels[b]; });
+    return order;
+}
+
+// ---- CSV -------------------------------------------------------------------------
+
+struct Field {
+    const char* b;
+    const char* e;
+    long long line;  // where the field starts
+    bool quoted;
+};
+
+// Records of RFC 4180 text: quoted fields may hold the delimiter, doubled quotes
+// and line ends; blanks around a field are dropped (inside quotes everything is
+// kept); a line end is LF or CRLF. Quoted fields are unescaped in place, so the
+// buffer is changed unless only counting (unescape false).
+class CsvReader {
+  public:
+    CsvReader(const char* name, char* b, char* e, char delim, bool unescape)
+        : name_(name), p_(b), end_(e), delim_(delim), unescape_(unescape) {}
+
+    // The next record that is not blank; false at the end of the text.
+    bool next(std::vector<Field>& fields) {
+        for (;;) {
+            if (p_ >= end_)
+                return false;
+            fields.clear();
+            read_record(fields);
+            if (fields.size() > 1 || fields[0].quoted || fields[0].b != fields[0].e)
+                return true;
+        }
+    }
+    long long line() const { return line_; }
+    std::size_t offset(const char* start) const { return static_cast<std::size_t>(p_ - start); }
+
+  private:
+    bool blank(char c) const { return (c == ' ' || c == '\t' || c == '\r') && c != delim_; }
+
+    void read_record(std::vector<Field>& fields) {
+        for (;;) {
+            while (p_ < end_ && blank(*p_) && *p_ != '\r')
+                p_++;
+            Field f{p_, p_, line_, false};
+            if (p_ < end_ && *p_ == '"') {
+                f.quoted = true;
+                char* w = p_;
+                char* q = p_ + 1;
+                f.b = w;
+                for (;;) {
+                    if (q >= end_)
+                        cb_fail(255, "ERROR: %s: line %lld, column %zu: the quoted field is not closed\n",
+                                name_, f.line, fields.size() + 1);
+                    const char c = *q;
+                    if (c == '"') {
+                        if (q + 1 < end_ && q[1] == '"') {
+                            if (unescape_)
+                                *w = '"';
+                            w++;
+                            q += 2;
+                            continue;
+                        }
+                        q++;
+                        break;
+                    }
+                    if (c == '\n')
+                        line_++;
+                    if (unescape_)
+                        *w = c;
+                    w++;
+                    q++;
+                }
+                f.e = w;
+                p_ = q;
+                while (p_ < end_ && blank(*p_))
+                    p_++;
+                if (p_ < end_ && *p_ != delim_ && *p_ != '\n')
+                    cb_fail(255, "ERROR: %s: line %lld, column %zu: text after the closing quote\n",
+                            name_, line_, fields.size() + 1);
+            } else {
+                while (p_ < end_ && *p_ != delim_ && *p_ != '\n')
+                    p_++;
+                f.e = p_;
+                while (f.e > f.b && blank(f.e[-1]))
+                    f.e--;
+            }
+            fields.push_back(f);
+            if (p_ < end_ && *p_ == delim_) {
+                p_++;
+                continue;
+            }
+            if (p_ < end_) {  // the line feed
+                p_++;
+                line_++;
+            }
+            return;
+        }
+    }
+
+    const char* name_;
+    char* p_;
+    char* end_;
+    char delim_;
+    bool unescape_;
+    long long line_ = 1;
+};
+
+// A field that is a number as the program's reader reads it (blanks around it
+// aside): the token and its value.
+bool numeric_field(const Field& f, const char** b, const char** e, float* v) {
+    *b = f.b;
+    *e = f.e;
+    trim(b, e);
+    return *b < *e && parse_float(*b, *e, v);
+}
+
+// The delimiter among , ; and tab that splits the first records into the same
+// number of fields, the most fields winning; the first of the candidates on a tie.
+char detect_delimiter(const char* name, char* b, char* e) {
+    const char candidates[] = {',', ';', '\t'};
+    char best = 0;
+    std::size_t best_fields = 1;
+    bool best_consistent = false;
+    std::vector<Field> fields;
+    for (char d : candidates) {
+        CsvReader reader(name, b, e, d, false);
+        std::size_t first = 0;
+        bool consistent = true;
+        try {
+            for (int r = 0; r < 20 && reader.next(fields); r++) {
+                if (r == 0)
+                    first = fields.size();
+                else if (fields.size() != first)
+                    consistent = false;
+            }
+        } catch (const cbtrain::Error&) {
+            consistent = false;
+        }
+        if (first < 2)
+            continue;
+        if ((consistent && !best_consistent) ||
+            (consistent == best_consistent && first > best_fields)) {
+            best = d;
+            best_fields = first;
+            best_consistent = consistent;
+        }
+    }
+    if (best == 0)
+        cb_fail(255,
+                "ERROR: %s: line 1: no delimiter (comma, semicolon or tab) splits the rows; "
+                "give one with -d\n",
+                name);
+    return best;
+}
+
+struct CsvOptions {
+    char delim = 0;               // 0: detected
+    const char* label = nullptr;  // name or 1-based column number; null: the last column
+    int header = -1;              // -1: detected, 0: none, 1: the first row
+    const char* map = nullptr;
+};
+
+int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
+    ProgressLine progress;
+    progress_start_terminal(progress, "cbdata");
+    ProgressScope erase_at_end(progress);
+
+    std::string text = read_whole(in);
+    char* b = &text[0];
+    char* e = b + text.size();
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        b += 3;
+    const char delim = opt.delim != 0 ? opt.delim : detect_delimiter(in, b, e);
+    CsvReader reader(in, b, e, delim, true);
+    std::vector<Field> fields;
+    if (!reader.next(fields))
+        cb_fail(255, "ERROR: %s: no rows\n", in);
+    const std::size_t columns = fields.size();
+    const long long first_line = fields[0].line;
+    if (columns < 2)
+        cb_fail(255,
+                "ERROR: %s: line %lld: a row needs numbers and a label, this one has one field "
+                "(is the delimiter right? see -d)\n",
+                in, first_line);
+
+    // The label column, and whether the first row names the columns.
+    std::size_t label_col = columns - 1;
+    bool header = opt.header == 1;
+    long long number = 0;
+    if (opt.label != nullptr && whole_integer(opt.label, 1, 1LL << 40, &number)) {
+        if (number > static_cast<long long>(columns))
+            cb_fail(255, "ERROR: %s: line %lld: no column %lld, the row has %zu\n", in,
+                    first_line, number, columns);
+        label_col = static_cast<std::size_t>(number - 1);
+    } else if (opt.label != nullptr) {
+        header = true;
+        std::size_t found = columns;
+        for (std::size_t c = 0; c < columns; c++) {
+            if (std::string(fields[c].b, fields[c].e) != opt.label)
+                continue;
+            if (found != columns)
+                cb_fail(255, "ERROR: %s: line %lld: columns %zu and %zu are both named %s\n", in,
+                        first_line, found + 1, c + 1,
+                        shown(opt.label, opt.label + std::strlen(opt.label)).c_str());
+            found = c;
+        }
+        if (found == columns)
+            cb_fail(255, "ERROR: %s: line %lld: no column named %s\n", in, first_line,
+                    shown(opt.label, opt.label + std::strlen(opt.label)).c_str());
+        label_col = found;
+    }
+    if (opt.header == -1 && !header) {
+        // A header names every feature column: none of them is empty or a number.
+        header = true;
+        for (std::size_t c = 0; c < columns && header; c++) {
+            const char* tb;
+            const char* te;
+            float v;
+            if (c != label_col &&
+                (fields[c].b == fields[c].e || numeric_field(fields[c], &tb, &te, &v)))
+                header = false;
+        }
+    }
+
+    // Every record's numbers, as their own text (the reader then gets exactly the
+    // floats it would read here), and its label.
+    std::string numbers;
+    numbers.reserve(text.size());
+    std::vector<std::size_t> ends;
+    std::vector<int> record_label;
+    std::vector<std::string> labels;
+    std::vector<long long> label_line;  // where each label is first seen
+    std::unordered_map<std::string, int> label_id;
+    std::string last_label;
+    int last_id = -1;
+    bool have = !header || reader.next(fields);
+    long long rows = 0;
+    while (have) {
+        const long long line = fields[0].line;
+        if (fields.size() != columns)
+            cb_fail(255, "ERROR: %s: line %lld: %zu fields, but line %lld has %zu\n", in, line,
+                    fields.size(), first_line, columns);
+        for (std::size_t c = 0; c < columns; c++) {
+            if (c == label_col)
+                continue;
+            const Field& f = fields[c];
+            const char* tb;
+            const char* te;
+            float v;
+            if (!numeric_field(f, &tb, &te, &v)) {
+                if (tb == te)
+                    cb_fail(255, "ERROR: %s: line %lld, column %zu: missing value\n", in, f.line,
+                            c + 1);
+                cb_fail(255, "ERROR: %s: line %lld, column %zu: not a number: %s\n", in, f.line,
+                        c + 1, shown(tb, te).c_str());
+            }
+            if (!std::isfinite(v))
+                cb_fail(255, "ERROR: %s: line %lld, column %zu: not a finite number: %s\n", in,
+                        f.line, c + 1, shown(tb, te).c_str());
+            numbers.append(tb, te);
+            numbers += ' ';
+        }
+        ends.push_back(numbers.size());
+        const Field& lf = fields[label_col];
+        if (lf.b == lf.e)
+            cb_fail(255, "ERROR: %s: line %lld, column %zu: missing label\n", in, lf.line,
+                    label_col + 1);
+        if (last_id < 0 || static_cast<std::size_t>(lf.e - lf.b) != last_label.size() ||
+            std::memcmp(lf.b, last_label.data(), last_label.size()) != 0) {
+            last_label.assign(lf.b, lf.e);
+            const auto ins = label_id.emplace(last_label, static_cast<int>(labels.size()));
+            if (ins.second) {
+                labels.push_back(last_label);
+                label_line.push_back(lf.line);
+            }
+            last_id = ins.first->second;
+        }
+        record_label.push_back(last_id);
+        rows++;
+        if ((rows & 4095) == 0 && progress.active)
+            progress_update(&progress,
+                            cbtrain::Progress{"csv", 0, 0,
+                                              static_cast<long long>(reader.offset(b)),
+                                              static_cast<long long>(e - b)});
+        have = reader.next(fields);
+    }
+    if (rows == 0)
+        cb_fail(255, "ERROR: %s: no data rows\n", in);
+    if (rows > 2147483647LL)
+        cb_fail(255, "ERROR: %s: more than 2147483647 rows\n", in);
+
+    // Class numbers: from an existing map, or 1..K in the labels' sorted order.
+    std::vector<int> class_of(labels.size());
+    LabelMap map;
+    bool new_map = true;
+    if (opt.map != nullptr) {
+        std::FILE* fp = std::fopen(opt.map, "rb");
+        if (fp != nullptr) {
+            std::fclose(fp);
+            new_map = false;
+        } else if (errno != ENOENT) {
+            cb_fail(255, "open %s failed!\n", opt.map);
+        }
+    }
+    if (!new_map) {
+        map = read_map(opt.map, read_whole(opt.map));
+        std::unordered_map<std::string, int> known;
+        for (std::size_t i = 0; i < map.labels.size(); i++)
+            known.emplace(map.labels[i], map.classes[i]);
+        long long worst_line = -1;
+        std::size_t worst = 0;
+        for (std::size_t i = 0; i < labels.size(); i++) {
+            const auto it = known.find(labels[i]);
+            if (it != known.end())
+                class_of[i] = it->second;
+            else if (worst_line < 0 || label_line[i] < worst_line)
+                worst_line = label_line[i], worst = i;
+        }
+        if (worst_line >= 0)
+            cb_fail(255, "ERROR: %s: line %lld: label %s is not in %s\n", in, worst_line,
+                    shown(labels[worst].data(), labels[worst].data() + labels[worst].size()).c_str(),
+                    opt.map);
+    } else {
+        const std::vector<int> order = sorted_label_order(labels);
+        for (std::size_t k = 0; k < order.size(); k++) {
+            class_of[order[k]] = static_cast<int>(k) + 1;
+            map.classes.push_back(static_cast<int>(k) + 1);
+            map.labels.push_back(labels[order[k]]);
+        }
+    }
+    std::vector<std::string> class_text(labels.size());
+    for (std::size_t i = 0; i < labels.size(); i++)
+        class_text[i] = std::to_string(class_of[i]) + "\n";
+
+    Writer w(out);
+    append_header(w.buffer(), static_cast<int>(columns - 1));
+    std::size_t start = 0;
+    for (std::size_t r = 0; r < ends.size(); r++) {
+        w.buffer().append(numbers, start, ends[r] - start);
+        w.buffer() += class_text[record_label[r]];
+        start = ends[r];
+        w.flush_if_full();
+        if ((r & 4095) == 4095 && progress.active)
+            progress_update(&progress, cbtrain::Progress{"write", 0, 0, static_cast<long long>(r),
+                                                         static_cast<long long>(ends.size())});
+    }
+    w.close();
+    if (opt.map != nullptr && new_map)
+        write_map(opt.map, map);
+    return 0;
+}
+
+// ---- scale -----------------------------------------------------------------------
+
+struct ScaleParams {
+    std::vector<double> mean;
+    std::vector<double> sd;
+};
+
+// Means and population standard deviations, summed in extended precision in file
+// order, then rounded to double: exactly what the parameter file keeps, so a
+// fitted run and a run reading its parameters write the same bytes.
+ScaleParams fit_scale(const DatFile& f) {
+    ScaleParams p;
+    for (int k = 0; k < f.dim; k++) {
+        extended sum = 0;
+        for (int i = 0; i < f.count; i++)
+            sum += f.rows[i][k];
+        const extended mean = f.count > 0 ? sum / f.count : 0;
+        extended squares = 0;
+        for (int i = 0; i < f.count; i++) {
+            const extended d = f.rows[i][k] - mean;
+            squares += d * d;
+        }
+        p.mean.push_back(static_cast<double>(mean));
+        p.sd.push_back(f.count > 0 ? static_cast<double>(std::sqrt(squares / f.count)) : 0);
+    }
+    return p;
+}
+
+void write_params(const char* name, const ScaleParams& p) {
+    Writer w(name);
+    append_header(w.buffer(), static_cast<int>(p.mean.size()));
+    char line[128];
+    for (std::size_t k = 0; k < p.mean.size(); k++) {
+        std::snprintf(line, sizeof line, "%.17g %.17g\n", p.mean[k], p.sd[k]);
+        w.buffer() += line;
+    }
+    w.close();
+}
+
+ScaleParams read_params(const char* name, int dim, const char* data_name) {
+    const std::string text = read_whole(name);
+    ScaleParams p;
+    long long line = 0;
+    std::size_t pos = 0;
+    long long expected = -1;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        const std::string row = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        line++;
+        if (expected < 0) {
+            if (!whole_integer(row.c_str(), 1, 2147483647, &expected))
+                cb_fail(255, "ERROR: %s: line %lld: the first line must hold the dimension\n", name,
+                        line);
+            if (expected != dim)
+                cb_fail(255, "ERROR: %s: line %lld: dimension %lld, but %s has %d\n", name, line,
+                        expected, data_name, dim);
+            continue;
+        }
+        char* end = nullptr;
+        const char* s = row.c_str();
+        errno = 0;
+        const double mean = std::strtod(s, &end);
+        const bool mean_ok = end != s && *end == ' ';
+        const char* t = mean_ok ? end + 1 : end;
+        const double sd = std::strtod(t, &end);
+        if (!mean_ok || end == t || *end != '\0' || !std::isfinite(mean) || !std::isfinite(sd) ||
+            sd < 0 || static_cast<long long>(p.mean.size()) >= expected)
+            cb_fail(255,
+                    "ERROR: %s: line %lld: expected a mean and a standard deviation (finite, "
+                    "the second 0 or more)\n",
+                    name, line);
+        p.mean.push_back(mean);
+        p.sd.push_back(sd);
+    }
+    if (expected < 0)
+        cb_fail(255, "ERROR: %s: line 1: the first line must hold the dimension\n", name);
+    if (static_cast<long long>(p.mean.size()) != expected)
+        cb_fail(255, "ERROR: %s: %lld components, but the dimension is %lld\n", name,
+                static_cast<long long>(p.mean.size()), expected);
+    return p;
+}
+
+int scale_file(const char* save, const char* use, const char* in, const char* out) {
+    DatFile f(in);
+    require_finite(f);
+    const ScaleParams p = save != nullptr ? fit_scale(f) : read_params(use, f.dim, in);
+    ProgressLine progress;
+    progress_start_terminal(progress, "cbdata");
+    ProgressScope erase_at_end(progress);
+    if (save != nullptr)
+        write_params(save, p);
+    Writer w(out);
+    append_header(w.buffer(), f.dim);
+    std::vector<float> row(static_cast<std::size_t>(f.dim));
+    for (int i = 0; i < f.count; i++) {
+        for (int k = 0; k < f.dim; k++) {
+            // A constant component has nothing to divide by: it is only centred.
+            const double divisor = p.sd[k] > 0 ? p.sd[k] : 1.0;
+            row[k] = static_cast<float>((static_cast<double>(f.rows[i][k]) - p.mean[k]) / divisor);
+        }
+        append_record(w.buffer(), row.data(), f.dim, f.labels[i]);
+        w.flush_if_full();
+        if ((i & 4095) == 4095 && progress.active)
+            progress_update(&progress, cbtrain::Progress{"scale", 0, 0, i, f.count});
+    }
+    w.close();
+    return 0;
+}
+
+// ---- split -----------------------------------------------------------------------
+
+// splitmix64: a small generator of fixed arithmetic, so a seed gives the same
+// split on every machine and with every library.
+struct SplitMix {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [0, n), n >= 1, without the bias of a plain remainder.
+    std::uint64_t below(std::uint64_t n) {
+        const std::uint64_t threshold = (0 - n) % n;
+        std::uint64_t r;
+        do
+            r = next();
+        while (r < threshold);
+        return r % n;
+    }
+};
+
+// Every class's vectors (in file order) shuffled by one generator, the classes in
+// increasing label order. group[i] is vector i's position in its class's shuffle;
+// returns each vector's class index.
+std::vector<int> stratify(const DatFile& f, std::uint64_t seed, std::vector<int>& position,
+                          std::vector<int>& class_size) {
+    std::vector<int> labels(f.labels, f.labels + f.count);
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    std::vector<std::vector<int>> members(labels.size());
+    std::vector<int> cls(static_cast<std::size_t>(f.count));
+    for (int i = 0; i < f.count; i++) {
+        cls[i] = static_cast<int>(std::lower_bound(labels.begin(), labels.end(), f.labels[i]) -
+                                  labels.begin());
+        members[cls[i]].push_back(i);
+    }
+    SplitMix rng{seed};
+    position.assign(static_cast<std::size_t>(f.count), 0);
+    class_size.clear();
+    for (auto& m : members) {
+        for (std::size_t j = m.size(); j > 1; j--)
+            std::swap(m[j - 1], m[rng.below(j)]);
+        for (std::size_t j = 0; j < m.size(); j++)
+            position[m[j]] = static_cast<int>(j);
+        class_size.push_back(static_cast<int>(m.size()));
+    }
+    return cls;
+}
+
+void write_subset(const char* name, const DatFile& f, const std::vector<std::string>& text,
+                  const std::vector<char>& keep, char which) {
+    Writer w(name);
+    append_header(w.buffer(), f.dim);
+    for (int i = 0; i < f.count; i++) {
+        if (keep[i] != which)
+            continue;
+        w.buffer() += text[i];
+        w.flush_if_full();
+    }
+    w.close();
+}
+
+int split_file(double fraction, long long folds, std::uint64_t seed, const char* in,
+               const std::string& prefix) {
+    DatFile f(in);
+    std::vector<int> position, class_size;
+    const std::vector<int> cls = stratify(f, seed, position, class_size);
+    std::vector<std::string> text(static_cast<std::size_t>(f.count));
+    for (int i = 0; i < f.count; i++)
+        append_record(text[i], f.rows[i], f.dim, f.labels[i]);
+    if (folds == 0) {
+        // A class of n vectors gives round(n * fraction) of them to the test file.
+        std::vector<char> part(static_cast<std::size_t>(f.count));
+        long long tests = 0;
+        for (int i = 0; i < f.count; i++) {
+            const long long n_test =
+                static_cast<long long>(std::floor(class_size[cls[i]] * fraction + 0.5));
+            part[i] = position[i] < n_test ? 't' : 'r';
+            tests += part[i] == 't';
+        }
+        if (tests == 0 || tests == f.count)
+            cb_fail(255, "ERROR: %s: %d vectors: -t %g leaves the %s file empty\n", in, f.count,
+                    fraction, tests == 0 ? "test" : "training");
+        write_subset((prefix + "-train.dat").c_str(), f, text, part, 'r');
+        write_subset((prefix + "-test.dat").c_str(), f, text, part, 't');
+        return 0;
+    }
+    if (folds > f.count)
+        cb_fail(255, "ERROR: %s: %d vectors cannot make %lld folds\n", in, f.count, folds);
+    // Position j of a class goes to fold (j + offset) mod k, the offset running on
+    // over the classes so that the folds differ in size by one at most.
+    std::vector<int> fold(static_cast<std::size_t>(f.count));
+    std::vector<long long> offset(class_size.size(), 0);
+    for (std::size_t c = 1; c < class_size.size(); c++)
+        offset[c] = (offset[c - 1] + class_size[c - 1]) % folds;
+    for (int i = 0; i < f.count; i++)
+        fold[i] = static_cast<int>((position[i] + offset[cls[i]]) % folds);
+    std::vector<char> part(static_cast<std::size_t>(f.count));
+    for (long long k = 0; k < folds; k++) {
+        for (int i = 0; i < f.count; i++)
+            part[i] = fold[i] == k ? 't' : 'r';
+        const std::string base = prefix + "-" + std::to_string(k + 1);
+        write_subset((base + "-train.dat").c_str(), f, text, part, 'r');
+        write_subset((base + "-test.dat").c_str(), f, text, part, 't');
+    }
+    return 0;
+}
+
+// ---- info ------------------------------------------------------------------------
+
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+std::string float_text(float v) {
+    std::string s;
+    append_float(s, v);
+    return s;
+}
+
+int info_file(const char* in) {
+    DatFile f(in);
+    std::string r;
+    r += formatted("file: %s\ndimension: %d\nvectors: %d\n", in, f.dim, f.count);
+    std::vector<int> labels(f.labels, f.labels + f.count);
+    std::sort(labels.begin(), labels.end());
+    std::vector<std::pair<int, int>> counts;
+    for (int v : labels) {
+        if (counts.empty() || counts.back().first != v)
+            counts.push_back({v, 0});
+        counts.back().second++;
+    }
+    r += formatted("classes: %zu\n\nclass  vectors\n", counts.size());
+    for (const auto& c : counts)
+        r += formatted("%5d  %7d\n", c.first, c.second);
+    int low = 0;
+    for (const auto& c : counts)
+        if (c.first <= 0)
+            low += c.second;
+    if (low > 0)
+        r += formatted("note: %d vectors have a label of 0 or below: cbtrain designs no code "
+                       "vectors for them\n",
+                       low);
+    if (!counts.empty() && counts.back().first >= 1) {
+        int missing = 0;
+        std::size_t next = 0;
+        for (int c = 1; c <= counts.back().first && missing < 1000000; c++) {
+            while (next < counts.size() && counts[next].first < c)
+                next++;
+            if (next == counts.size() || counts[next].first != c)
+                missing++;
+        }
+        if (missing > 0)
+            r += formatted("note: %d class numbers from 1 to %d have no vectors: their codebook "
+                           "slots are filled with not-a-number\n",
+                           missing, counts.back().first);
+    }
+    // Ranges and means over the finite values only; the others are listed below.
+    r += "\ncomponent  minimum  maximum  mean\n";
+    std::vector<char> bad(static_cast<std::size_t>(f.count), 0);
+    for (int k = 0; k < f.dim; k++) {
+        float lo = 0, hi = 0;
+        extended sum = 0;
+        long long n = 0;
+        for (int i = 0; i < f.count; i++) {
+            const float v = f.rows[i][k];
+            if (!std::isfinite(v)) {
+                bad[i] = 1;
+                continue;
+            }
+            if (n == 0 || v < lo)
+                lo = v;
+            if (n == 0 || v > hi)
+                hi = v;
+            sum += v;
+            n++;
+        }
+        if (n == 0)
+            r += formatted("%9d  -  -  -\n", k + 1);
+        else
+            r += formatted("%9d  %s  %s  %.9g\n", k + 1, float_text(lo).c_str(),
+                           float_text(hi).c_str(), static_cast<double>(sum / n));
+    }
+    std::vector<int> flagged;
+    for (int i = 0; i < f.count; i++)
+        if (bad[i])
+            flagged.push_back(i);
+    r += formatted("\nvectors with NaN or infinite values: %zu\n", flagged.size());
+    const std::vector<long long> lines = record_lines(f, flagged);
+    for (std::size_t j = 0; j < flagged.size(); j++) {
+        r += formatted("line %lld:", lines[j]);
+        const int i = flagged[j];
+        const char* sep = " component";
+        for (int k = 0; k < f.dim; k++) {
+            if (std::isfinite(f.rows[i][k]))
+                continue;
+            r += formatted("%s %d (%s)", sep, k + 1, float_text(f.rows[i][k]).c_str());
+            sep = ",";
+        }
+        r += "\n";
+    }
+    write_stdout(r.c_str());
+    return 0;
+}
+
+// ---- help ------------------------------------------------------------------------
+
+const char* kHelp =
+    "Usage: cbdata COMMAND [OPTION]... FILE...\n"
+    "Prepare data files for cbtrain and cbeval.\n"
+    "\n"
+    "Commands:\n"
+    "  csv    convert a CSV or TSV file with class labels of any text\n"
+    "  scale  z-score every component (learn and save, or apply saved parameters)\n"
+    "  split  stratified train/test split, or k stratified folds\n"
+    "  info   dimension, vectors, classes, component ranges, NaN and infinite values\n"
+    "\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
+    "\n"
+    "'cbdata COMMAND --help' describes a command. Exit status: 0 on success, 1 for a\n"
+    "bad command line, 255 for bad input or a file that cannot be read or written.\n";
+
+const char* kCsvHelp =
+    "Usage: cbdata csv [OPTION]... IN.csv OUT.dat\n"
+    "Convert a CSV or TSV file (RFC 4180 quoting) to a vector file: every column a\n"
+    "number except the label column, whose labels of any text become classes 1..K\n"
+    "in sorted order (by value when all are integers, else byte by byte).\n"
+    "\n"
+    "  -d, --delimiter=C   the field delimiter: ',', ';', 'tab' or one character\n"
+    "                      (default: detected among comma, semicolon and tab)\n"
+    "  -l, --label=COLUMN  the label column, by name or 1-based number (default: last)\n"
+    "      --header        the first row names the columns\n"
+    "      --no-header     the first row is data\n"
+    "                      (default: a header when every feature field of the first\n"
+    "                      row is text that is not a number)\n"
+    "  -m, --map=MAPFILE   write the classes and their labels to MAPFILE; when it\n"
+    "                      exists, reuse its numbering (a label not in it is an error)\n"
+    "      --help          display this help and exit\n";
+
+const char* kScaleHelp =
+    "Usage: cbdata scale (-s PARAMS | -r PARAMS) IN.dat OUT.dat\n"
+    "Z-score every component: subtract its mean and divide by its standard\n"
+    "deviation (a constant component is only centred).\n"
+    "\n"
+    "  -s, --save=PARAMS   learn mean and standard deviation on IN.dat, save them\n"
+    "  -r, --read=PARAMS   apply the parameters saved in PARAMS\n"
+    "      --help          display this help and exit\n";
+
+const char* kSplitHelp =
+    "Usage: cbdata split [-t FRACTION | -k FOLDS] [-S SEED] IN.dat PREFIX\n"
+    "Split a vector file class by class, keeping the file order within each output.\n"
+    "\n"
+    "  -t, --test=FRACTION  this part of every class to PREFIX-test.dat, the rest to\n"
+    "                       PREFIX-train.dat (default 0.25)\n"
+    "  -k, --folds=FOLDS    k folds: PREFIX-i-test.dat holds fold i and\n"
+    "                       PREFIX-i-train.dat the others, for i = 1..k\n"
+    "  -S, --seed=SEED      the shuffle's seed, 0 to 2^64-1 (default 1); the same seed\n"
+    "                       gives the same files on every machine\n"
+    "      --help           display this help and exit\n";
+
+const char* kInfoHelp =
+    "Usage: cbdata info IN.dat\n"
+    "Print the dimension, the vectors, the vectors of every class, every component's\n"
+    "minimum, maximum and mean, and each line holding NaN or infinite values.\n"
+    "\n"
+    "      --help  display this help and exit\n";
+
+void need_files(const char* command, int given, int wanted) {
+    if (given < wanted)
+        bad_usage(command, "missing file operand");
+    if (given > wanted)
+        bad_usage(command, "too many file operands");
+}
+
+int csv_command(int argc, char** argv) {
+    static const option longs[] = {{"delimiter", required_argument, nullptr, 'd'},
+                                   {"label", required_argument, nullptr, 'l'},
+                                   {"header", no_argument, nullptr, 'H'},
+                                   {"no-header", no_argument, nullptr, 'N'},
+                                   {"map", required_argument, nullptr, 'm'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+    CsvOptions opt;
+    int c;
+    while ((c = next_option("csv", argc, argv, "d:l:m:", longs)) != -1) {
+        switch (c) {
+            case 'd': {
+                const std::string d = optarg;
+                if (d == "tab" || d == "\\t" || d == "\t")
+                    opt.delim = '\t';
+                else if (d.size() == 1 && d[0] != '"' && d[0] != '\n' && d[0] != '\r')
+                    opt.delim = d[0];
+                else
+                    bad_usage("csv", "the delimiter must be one character (not a quote or a "
+                                     "line end) or 'tab'");
+                break;
+            }
+            case 'l':
+                if (*optarg == '\0')
+                    bad_usage("csv", "empty label column");
+                opt.label = optarg;
+                break;
+            case 'H':
+                opt.header = 1;
+                break;
+            case 'N':
+                opt.header = 0;
+                break;
+            case 'm':
+                opt.map = optarg;
+                break;
+            case 'h':
+                write_stdout(kCsvHelp);
+                return 0;
+        }
+    }
+    long long number;
+    if (opt.label != nullptr && opt.header == 0 && !whole_integer(opt.label, 1, 1LL << 40, &number))
+        bad_usage("csv", "--label NAME needs a header row; give a column number");
+    need_files("csv", argc - optind, 2);
+    return convert_csv(opt, argv[optind], argv[optind + 1]);
+}
+
+int scale_command(int argc, char** argv) {
+    static const option longs[] = {{"save", required_argument, nullptr, 's'},
+                                   {"read", required_argument, nullptr, 'r'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+    const char* save = nullptr;
+    const char* use = nullptr;
+    int c;
+    while ((c = next_option("scale", argc, argv, "s:r:", longs)) != -1) {
+        switch (c) {
+            case 's':
+                save = optarg;
+                break;
+            case 'r':
+                use = optarg;
+                break;
+            case 'h':
+                write_stdout(kScaleHelp);
+                return 0;
+        }
+    }
+    if ((save == nullptr) == (use == nullptr))
+        bad_usage("scale", "give one of -s PARAMS (learn) and -r PARAMS (apply)");
+    need_files("scale", argc - optind, 2);
+    return scale_file(save, use, argv[optind], argv[optind + 1]);
+}
+
+int split_command(int argc, char** argv) {
+    static const option longs[] = {{"test", required_argument, nullptr, 't'},
+                                   {"folds", required_argument, nullptr, 'k'},
+                                   {"seed", required_argument, nullptr, 'S'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+    double fraction = 0.25;
+    bool have_fraction = false;
+    long long folds = 0;
+    std::uint64_t seed = 1;
+    int c;
+    while ((c = next_option("split", argc, argv, "t:k:S:", longs)) != -1) {
+        switch (c) {
+            case 't': {
+                char* end = nullptr;
+                fraction = std::strtod(optarg, &end);
+                if (end == optarg || *end != '\0' || !(fraction > 0 && fraction < 1))
+                    bad_usage("split", std::string("-t needs a fraction between 0 and 1, not '") +
+                                           optarg + "'");
+                have_fraction = true;
+                break;
+            }
+            case 'k':
+                if (!whole_integer(optarg, 2, 2147483647, &folds))
+                    bad_usage("split",
+                              std::string("-k needs 2 or more folds, not '") + optarg + "'");
+                break;
+            case 'S': {
+                char* end = nullptr;
+                errno = 0;
+                const unsigned long long v = std::strtoull(optarg, &end, 10);
+                if (*optarg < '0' || *optarg > '9' || *end != '\0' || errno != 0)
+                    bad_usage("split", std::string("-S needs an integer from 0 to "
+                                                   "18446744073709551615, not '") +
+                                           optarg + "'");
+                seed = v;
+                break;
+            }
+            case 'h':
+                write_stdout(kSplitHelp);
+                return 0;
+        }
+    }
+    if (have_fraction && folds > 0)
+        bad_usage("split", "give -t or -k, not both");
+    need_files("split", argc - optind, 2);
+    if (*argv[optind + 1] == '\0')
+        bad_usage("split", "empty PREFIX");
+    return split_file(fraction, folds, seed, argv[optind], argv[optind + 1]);
+}
+
+int info_command(int argc, char** argv) {
+    static const option longs[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = next_option("info", argc, argv, "", longs)) != -1) {
+        if (c == 'h') {
+            write_stdout(kInfoHelp);
+            return 0;
+        }
+    }
+    need_files("info", argc - optind, 1);
+    return info_file(argv[optind]);
+}
+
+}  // namespace
+
+int cbdata_main(int argc, char** argv) {
+    if (argc < 2)
+        bad_usage("", "missing command");
+    const std::string command = argv[1];
+    if (command == "--help") {
+        write_stdout(kHelp);
+        return 0;
+    }
+    if (command == "--version") {
+        write_stdout("cbdata (cbtrain) 1.0\n");
+        return 0;
+    }
+    // The command's own arguments, the command standing in for argv[0].
+    argc--;
+    argv++;
+    optind = 0;  // a fresh scan (glibc)
+    if (command == "csv")
+        return csv_command(argc, argv);
+    if (command == "scale")
+        return scale_command(argc, argv);
+    if (command == "split")
+        return split_command(argc, argv);
+    if (command == "info")
+        return info_command(argc, argv);
+    if (!command.empty() && command[0] == '-')
+        bad_usage("", "unknown option '" + command + "'");
+    bad_usage("", "unknown command '" + command + "'");
+}
