@@ -50,9 +50,9 @@ int next_option(const char* command, int argc, char** argv, const char* shorts,
         const std::string name = word.substr(0, eq);
         // glibc leaves the option's value in optopt when its argument is wrong.
         if (optopt != 0 && name.rfind("--", 0) == 0)
-            bad_usage(command, "option '" + name + "' " +
-                                   (eq != std::string::npos ? "takes no argument"
-                                                            : "needs an argument"));
+            bad_usage(command,
+                      "option '" + name + "' " +
+                          (eq != std::string::npos ? "takes no argument" : "needs an argument"));
         bad_usage(command, "unknown option '" + name + "'");
     }
     return c;
@@ -300,8 +300,10 @@ LabelMap read_map(const char* name, const std::string& text) {
         const char* tab = static_cast<const char*>(std::memchr(b, '\t', e - b));
         int cls = 0;
         if (tab == nullptr || !parse_label(b, tab, &cls) || *b == '+' || *b == '-' || cls < 1)
-            cb_fail(255, "ERROR: %s: line %lld: expected a class number of 1 or more, a tab and a label\n",
-                    name, line);
+            cb_fail(
+                255,
+                "ERROR: %s: line %lld: expected a class number of 1 or more, a tab and a label\n",
+                name, line);
         if (!map.classes.empty() && cls <= map.classes.back())
             cb_fail(255, "ERROR: %s: line %lld: class %d does not follow class %d\n", name, line,
                     cls, map.classes.back());
@@ -375,8 +377,7 @@ std::vector<int> sorted_label_order(const std::vector<std::string>& labels) {
             return value[a] != value[b] ? value[a] < value[b] : labels[a] < labels[b];
         });
     else
-        std::sort(order.begin(), order.end(),
-                  [&](int a, int b) { return labels[a] < labels[b]; });
+        std::sort(order.begin(), order.end(), [&](int a, int b) { return labels[a] < labels[b]; });
     return order;
 }
 
@@ -427,8 +428,10 @@ class CsvReader {
                 f.b = w;
                 for (;;) {
                     if (q >= end_)
-                        cb_fail(255, "ERROR: %s: line %lld, column %zu: the quoted field is not closed\n",
-                                name_, f.line, fields.size() + 1);
+                        cb_fail(
+                            255,
+                            "ERROR: %s: line %lld, column %zu: the quoted field is not closed\n",
+                            name_, f.line, fields.size() + 1);
                     const char c = *q;
                     if (c == '"') {
                         if (q + 1 < end_ && q[1] == '"') {
@@ -567,8 +570,8 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
     long long number = 0;
     if (opt.label != nullptr && whole_integer(opt.label, 1, 1LL << 40, &number)) {
         if (number > static_cast<long long>(columns))
-            cb_fail(255, "ERROR: %s: line %lld: no column %lld, the row has %zu\n", in,
-                    first_line, number, columns);
+            cb_fail(255, "ERROR: %s: line %lld: no column %lld, the row has %zu\n", in, first_line,
+                    number, columns);
         label_col = static_cast<std::size_t>(number - 1);
     } else if (opt.label != nullptr) {
         header = true;
@@ -657,8 +660,7 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
         rows++;
         if ((rows & 4095) == 0 && progress.active)
             progress_update(&progress,
-                            cbtrain::Progress{"csv", 0, 0,
-                                              static_cast<long long>(reader.offset(b)),
+                            cbtrain::Progress{"csv", 0, 0, static_cast<long long>(reader.offset(b)),
                                               static_cast<long long>(e - b)});
         have = reader.next(fields);
     }
@@ -695,9 +697,10 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
                 worst_line = label_line[i], worst = i;
         }
         if (worst_line >= 0)
-            cb_fail(255, "ERROR: %s: line %lld: label %s is not in %s\n", in, worst_line,
-                    shown(labels[worst].data(), labels[worst].data() + labels[worst].size()).c_str(),
-                    opt.map);
+            cb_fail(
+                255, "ERROR: %s: line %lld: label %s is not in %s\n", in, worst_line,
+                shown(labels[worst].data(), labels[worst].data() + labels[worst].size()).c_str(),
+                opt.map);
     } else {
         const std::vector<int> order = sorted_label_order(labels);
         for (std::size_t k = 0; k < order.size(); k++) {
@@ -988,9 +991,10 @@ int info_file(const char* in) {
         if (c.first <= 0)
             low += c.second;
     if (low > 0)
-        r += formatted("note: %d vectors have a label of 0 or below: cbtrain designs no code "
-                       "vectors for them\n",
-                       low);
+        r += formatted(
+            "note: %d vectors have a label of 0 or below: cbtrain designs no code "
+            "vectors for them\n",
+            low);
     if (!counts.empty() && counts.back().first >= 1) {
         int missing = 0;
         std::size_t next = 0;
@@ -1001,9 +1005,10 @@ int info_file(const char* in) {
                 missing++;
         }
         if (missing > 0)
-            r += formatted("note: %d class numbers from 1 to %d have no vectors: their codebook "
-                           "slots are filled with not-a-number\n",
-                           missing, counts.back().first);
+            r += formatted(
+                "note: %d class numbers from 1 to %d have no vectors: their codebook "
+                "slots are filled with not-a-number\n",
+                missing, counts.back().first);
     }
     // Ranges and means over the finite values only; the others are listed below.
     r += "\ncomponent  minimum  maximum  mean\n";
@@ -1142,8 +1147,9 @@ int csv_command(int argc, char** argv) {
                 else if (d.size() == 1 && d[0] != '"' && d[0] != '\n' && d[0] != '\r')
                     opt.delim = d[0];
                 else
-                    bad_usage("csv", "the delimiter must be one character (not a quote or a "
-                                     "line end) or 'tab'");
+                    bad_usage("csv",
+                              "the delimiter must be one character (not a quote or a "
+                              "line end) or 'tab'");
                 break;
             }
             case 'l':

@@ -72,15 +72,16 @@ std::string progress_text(const char* program, const cbtrain::Progress& p, doubl
     }
     if (p.total > 0) {
         long long done = p.done < 0 ? 0 : p.done > p.total ? p.total : p.done;
-        std::snprintf(part, sizeof part, " %3d%%",
-                      static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(p.total)));
+        std::snprintf(
+            part, sizeof part, " %3d%%",
+            static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(p.total)));
         text += part;
     }
     text += " elapsed " + progress_clock(elapsed);
     // An estimate from less than half a second of the phase would jump about.
     if (p.total > 0 && p.done > 0 && p.done < p.total && phase_elapsed >= 0.5) {
-        const double left = phase_elapsed * static_cast<double>(p.total - p.done) /
-                            static_cast<double>(p.done);
+        const double left =
+            phase_elapsed * static_cast<double>(p.total - p.done) / static_cast<double>(p.done);
         text += " left " + progress_clock(left + 0.5);
     }
     return text;
