@@ -726,7 +726,7 @@ TEST(ProgressTerminal, ErasedBeforeAnError) {
     TempDir dir;
     // A long csv conversion that fails on its last row.
     std::string csv = "a,b,label\n";
-    for (int i = 0; i < 400000; i++)
+    for (int i = 0; i < 3000000; i++)
         csv += "1.25,2.5,x\n";
     csv += "1,oops,y\n";
     write_file(dir / "big.csv", csv);
@@ -735,14 +735,15 @@ TEST(ProgressTerminal, ErasedBeforeAnError) {
         run_on_terminal(kCbdata, {"csv", dir / "big.csv", dir / "big.dat"}, &status);
     EXPECT_EQ(status, 255);
     const std::string message =
-        "ERROR: " + dir / "big.csv" + ": line 400002, column 2: not a number: \"oops\"\n";
+        "ERROR: " + dir / "big.csv" + ": line 3000002, column 2: not a number: \"oops\"\n";
     ASSERT_GE(screen.size(), message.size());
     EXPECT_EQ(screen.substr(screen.size() - message.size()), message);
-    // Whatever was drawn before is erased right before the message.
+    // The line was drawn (reading 33 MB takes some tenths of a second) and is
+    // erased right before the message.
     const std::string before = screen.substr(0, screen.size() - message.size());
-    if (!before.empty()) {
-        EXPECT_EQ(before.substr(before.size() - 4), "\r\033[K") << before;
-    }
+    EXPECT_EQ(before.compare(0, 14, "\rcbdata: csv  "), 0) << before;
+    ASSERT_GE(before.size(), 4u);
+    EXPECT_EQ(before.substr(before.size() - 4), "\r\033[K") << before;
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "data/cbdata.h"
 
+#include <emmintrin.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -125,21 +131,84 @@ void trim(const char** b, const char** e) {
         (*e)--;
 }
 
-std::string read_whole(const char* name) {
+// The whole file; capacity for slack more bytes after it.
+std::string read_whole(const char* name, std::size_t slack = 0) {
     std::FILE* fp = std::fopen(name, "rb");
     if (fp == nullptr)
         cb_fail(255, "open %s failed!\n", name);
     std::string text;
-    char block[1 << 16];
+    struct stat st {};
+    if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        text.reserve(static_cast<std::size_t>(st.st_size) + slack);
+    // Read straight into the room the size promised, then on in pieces (a file
+    // that grew, a pipe).
+    text.resize(text.capacity() > slack ? text.capacity() - slack : 0);
+    std::size_t have = 0;
+    while (have < text.size()) {
+        const std::size_t got = std::fread(&text[have], 1, text.size() - have, fp);
+        if (got == 0)
+            break;
+        have += got;
+    }
+    text.resize(have);
+    char piece[1 << 16];
     std::size_t got;
-    while ((got = std::fread(block, 1, sizeof block, fp)) > 0)
-        text.append(block, got);
+    while (!std::ferror(fp) && (got = std::fread(piece, 1, sizeof piece, fp)) > 0)
+        text.append(piece, got);
+    have = text.size();
+    text.resize(have);
     const bool bad = std::ferror(fp) != 0;
     std::fclose(fp);
     if (bad)
         cb_fail(255, "open %s failed!\n", name);
     return text;
 }
+
+// A whole input file in memory with slack bytes of zeros after it, changeable
+// in place: a private mapping of a regular file (no copy, and pages change only
+// where they are written), else a copy read from the stream.
+class InputText {
+  public:
+    InputText(const char* name, std::size_t slack) {
+        const int fd = open(name, O_RDONLY);
+        struct stat st {};
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            size_ = static_cast<std::size_t>(st.st_size);
+            length_ = size_ + slack;
+            void* room =
+                mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (room != MAP_FAILED) {
+                void* file = mmap(room, size_, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+                if (file != MAP_FAILED) {
+                    map_ = static_cast<char*>(room);
+                    close(fd);
+                    return;
+                }
+                munmap(room, length_);
+            }
+        }
+        if (fd >= 0)
+            close(fd);
+        copy_ = read_whole(name, slack);
+        size_ = copy_.size();
+        copy_.resize(size_ + slack);
+    }
+    ~InputText() {
+        if (map_ != nullptr)
+            munmap(map_, length_);
+    }
+    InputText(const InputText&) = delete;
+    InputText& operator=(const InputText&) = delete;
+    char* data() { return map_ != nullptr ? map_ : &copy_[0]; }
+    std::size_t size() const { return size_; }
+
+  private:
+    char* map_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t length_ = 0;
+    std::string copy_;
+};
 
 // The shortest text that reads back as the same float.
 void append_float(std::string& out, float v) {
@@ -411,12 +480,64 @@ class CsvReader {
         }
     }
     long long line() const { return line_; }
+    // Where the last record starts, and whether it was a line without quotes
+    // (then still unchanged in the buffer).
+    char* record_start() const { return record_start_; }
+    bool plain() const { return plain_; }
     std::size_t offset(const char* start) const { return static_cast<std::size_t>(p_ - start); }
 
   private:
     bool blank(char c) const { return (c == ' ' || c == '\t' || c == '\r') && c != delim_; }
 
+  public:
+    // A line without quotes, the common case: its delimiters found 16 bytes at a
+    // time, each field handed to use(b, e) without the blanks around it. False
+    // (nothing consumed) when the line holds a quote.
+    template <typename Use>
+    bool each_plain_field(Use&& use) {
+        char* nl = static_cast<char*>(std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_)));
+        char* e = nl != nullptr ? nl : end_;
+        if (std::memchr(p_, '"', static_cast<std::size_t>(e - p_)) != nullptr)
+            return false;
+        auto field = [&](char* fb, char* fe) {
+            while (fb < fe && blank(*fb))
+                fb++;
+            while (fe > fb && blank(fe[-1]))
+                fe--;
+            use(fb, fe);
+        };
+        char* start = p_;
+        char* q = p_;
+        const __m128i d = _mm_set1_epi8(delim_);
+        for (; e - q >= 16; q += 16) {
+            unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), d)));
+            while (bits != 0) {
+                const int i = __builtin_ctz(bits);
+                bits &= bits - 1;
+                field(start, q + i);
+                start = q + i + 1;
+            }
+        }
+        for (; q < e; q++)
+            if (*q == delim_) {
+                field(start, q);
+                start = q + 1;
+            }
+        field(start, e);
+        p_ = nl != nullptr ? nl + 1 : end_;
+        line_ += nl != nullptr;
+        return true;
+    }
+
+  private:
     void read_record(std::vector<Field>& fields) {
+        record_start_ = p_;
+        plain_ = each_plain_field([&](char* fb, char* fe) {
+            fields.push_back(Field{fb, fe, line_, false});
+        });
+        if (plain_)
+            return;
         for (;;) {
             while (p_ < end_ && blank(*p_) && *p_ != '\r')
                 p_++;
@@ -484,6 +605,8 @@ class CsvReader {
     char delim_;
     bool unescape_;
     long long line_ = 1;
+    char* record_start_ = nullptr;
+    bool plain_ = false;
 };
 
 // A field that is a number as the program's reader reads it (blanks around it
@@ -493,6 +616,47 @@ bool numeric_field(const Field& f, const char** b, const char** e, float* v) {
     *e = f.e;
     trim(b, e);
     return *b < *e && parse_float(*b, *e, v);
+}
+
+// A plain decimal, [+-]digits[.digits] (a digit somewhere) of at most 30
+// characters: strtof takes all of it and its value is finite, so the program's
+// reader accepts it as it stands, no conversion needed.
+bool plain_finite(const char* b, const char* e) {
+    const char* p = b < e && (*b == '+' || *b == '-') ? b + 1 : b;
+    const long n = e - p;
+    if (n <= 0 || n > 30)
+        return false;
+    if (n <= 16) {
+        // 16 bytes can be read here: the buffer has slack after its end.
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i t = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+        const unsigned digits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t)));
+        const unsigned points =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('.'))));
+        const unsigned keep = (1u << n) - 1;
+        const unsigned point = points & keep;
+        return ((digits | points) & keep) == keep && (digits & keep) != 0 &&
+               (point & (point - 1)) == 0;
+    }
+    bool digit = false;
+    bool point = false;
+    for (; p < e; p++) {
+        if (static_cast<unsigned>(*p - '0') < 10)
+            digit = true;
+        else if (*p == '.' && !point)
+            point = true;
+        else
+            return false;
+    }
+    return digit;
+}
+
+// Copies n bytes 16 at a time; to and from have 16 bytes of slack after them.
+inline void copy_token(char* to, const char* from, long n) {
+    for (long i = 0; i < n; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
 }
 
 // The delimiter among , ; and tab that splits the first records into the same
@@ -534,6 +698,25 @@ char detect_delimiter(const char* name, char* b, char* e) {
     return best;
 }
 
+constexpr std::size_t kSlack = 64;
+
+// A record's numbers as their own text, one blank after each (the reader then
+// gets exactly the floats they were checked to be); never more than the record
+// took. out has room for that and 16 bytes of slack.
+char* put_numbers(const std::vector<Field>& fields, std::size_t label_col, char* out) {
+    for (std::size_t c = 0; c < fields.size(); c++) {
+        if (c == label_col)
+            continue;
+        const char* tb = fields[c].b;
+        const char* te = fields[c].e;
+        trim(&tb, &te);  // as it was checked
+        copy_token(out, tb, te - tb);
+        out += te - tb;
+        *out++ = ' ';
+    }
+    return out;
+}
+
 struct CsvOptions {
     char delim = 0;               // 0: detected
     const char* label = nullptr;  // name or 1-based column number; null: the last column
@@ -546,10 +729,11 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
     progress_start_terminal(progress, "cbdata");
     ProgressScope erase_at_end(progress);
 
-    std::string text = read_whole(in);
-    char* b = &text[0];
-    char* e = b + text.size();
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    InputText text(in, kSlack);  // numbers are read and copied 16 bytes at a time
+    const std::size_t size = text.size();
+    char* b = text.data();
+    char* e = b + size;
+    if (size >= 3 && std::memcmp(b, "\xEF\xBB\xBF", 3) == 0)
         b += 3;
     const char delim = opt.delim != 0 ? opt.delim : detect_delimiter(in, b, e);
     CsvReader reader(in, b, e, delim, true);
@@ -603,11 +787,13 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
         }
     }
 
-    // Every record's numbers, as their own text (the reader then gets exactly the
-    // floats it would read here), and its label.
-    std::string numbers;
-    numbers.reserve(text.size());
-    std::vector<std::size_t> ends;
+    // Records are checked here and written in a second pass once the classes are
+    // known: a line without quotes is split again where it stands, the numbers
+    // of the others are kept aside.
+    std::vector<char*> starts;  // null: the record's numbers are in kept
+    std::string kept;
+    std::vector<std::size_t> kept_ends;
+    std::vector<char> line_text;
     std::vector<int> record_label;
     std::vector<std::string> labels;
     std::vector<long long> label_line;  // where each label is first seen
@@ -621,27 +807,6 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
         if (fields.size() != columns)
             cb_fail(255, "ERROR: %s: line %lld: %zu fields, but line %lld has %zu\n", in, line,
                     fields.size(), first_line, columns);
-        for (std::size_t c = 0; c < columns; c++) {
-            if (c == label_col)
-                continue;
-            const Field& f = fields[c];
-            const char* tb;
-            const char* te;
-            float v;
-            if (!numeric_field(f, &tb, &te, &v)) {
-                if (tb == te)
-                    cb_fail(255, "ERROR: %s: line %lld, column %zu: missing value\n", in, f.line,
-                            c + 1);
-                cb_fail(255, "ERROR: %s: line %lld, column %zu: not a number: %s\n", in, f.line,
-                        c + 1, shown(tb, te).c_str());
-            }
-            if (!std::isfinite(v))
-                cb_fail(255, "ERROR: %s: line %lld, column %zu: not a finite number: %s\n", in,
-                        f.line, c + 1, shown(tb, te).c_str());
-            numbers.append(tb, te);
-            numbers += ' ';
-        }
-        ends.push_back(numbers.size());
         const Field& lf = fields[label_col];
         if (lf.b == lf.e)
             cb_fail(255, "ERROR: %s: line %lld, column %zu: missing label\n", in, lf.line,
@@ -657,6 +822,37 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
             last_id = ins.first->second;
         }
         record_label.push_back(last_id);
+        for (std::size_t c = 0; c < columns; c++) {
+            if (c == label_col)
+                continue;
+            const Field& f = fields[c];
+            const char* tb = f.b;
+            const char* te = f.e;
+            if (f.quoted)
+                trim(&tb, &te);
+            if (plain_finite(tb, te))
+                continue;
+            float v;
+            if (!numeric_field(f, &tb, &te, &v)) {
+                if (tb == te)
+                    cb_fail(255, "ERROR: %s: line %lld, column %zu: missing value\n", in, f.line,
+                            c + 1);
+                cb_fail(255, "ERROR: %s: line %lld, column %zu: not a number: %s\n", in, f.line,
+                        c + 1, shown(tb, te).c_str());
+            }
+            if (!std::isfinite(v))
+                cb_fail(255, "ERROR: %s: line %lld, column %zu: not a finite number: %s\n", in,
+                        f.line, c + 1, shown(tb, te).c_str());
+        }
+        if (reader.plain()) {
+            starts.push_back(reader.record_start());
+        } else {
+            starts.push_back(nullptr);
+            line_text.resize(static_cast<std::size_t>(reader.offset(reader.record_start())) +
+                             kSlack);
+            kept.append(line_text.data(), put_numbers(fields, label_col, line_text.data()));
+            kept_ends.push_back(kept.size());
+        }
         rows++;
         if ((rows & 4095) == 0 && progress.active)
             progress_update(&progress,
@@ -715,15 +911,38 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
 
     Writer w(out);
     append_header(w.buffer(), static_cast<int>(columns - 1));
-    std::size_t start = 0;
-    for (std::size_t r = 0; r < ends.size(); r++) {
-        w.buffer().append(numbers, start, ends[r] - start);
+    std::size_t kept_at = 0;
+    std::size_t kept_record = 0;
+    for (std::size_t r = 0; r < starts.size(); r++) {
+        if (starts[r] != nullptr) {
+            // Checked already: the fields are numbers but for the label.
+            CsvReader again(in, starts[r], e, delim, false);
+            const char* nl = static_cast<const char*>(
+                std::memchr(starts[r], '\n', static_cast<std::size_t>(e - starts[r])));
+            const std::size_t length =
+                static_cast<std::size_t>((nl != nullptr ? nl : e) - starts[r]);
+            if (line_text.size() < length + kSlack)
+                line_text.resize(length + kSlack);
+            char* to = line_text.data();
+            std::size_t c = 0;
+            again.each_plain_field([&](const char* tb, const char* te) {
+                if (c++ == label_col)
+                    return;
+                trim(&tb, &te);  // as it was checked
+                copy_token(to, tb, te - tb);
+                to += te - tb;
+                *to++ = ' ';
+            });
+            w.buffer().append(line_text.data(), to);
+        } else {
+            w.buffer().append(kept, kept_at, kept_ends[kept_record] - kept_at);
+            kept_at = kept_ends[kept_record++];
+        }
         w.buffer() += class_text[record_label[r]];
-        start = ends[r];
         w.flush_if_full();
         if ((r & 4095) == 4095 && progress.active)
             progress_update(&progress, cbtrain::Progress{"write", 0, 0, static_cast<long long>(r),
-                                                         static_cast<long long>(ends.size())});
+                                                         static_cast<long long>(starts.size())});
     }
     w.close();
     if (opt.map != nullptr && new_map)
