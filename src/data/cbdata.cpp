@@ -18,6 +18,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -328,19 +330,53 @@ void require_finite(const DatFile& f) {
 }
 
 void append_record(std::string& out, const float* row, int dim, int label) {
+    // Room for the longest forms ("-1.17549435e-38 "), then cut to what was used.
+    const std::size_t at = out.size();
+    out.resize(at + 24 * static_cast<std::size_t>(dim) + 16);
+    char* p = &out[at];
     for (int k = 0; k < dim; k++) {
-        append_float(out, row[k]);
-        out += ' ';
+        p = std::to_chars(p, p + 24, row[k]).ptr;
+        *p++ = ' ';
     }
-    char text[16];
-    const auto r = std::to_chars(text, text + sizeof text, label);
-    out.append(text, r.ptr);
-    out += '\n';
+    p = std::to_chars(p, p + 16, label).ptr;
+    *p++ = '\n';
+    out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void append_header(std::string& out, int dim) {
     out += std::to_string(dim);
     out += '\n';
+}
+
+// ---- threads ---------------------------------------------------------------------
+
+// Threads for work that splits into independent parts: CBDATA_THREADS when set
+// (1: none beside the main thread), else the processors, at most 8.
+int worker_threads() {
+    const char* env = std::getenv("CBDATA_THREADS");
+    long long n = 0;
+    if (env != nullptr && whole_integer(env, 1, 64, &n))
+        return static_cast<int>(n);
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores > 8 ? 8 : static_cast<int>(cores);
+}
+
+// part(0) .. part(n - 1), side by side; on the calling thread alone when no
+// thread can be started.
+template <typename Part>
+void run_parts(int n, Part& part) {
+    std::vector<std::thread> running;
+    int t = 1;
+    try {
+        for (; t < n; t++)
+            running.emplace_back(part, t);
+    } catch (const std::system_error&) {
+    }
+    part(0);
+    for (int rest = t; rest < n; rest++)
+        part(rest);
+    for (std::thread& r : running)
+        r.join();
 }
 
 // ---- the label map ---------------------------------------------------------------
@@ -961,19 +997,23 @@ struct ScaleParams {
 // order, then rounded to double: exactly what the parameter file keeps, so a
 // fitted run and a run reading its parameters write the same bytes.
 ScaleParams fit_scale(const DatFile& f) {
+    std::vector<extended> sum(static_cast<std::size_t>(f.dim), 0);
+    for (int i = 0; i < f.count; i++)
+        for (int k = 0; k < f.dim; k++)
+            sum[k] += f.rows[i][k];
+    std::vector<extended> mean(static_cast<std::size_t>(f.dim), 0);
+    for (int k = 0; k < f.dim && f.count > 0; k++)
+        mean[k] = sum[k] / f.count;
+    std::vector<extended> squares(static_cast<std::size_t>(f.dim), 0);
+    for (int i = 0; i < f.count; i++)
+        for (int k = 0; k < f.dim; k++) {
+            const extended d = f.rows[i][k] - mean[k];
+            squares[k] += d * d;
+        }
     ScaleParams p;
     for (int k = 0; k < f.dim; k++) {
-        extended sum = 0;
-        for (int i = 0; i < f.count; i++)
-            sum += f.rows[i][k];
-        const extended mean = f.count > 0 ? sum / f.count : 0;
-        extended squares = 0;
-        for (int i = 0; i < f.count; i++) {
-            const extended d = f.rows[i][k] - mean;
-            squares += d * d;
-        }
-        p.mean.push_back(static_cast<double>(mean));
-        p.sd.push_back(f.count > 0 ? static_cast<double>(std::sqrt(squares / f.count)) : 0);
+        p.mean.push_back(static_cast<double>(mean[k]));
+        p.sd.push_back(f.count > 0 ? static_cast<double>(std::sqrt(squares[k] / f.count)) : 0);
     }
     return p;
 }
@@ -1046,17 +1086,40 @@ int scale_file(const char* save, const char* use, const char* in, const char* ou
         write_params(save, p);
     Writer w(out);
     append_header(w.buffer(), f.dim);
-    std::vector<float> row(static_cast<std::size_t>(f.dim));
-    for (int i = 0; i < f.count; i++) {
-        for (int k = 0; k < f.dim; k++) {
-            // A constant component has nothing to divide by: it is only centred.
-            const double divisor = p.sd[k] > 0 ? p.sd[k] : 1.0;
-            row[k] = static_cast<float>((static_cast<double>(f.rows[i][k]) - p.mean[k]) / divisor);
+    // Rows [first, last) scaled and formatted into text.
+    auto scale_rows = [&](int first, int last, std::string& text) {
+        text.clear();
+        std::vector<float> row(static_cast<std::size_t>(f.dim));
+        for (int i = first; i < last; i++) {
+            for (int k = 0; k < f.dim; k++) {
+                // A constant component has nothing to divide by: it is only centred.
+                const double divisor = p.sd[k] > 0 ? p.sd[k] : 1.0;
+                row[k] =
+                    static_cast<float>((static_cast<double>(f.rows[i][k]) - p.mean[k]) / divisor);
+            }
+            append_record(text, row.data(), f.dim, f.labels[i]);
         }
-        append_record(w.buffer(), row.data(), f.dim, f.labels[i]);
-        w.flush_if_full();
-        if ((i & 4095) == 4095 && progress.active)
-            progress_update(&progress, cbtrain::Progress{"scale", 0, 0, i, f.count});
+    };
+    // Formatting the numbers is most of the work: batches of rows are shared out
+    // to threads and their texts written in row order, the same bytes for any
+    // thread count.
+    const int threads = worker_threads();
+    const int batch = 2048 * threads;
+    std::vector<std::string> parts(static_cast<std::size_t>(threads));
+    for (int first = 0; first < f.count; first += batch) {
+        const int last = f.count - first < batch ? f.count : first + batch;
+        auto part = [&](int t) {
+            const long long n = last - first;
+            scale_rows(first + static_cast<int>(n * t / threads),
+                       first + static_cast<int>(n * (t + 1) / threads), parts[t]);
+        };
+        run_parts(threads, part);
+        for (const std::string& text : parts) {
+            w.buffer() += text;
+            w.flush_if_full();
+        }
+        if (progress.active)
+            progress_update(&progress, cbtrain::Progress{"scale", 0, 0, last, f.count});
     }
     w.close();
     return 0;
