@@ -133,3 +133,9 @@ void progress_erase(ProgressLine& line) {
         emit(line, "\r\033[K");
     line.drawn = false;
 }
+
+void progress_write(void* context, const char* text, std::size_t length) {
+    ProgressLine& line = *static_cast<ProgressLine*>(context);
+    progress_erase(line);
+    emit(line, std::string(text, length));
+}

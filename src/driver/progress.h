@@ -49,6 +49,10 @@ void progress_update(void* context, const cbtrain::Progress& p);
 // printed and when the run ends.
 void progress_erase(ProgressLine& line);
 
+// A Sink::write callback for a run that draws the line: erases it, then writes
+// the text where the line goes, so a message never lands inside the line.
+void progress_write(void* context, const char* text, std::size_t length);
+
 // Erases the line when it goes out of scope, also when an error unwinds.
 class ProgressScope {
   public:
