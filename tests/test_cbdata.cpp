@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "driver/progress.h"
@@ -387,6 +389,37 @@ TEST(Scale, FitThenApplyGivesTheSameBytes) {
     EXPECT_EQ(read_file(dir / "test-z.dat"), "3\n0 -1 0 7\n");
 }
 
+// Threads share the formatting out; the bytes are those of one thread.
+TEST(Scale, ThreadsWriteTheSameBytes) {
+    TempDir dir;
+    std::mt19937 gen(15);
+    std::uniform_real_distribution<float> value(-1e4f, 1e4f);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    std::string data = "7\n";
+    char text[64];
+    for (int i = 0; i < 9000; i++) {
+        for (int k = 0; k < 7; k++) {
+            std::snprintf(text, sizeof text, "%.9g ",
+                          value(gen) * std::pow(10.0f, exponent(gen) / 3));
+            data += text;
+        }
+        data += std::to_string(i % 5 + 1) + "\n";
+    }
+    write_file(dir / "d.dat", data);
+    std::string reference;
+    for (const char* threads : {"1", "3", "8"}) {
+        setenv("CBDATA_THREADS", threads, 1);
+        RunResult r = cbdata({"scale", "-s", dir / "p", dir / "d.dat", dir / "z.dat"});
+        unsetenv("CBDATA_THREADS");
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (reference.empty())
+            reference = read_file(dir / "z.dat");
+        EXPECT_EQ(read_file(dir / "z.dat"), reference) << threads;
+    }
+    // The program's strict reader takes the file.
+    EXPECT_EQ(run_cbtrain({"-g", "-c", "1", dir / "z.dat", dir / "z.cb"}).status, 0);
+}
+
 TEST(Scale, BadInputIsNamed) {
     TempDir dir;
     write_file(dir / "d.dat", "2\n1 2 1\n\n3 nan 1\n");
@@ -695,9 +728,10 @@ TEST(ProgressTerminal, CbtrainDrawsAndErasesTheLine) {
     const std::string data = source_path("examples/letter-train.dat");
     int status = -1;
     const std::string screen =
-        run_on_terminal(CBTRAIN_BINARY, {"-c", "16", data, dir / "a.cb"}, &status);
+        run_on_terminal(CBTRAIN_BINARY, {"-c", "128", data, dir / "a.cb"}, &status);
     ASSERT_EQ(status, 0) << screen;
-    // Drawn (LBG design and LVQ both take long enough), and erased at the end.
+    // Drawn (the LBG design and LVQ take some tenths of a second each), and
+    // erased at the end.
     EXPECT_NE(screen.find("\rcbtrain: design class "), std::string::npos) << screen;
     EXPECT_NE(screen.find("\rcbtrain: lvq epoch "), std::string::npos) << screen;
     ASSERT_GE(screen.size(), 4u);
@@ -705,7 +739,7 @@ TEST(ProgressTerminal, CbtrainDrawsAndErasesTheLine) {
     // Nothing but status lines: every line drawn ends by clearing the rest.
     EXPECT_EQ(screen.find('\n'), std::string::npos);
     // Without a terminal nothing is drawn, and the codebook is the same.
-    RunResult r = run_cbtrain({"-c", "16", data, dir / "b.cb"});
+    RunResult r = run_cbtrain({"-c", "128", data, dir / "b.cb"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(dir / "a.cb"), read_file(dir / "b.cb"));
