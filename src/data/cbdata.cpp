@@ -264,47 +264,38 @@ class Writer {
 
 // A vector file read with the program's own strict reader.
 struct DatFile {
-    const char* name = "";
-    int dim = 0;
-    int count = 0;
-    long long header_line = 0;
-    float** rows = nullptr;
-    int* labels = nullptr;
+    const char* name;
+    cbtrain::VectorSet set;
+    int dim;
+    int count;
+    float** rows;
+    int* labels;
 
-    explicit DatFile(const char* file) : name(file) {
-        VectorStream vs = open_vector_file(file);
-        dim = read_header(vs);
-        header_line = vs.line;
-        count = VectorNum(vs);
-        rows = Array_2D<float>(count, dim, "DataMatrix");
-        labels = Array_1D<int>(count, "DataClass");
-        get_data(vs, rows, labels, count, dim);
-    }
-    ~DatFile() {
-        Free2d(rows);
-        Free1d(labels);
-    }
-    DatFile(const DatFile&) = delete;
-    DatFile& operator=(const DatFile&) = delete;
+    explicit DatFile(const char* file)
+        : name(file),
+          set(cbtrain::read_vectors(file)),
+          dim(set.dim),
+          count(set.count),
+          rows(set.rows),
+          labels(set.labels) {}
 };
 
 // The line numbers of the records with the given indices (ascending), found by
-// counting the non-blank lines after the header once more.
+// counting the lines that are not blank once more.
 std::vector<long long> record_lines(const DatFile& f, const std::vector<int>& records) {
     std::vector<long long> lines;
     if (records.empty())
         return lines;
     const std::string text = read_whole(f.name);
     long long line = 0;
-    long long record = -1;
+    long long record = -2;  // the first line that is not blank is the header
     std::size_t next = 0;
     for (std::size_t pos = 0; pos <= text.size() && next < records.size();) {
         std::size_t nl = text.find('\n', pos);
         if (nl == std::string::npos)
             nl = text.size();
         line++;
-        if (line > f.header_line && !is_blank_line(text.data() + pos, text.data() + nl)) {
-            record++;
+        if (!is_blank_line(text.data() + pos, text.data() + nl) && ++record >= 0) {
             while (next < records.size() && records[next] == record) {
                 lines.push_back(line);
                 next++;
