@@ -310,6 +310,61 @@ INSTANTIATE_TEST_SUITE_P(
                 "ERROR: <in>: line 1: no column 3, the row has 2\n"}),
     [](const ::testing::TestParamInfo<CsvCase>& info) { return info.param.name; });
 
+// Large files without quotes are checked and written by threads in pieces: the
+// same files, and the same first error, as on one thread.
+TEST(CsvThreads, SameFilesAndErrorsAsOneThread) {
+    TempDir dir;
+    std::mt19937 gen(42);
+    std::uniform_int_distribution<int> digits(0, 99999);
+    std::uniform_int_distribution<int> form(0, 9);
+    std::uniform_int_distribution<int> label(0, 30);
+    std::string csv = "x,y,z,kind\n";
+    char text[64];
+    for (int i = 0; i < 90000; i++) {
+        for (int k = 0; k < 3; k++) {
+            const int f = form(gen);
+            const int v = digits(gen);
+            if (f == 0)
+                std::snprintf(text, sizeof text, " %d.%02de-3 ,", v, v % 100);
+            else if (f == 1)
+                std::snprintf(text, sizeof text, "-%d,", v);
+            else
+                std::snprintf(text, sizeof text, "%d.%d,", v / 100, v % 100);
+            csv += text;
+        }
+        csv += "k" + std::to_string(label(gen)) + (i % 7 == 0 ? "\r\n" : "\n");
+        if (i % 1000 == 0)
+            csv += "\n";
+    }
+    ASSERT_GT(csv.size(), 2u << 20);
+    write_file(dir / "good.csv", csv);
+    // Two errors, the earlier one reported.
+    std::string bad = csv;
+    bad.replace(bad.find("\n", bad.size() * 3 / 4) + 1, 0, "1,2\n");
+    bad.replace(bad.find("\n", bad.size() / 3) + 1, 0, "1,2,zz,k1\n");
+    write_file(dir / "bad.csv", bad);
+    std::string reference[3];
+    for (const char* threads : {"1", "2", "5"}) {
+        setenv("CBDATA_THREADS", threads, 1);
+        const std::string map = dir / ("m" + std::string(threads));
+        RunResult r = cbdata({"csv", "-m", map, dir / "good.csv", dir / "good.dat"});
+        RunResult e = cbdata({"csv", dir / "bad.csv", dir / "bad.dat"});
+        unsetenv("CBDATA_THREADS");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(e.status, 255);
+        const std::string got[3] = {read_file(dir / "good.dat"), read_file(map), e.err};
+        for (int i = 0; i < 3; i++) {
+            if (reference[i].empty())
+                reference[i] = got[i];
+            EXPECT_EQ(got[i], reference[i]) << threads << " " << i;
+        }
+    }
+    EXPECT_EQ(reference[2].find("ERROR: " + dir / "bad.csv" + ": line "), 0u) << reference[2];
+    EXPECT_NE(reference[2].find(", column 3: not a number: \"zz\"\n"), std::string::npos)
+        << reference[2];
+    EXPECT_FALSE(file_exists(dir / "bad.dat"));
+}
+
 TEST(CsvMap, ReusedSoTrainingAndTestFilesAgree) {
     TempDir dir;
     write_file(dir / "train.csv", "f,kind\n1,pear\n2,apple\n3,fig\n");
@@ -758,10 +813,11 @@ TEST(ProgressTerminal, VerboseRunPrintsExactlyItsLines) {
 
 TEST(ProgressTerminal, ErasedBeforeAnError) {
     TempDir dir;
-    // A long csv conversion that fails on its last row.
+    // A long csv conversion that fails on its last row (quoted labels: the
+    // conversion on one thread, which is the slower one).
     std::string csv = "a,b,label\n";
     for (int i = 0; i < 3000000; i++)
-        csv += "1.25,2.5,x\n";
+        csv += "1.25,2.5,\"x\"\n";
     csv += "1,oops,y\n";
     write_file(dir / "big.csv", csv);
     int status = -1;

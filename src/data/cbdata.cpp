@@ -492,8 +492,8 @@ struct Field {
 // buffer is changed unless only counting (unescape false).
 class CsvReader {
   public:
-    CsvReader(const char* name, char* b, char* e, char delim, bool unescape)
-        : name_(name), p_(b), end_(e), delim_(delim), unescape_(unescape) {}
+    CsvReader(const char* name, char* b, char* e, char delim, bool unescape, long long line = 1)
+        : name_(name), p_(b), end_(e), delim_(delim), unescape_(unescape), line_(line) {}
 
     // The next record that is not blank; false at the end of the text.
     bool next(std::vector<Field>& fields) {
@@ -631,7 +631,7 @@ class CsvReader {
     char* end_;
     char delim_;
     bool unescape_;
-    long long line_ = 1;
+    long long line_;
     char* record_start_ = nullptr;
     bool plain_ = false;
 };
@@ -744,6 +744,162 @@ char* put_numbers(const std::vector<Field>& fields, std::size_t label_col, char*
     return out;
 }
 
+// The labels of a file (or of a piece of it) in order of first appearance.
+struct LabelTable {
+    std::vector<std::string> text;
+    std::vector<long long> line;  // where each is first seen
+    std::unordered_map<std::string, int> id;
+    std::string last;
+    int last_id = -1;
+
+    int add(const char* b, const char* e, long long at) {
+        // Runs of one label are common: no lookup for them.
+        if (last_id >= 0 && static_cast<std::size_t>(e - b) == last.size() &&
+            std::memcmp(b, last.data(), last.size()) == 0)
+            return last_id;
+        last.assign(b, e);
+        const auto ins = id.emplace(last, static_cast<int>(text.size()));
+        if (ins.second) {
+            text.push_back(last);
+            line.push_back(at);
+        }
+        return last_id = ins.first->second;
+    }
+};
+
+struct CsvShape {
+    const char* name;
+    std::size_t columns;
+    std::size_t label_col;
+    long long first_line;
+};
+
+// Checks one record (its field count, its label, every number) and returns its
+// label's id in labels.
+int check_record(const CsvShape& shape, const std::vector<Field>& fields, LabelTable& labels) {
+    const char* in = shape.name;
+    if (fields.size() != shape.columns)
+        cb_fail(255, "ERROR: %s: line %lld: %zu fields, but line %lld has %zu\n", in,
+                fields[0].line, fields.size(), shape.first_line, shape.columns);
+    const Field& lf = fields[shape.label_col];
+    if (lf.b == lf.e)
+        cb_fail(255, "ERROR: %s: line %lld, column %zu: missing label\n", in, lf.line,
+                shape.label_col + 1);
+    const int id = labels.add(lf.b, lf.e, lf.line);
+    for (std::size_t c = 0; c < shape.columns; c++) {
+        if (c == shape.label_col)
+            continue;
+        const Field& f = fields[c];
+        const char* tb = f.b;
+        const char* te = f.e;
+        if (f.quoted)
+            trim(&tb, &te);
+        if (plain_finite(tb, te))
+            continue;
+        float v;
+        if (!numeric_field(f, &tb, &te, &v)) {
+            if (tb == te)
+                cb_fail(255, "ERROR: %s: line %lld, column %zu: missing value\n", in, f.line,
+                        c + 1);
+            cb_fail(255, "ERROR: %s: line %lld, column %zu: not a number: %s\n", in, f.line, c + 1,
+                    shown(tb, te).c_str());
+        }
+        if (!std::isfinite(v))
+            cb_fail(255, "ERROR: %s: line %lld, column %zu: not a finite number: %s\n", in, f.line,
+                    c + 1, shown(tb, te).c_str());
+    }
+    return id;
+}
+
+// The numbers of a line without quotes that was checked, split again where it
+// stands, one blank after each, appended to out.
+void put_plain_line(char* start, char* end, char delim, std::size_t label_col,
+                    std::vector<char>& scratch, std::string& out) {
+    CsvReader again("", start, end, delim, false);
+    const char* nl =
+        static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
+    const std::size_t length = static_cast<std::size_t>((nl != nullptr ? nl : end) - start);
+    if (scratch.size() < length + kSlack)
+        scratch.resize(length + kSlack);
+    char* to = scratch.data();
+    std::size_t c = 0;
+    again.each_plain_field([&](const char* tb, const char* te) {
+        if (c++ == label_col)
+            return;
+        trim(&tb, &te);  // as it was checked
+        copy_token(to, tb, te - tb);
+        to += te - tb;
+        *to++ = ' ';
+    });
+    out.append(scratch.data(), to);
+}
+
+// The records of [b, e), a text without quotes starting at line `line`, checked
+// in pieces side by side, each piece a run of whole lines. The result is the
+// serial pass's: record starts and label ids in file order, labels in order of
+// first appearance, and the error of the first bad record.
+void check_in_pieces(const CsvShape& shape, char* b, char* e, long long line, char delim,
+                     int threads, std::vector<char*>& starts, std::vector<int>& record_label,
+                     LabelTable& table) {
+    std::vector<char*> cut(static_cast<std::size_t>(threads) + 1, e);
+    cut[0] = b;
+    for (int t = 1; t < threads; t++) {
+        char* at = b + (e - b) * t / threads;
+        at = at < cut[t - 1] ? cut[t - 1] : at;
+        char* nl = static_cast<char*>(std::memchr(at, '\n', static_cast<std::size_t>(e - at)));
+        cut[t] = nl != nullptr ? nl + 1 : e;
+    }
+    struct Piece {
+        long long lines = 0;  // line ends in the piece
+        std::vector<char*> starts;
+        std::vector<int> ids;
+        LabelTable table;
+        bool failed = false;
+        int status = 0;
+        std::string message;
+    };
+    std::vector<Piece> pieces(static_cast<std::size_t>(threads));
+    auto count = [&](int t) { pieces[t].lines = std::count(cut[t], cut[t + 1], '\n'); };
+    run_parts(threads, count);
+    std::vector<long long> first_line(static_cast<std::size_t>(threads), line);
+    for (int t = 1; t < threads; t++)
+        first_line[t] = first_line[t - 1] + pieces[t - 1].lines;
+    auto check = [&](int t) {
+        Piece& piece = pieces[t];
+        try {
+            CsvReader reader(shape.name, cut[t], cut[t + 1], delim, false, first_line[t]);
+            std::vector<Field> fields;
+            while (reader.next(fields)) {
+                piece.ids.push_back(check_record(shape, fields, piece.table));
+                piece.starts.push_back(reader.record_start());
+            }
+        } catch (const cbtrain::Error& error) {
+            piece.failed = true;
+            piece.status = error.status();
+            piece.message = error.what();
+        } catch (const std::bad_alloc&) {
+            piece.failed = true;
+            piece.status = -1;
+        }
+    };
+    run_parts(threads, check);
+    for (Piece& piece : pieces) {
+        if (piece.failed) {
+            if (piece.status < 0)
+                throw std::bad_alloc();
+            throw cbtrain::Error(piece.status, piece.message);
+        }
+        std::vector<int> global(piece.table.text.size());
+        for (std::size_t i = 0; i < global.size(); i++) {
+            const std::string& label = piece.table.text[i];
+            global[i] = table.add(label.data(), label.data() + label.size(), piece.table.line[i]);
+        }
+        for (int id : piece.ids)
+            record_label.push_back(global[id]);
+        starts.insert(starts.end(), piece.starts.begin(), piece.starts.end());
+    }
+}
+
 struct CsvOptions {
     char delim = 0;               // 0: detected
     const char* label = nullptr;  // name or 1-based column number; null: the last column
@@ -817,60 +973,29 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
     // Records are checked here and written in a second pass once the classes are
     // known: a line without quotes is split again where it stands, the numbers
     // of the others are kept aside.
+    const CsvShape shape{in, columns, label_col, first_line};
     std::vector<char*> starts;  // null: the record's numbers are in kept
     std::string kept;
     std::vector<std::size_t> kept_ends;
     std::vector<char> line_text;
     std::vector<int> record_label;
-    std::vector<std::string> labels;
-    std::vector<long long> label_line;  // where each label is first seen
-    std::unordered_map<std::string, int> label_id;
-    std::string last_label;
-    int last_id = -1;
+    LabelTable table;
     bool have = !header || reader.next(fields);
-    long long rows = 0;
+    // Where the records start, and their first line.
+    char* data_begin = have ? reader.record_start() : e;
+    const long long data_line = have ? fields[0].line : reader.line();
+    const int threads = worker_threads();
+    const bool parallel =
+        have && threads > 1 && e - data_begin >= (1 << 20) &&
+        std::memchr(data_begin, '"', static_cast<std::size_t>(e - data_begin)) == nullptr;
+    if (parallel) {
+        check_in_pieces(shape, data_begin, e, data_line, delim, threads, starts, record_label,
+                        table);
+        have = false;
+    }
+    long long rows = static_cast<long long>(starts.size());
     while (have) {
-        const long long line = fields[0].line;
-        if (fields.size() != columns)
-            cb_fail(255, "ERROR: %s: line %lld: %zu fields, but line %lld has %zu\n", in, line,
-                    fields.size(), first_line, columns);
-        const Field& lf = fields[label_col];
-        if (lf.b == lf.e)
-            cb_fail(255, "ERROR: %s: line %lld, column %zu: missing label\n", in, lf.line,
-                    label_col + 1);
-        if (last_id < 0 || static_cast<std::size_t>(lf.e - lf.b) != last_label.size() ||
-            std::memcmp(lf.b, last_label.data(), last_label.size()) != 0) {
-            last_label.assign(lf.b, lf.e);
-            const auto ins = label_id.emplace(last_label, static_cast<int>(labels.size()));
-            if (ins.second) {
-                labels.push_back(last_label);
-                label_line.push_back(lf.line);
-            }
-            last_id = ins.first->second;
-        }
-        record_label.push_back(last_id);
-        for (std::size_t c = 0; c < columns; c++) {
-            if (c == label_col)
-                continue;
-            const Field& f = fields[c];
-            const char* tb = f.b;
-            const char* te = f.e;
-            if (f.quoted)
-                trim(&tb, &te);
-            if (plain_finite(tb, te))
-                continue;
-            float v;
-            if (!numeric_field(f, &tb, &te, &v)) {
-                if (tb == te)
-                    cb_fail(255, "ERROR: %s: line %lld, column %zu: missing value\n", in, f.line,
-                            c + 1);
-                cb_fail(255, "ERROR: %s: line %lld, column %zu: not a number: %s\n", in, f.line,
-                        c + 1, shown(tb, te).c_str());
-            }
-            if (!std::isfinite(v))
-                cb_fail(255, "ERROR: %s: line %lld, column %zu: not a finite number: %s\n", in,
-                        f.line, c + 1, shown(tb, te).c_str());
-        }
+        record_label.push_back(check_record(shape, fields, table));
         if (reader.plain()) {
             starts.push_back(reader.record_start());
         } else {
@@ -887,6 +1012,8 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
                                               static_cast<long long>(e - b)});
         have = reader.next(fields);
     }
+    const std::vector<std::string>& labels = table.text;
+    const std::vector<long long>& label_line = table.line;
     if (rows == 0)
         cb_fail(255, "ERROR: %s: no data rows\n", in);
     if (rows > 2147483647LL)
@@ -940,27 +1067,38 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
     append_header(w.buffer(), static_cast<int>(columns - 1));
     std::size_t kept_at = 0;
     std::size_t kept_record = 0;
+    if (parallel) {
+        // Batches of records formatted side by side, written in order.
+        const std::size_t batch = 4096 * static_cast<std::size_t>(threads);
+        std::vector<std::string> parts(static_cast<std::size_t>(threads));
+        std::vector<std::vector<char>> scratch(static_cast<std::size_t>(threads));
+        for (std::size_t first = 0; first < starts.size(); first += batch) {
+            const std::size_t last = std::min(starts.size(), first + batch);
+            auto part = [&](int t) {
+                const std::size_t n = last - first;
+                std::string& text = parts[t];
+                text.clear();
+                for (std::size_t r = first + n * t / threads; r < first + n * (t + 1) / threads;
+                     r++) {
+                    put_plain_line(starts[r], e, delim, label_col, scratch[t], text);
+                    text += class_text[record_label[r]];
+                }
+            };
+            run_parts(threads, part);
+            for (const std::string& text : parts) {
+                w.buffer() += text;
+                w.flush_if_full();
+            }
+            if (progress.active)
+                progress_update(&progress,
+                                cbtrain::Progress{"write", 0, 0, static_cast<long long>(last),
+                                                  static_cast<long long>(starts.size())});
+        }
+        starts.clear();
+    }
     for (std::size_t r = 0; r < starts.size(); r++) {
         if (starts[r] != nullptr) {
-            // Checked already: the fields are numbers but for the label.
-            CsvReader again(in, starts[r], e, delim, false);
-            const char* nl = static_cast<const char*>(
-                std::memchr(starts[r], '\n', static_cast<std::size_t>(e - starts[r])));
-            const std::size_t length =
-                static_cast<std::size_t>((nl != nullptr ? nl : e) - starts[r]);
-            if (line_text.size() < length + kSlack)
-                line_text.resize(length + kSlack);
-            char* to = line_text.data();
-            std::size_t c = 0;
-            again.each_plain_field([&](const char* tb, const char* te) {
-                if (c++ == label_col)
-                    return;
-                trim(&tb, &te);  // as it was checked
-                copy_token(to, tb, te - tb);
-                to += te - tb;
-                *to++ = ' ';
-            });
-            w.buffer().append(line_text.data(), to);
+            put_plain_line(starts[r], e, delim, label_col, line_text, w.buffer());
         } else {
             w.buffer().append(kept, kept_at, kept_ends[kept_record] - kept_at);
             kept_at = kept_ends[kept_record++];
