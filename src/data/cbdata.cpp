@@ -566,7 +566,7 @@ class CsvReader {
         if (plain_)
             return;
         for (;;) {
-            while (p_ < end_ && blank(*p_) && *p_ != '\r')
+            while (p_ < end_ && blank(*p_))
                 p_++;
             Field f{p_, p_, line_, false};
             if (p_ < end_ && *p_ == '"') {
@@ -1063,6 +1063,10 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
     for (std::size_t i = 0; i < labels.size(); i++)
         class_text[i] = std::to_string(class_of[i]) + "\n";
 
+    // The map first: should the data file then fail, the map is the numbering of
+    // this very file, and the next run reuses it.
+    if (opt.map != nullptr && new_map)
+        write_map(opt.map, map);
     Writer w(out);
     append_header(w.buffer(), static_cast<int>(columns - 1));
     std::size_t kept_at = 0;
@@ -1110,8 +1114,6 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
                                                          static_cast<long long>(starts.size())});
     }
     w.close();
-    if (opt.map != nullptr && new_map)
-        write_map(opt.map, map);
     return 0;
 }
 

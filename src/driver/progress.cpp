@@ -110,6 +110,7 @@ void progress_update(void* context, const cbtrain::Progress& p) {
     ProgressLine& line = *static_cast<ProgressLine*>(context);
     if (!line.active)
         return;
+    std::lock_guard<std::mutex> hold(line.lock);
     const double t = now(line);
     const char* phase = p.phase != nullptr ? p.phase : "";
     if (line.phase != phase) {
@@ -128,14 +129,22 @@ void progress_update(void* context, const cbtrain::Progress& p) {
     line.drawn = true;
 }
 
-void progress_erase(ProgressLine& line) {
+namespace {
+void erase_held(ProgressLine& line) {
     if (line.drawn)
         emit(line, "\r\033[K");
     line.drawn = false;
 }
+}  // namespace
+
+void progress_erase(ProgressLine& line) {
+    std::lock_guard<std::mutex> hold(line.lock);
+    erase_held(line);
+}
 
 void progress_write(void* context, const char* text, std::size_t length) {
     ProgressLine& line = *static_cast<ProgressLine*>(context);
-    progress_erase(line);
+    std::lock_guard<std::mutex> hold(line.lock);
+    erase_held(line);
     emit(line, std::string(text, length));
 }

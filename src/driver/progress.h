@@ -4,6 +4,7 @@
 #define CBTRAIN_DRIVER_PROGRESS_H
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "cbtrain/cbtrain.h"
@@ -24,6 +25,7 @@ struct ProgressLine {
     double last = 0;      // the last draw (the start before the first)
     double phase_start = 0;
     std::string phase;
+    std::mutex lock;  // a run may report from several threads
 };
 
 // The time since start as m:ss, or h:mm:ss from an hour on.
