@@ -307,7 +307,14 @@ INSTANTIATE_TEST_SUITE_P(
                 255,
                 "",
                 "x",
-                "ERROR: <in>: line 1: no column 3, the row has 2\n"}),
+                "ERROR: <in>: line 1: no column 3, the row has 2\n"},
+        CsvCase{"LabelColumnZero",
+                "1,x\n",
+                {"--label", "0"},
+                255,
+                "",
+                "x",
+                "ERROR: <in>: line 1: no column 0, the row has 2\n"}),
     [](const ::testing::TestParamInfo<CsvCase>& info) { return info.param.name; });
 
 // Large files without quotes are checked and written by threads in pieces: the

@@ -900,6 +900,15 @@ void check_in_pieces(const CsvShape& shape, char* b, char* e, long long line, ch
     }
 }
 
+// A --label value of digits only is a column number (0 or one beyond the
+// last included, so that they are reported as missing columns).
+bool column_number(const char* text, long long* n) {
+    if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text))
+        return false;
+    *n = std::strlen(text) > 12 ? (1LL << 40) : std::strtoll(text, nullptr, 10);
+    return true;
+}
+
 struct CsvOptions {
     char delim = 0;               // 0: detected
     const char* label = nullptr;  // name or 1-based column number; null: the last column
@@ -935,10 +944,10 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
     std::size_t label_col = columns - 1;
     bool header = opt.header == 1;
     long long number = 0;
-    if (opt.label != nullptr && whole_integer(opt.label, 1, 1LL << 40, &number)) {
-        if (number > static_cast<long long>(columns))
-            cb_fail(255, "ERROR: %s: line %lld: no column %lld, the row has %zu\n", in, first_line,
-                    number, columns);
+    if (opt.label != nullptr && column_number(opt.label, &number)) {
+        if (number < 1 || number > static_cast<long long>(columns))
+            cb_fail(255, "ERROR: %s: line %lld: no column %s, the row has %zu\n", in, first_line,
+                    opt.label, columns);
         label_col = static_cast<std::size_t>(number - 1);
     } else if (opt.label != nullptr) {
         header = true;
@@ -1585,7 +1594,7 @@ int csv_command(int argc, char** argv) {
         }
     }
     long long number;
-    if (opt.label != nullptr && opt.header == 0 && !whole_integer(opt.label, 1, 1LL << 40, &number))
+    if (opt.label != nullptr && opt.header == 0 && !column_number(opt.label, &number))
         bad_usage("csv", "--label NAME needs a header row; give a column number");
     need_files("csv", argc - optind, 2);
     return convert_csv(opt, argv[optind], argv[optind + 1]);
