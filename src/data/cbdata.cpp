@@ -1089,17 +1089,17 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
             const std::size_t last = std::min(starts.size(), first + batch);
             auto part = [&](int t) {
                 const std::size_t n = last - first;
-                std::string& text = parts[t];
-                text.clear();
+                std::string& piece = parts[t];
+                piece.clear();
                 for (std::size_t r = first + n * t / threads; r < first + n * (t + 1) / threads;
                      r++) {
-                    put_plain_line(starts[r], e, delim, label_col, scratch[t], text);
-                    text += class_text[record_label[r]];
+                    put_plain_line(starts[r], e, delim, label_col, scratch[t], piece);
+                    piece += class_text[record_label[r]];
                 }
             };
             run_parts(threads, part);
-            for (const std::string& text : parts) {
-                w.buffer() += text;
+            for (const std::string& piece : parts) {
+                w.buffer() += piece;
                 w.flush_if_full();
             }
             if (progress.active)
