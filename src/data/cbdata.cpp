@@ -1289,7 +1289,7 @@ struct SplitMix {
 };
 
 // Every class's vectors (in file order) shuffled by one generator, the classes in
-// increasing label order. group[i] is vector i's position in its class's shuffle;
+// increasing label order. position[i] is vector i's place in its class's shuffle;
 // returns each vector's class index.
 std::vector<int> stratify(const DatFile& f, std::uint64_t seed, std::vector<int>& position,
                           std::vector<int>& class_size) {
