@@ -840,7 +840,7 @@ void put_plain_line(char* start, char* end, char delim, std::size_t label_col,
 // first appearance, and the error of the first bad record.
 void check_in_pieces(const CsvShape& shape, char* b, char* e, long long line, char delim,
                      int threads, std::vector<char*>& starts, std::vector<int>& record_label,
-                     LabelTable& table) {
+                     LabelTable& table, ProgressLine& progress) {
     std::vector<char*> cut(static_cast<std::size_t>(threads) + 1, e);
     cut[0] = b;
     for (int t = 1; t < threads; t++) {
@@ -872,6 +872,12 @@ void check_in_pieces(const CsvShape& shape, char* b, char* e, long long line, ch
             while (reader.next(fields)) {
                 piece.ids.push_back(check_record(shape, fields, piece.table));
                 piece.starts.push_back(reader.record_start());
+                // The first piece, on the calling thread, stands for them all.
+                if (t == 0 && (piece.ids.size() & 4095) == 0 && progress.active)
+                    progress_update(
+                        &progress,
+                        cbtrain::Progress{"csv", 0, 0, static_cast<long long>(reader.offset(b)),
+                                          static_cast<long long>(cut[1] - b)});
             }
         } catch (const cbtrain::Error& error) {
             piece.failed = true;
@@ -999,7 +1005,7 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
         std::memchr(data_begin, '"', static_cast<std::size_t>(e - data_begin)) == nullptr;
     if (parallel) {
         check_in_pieces(shape, data_begin, e, data_line, delim, threads, starts, record_label,
-                        table);
+                        table, progress);
         have = false;
     }
     long long rows = static_cast<long long>(starts.size());
