@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -352,22 +353,34 @@ int worker_threads() {
     return cores == 0 ? 1 : cores > 8 ? 8 : static_cast<int>(cores);
 }
 
-// part(0) .. part(n - 1), side by side; on the calling thread alone when no
-// thread can be started.
+// part(0) .. part(n - 1), side by side, part(0) on the calling thread; on it
+// alone when no thread can be started. A failure in any part is rethrown here,
+// the lowest part's first.
 template <typename Part>
 void run_parts(int n, Part& part) {
+    std::vector<std::exception_ptr> failure(static_cast<std::size_t>(n));
+    auto guarded = [&](int t) {
+        try {
+            part(t);
+        } catch (...) {
+            failure[t] = std::current_exception();
+        }
+    };
     std::vector<std::thread> running;
     int t = 1;
     try {
         for (; t < n; t++)
-            running.emplace_back(part, t);
+            running.emplace_back(guarded, t);
     } catch (const std::system_error&) {
     }
-    part(0);
+    guarded(0);
     for (int rest = t; rest < n; rest++)
-        part(rest);
+        guarded(rest);
     for (std::thread& r : running)
         r.join();
+    for (const std::exception_ptr& f : failure)
+        if (f)
+            std::rethrow_exception(f);
 }
 
 // ---- the label map ---------------------------------------------------------------
@@ -854,9 +867,6 @@ void check_in_pieces(const CsvShape& shape, char* b, char* e, long long line, ch
         std::vector<char*> starts;
         std::vector<int> ids;
         LabelTable table;
-        bool failed = false;
-        int status = 0;
-        std::string message;
     };
     std::vector<Piece> pieces(static_cast<std::size_t>(threads));
     auto count = [&](int t) { pieces[t].lines = std::count(cut[t], cut[t + 1], '\n'); };
@@ -866,35 +876,22 @@ void check_in_pieces(const CsvShape& shape, char* b, char* e, long long line, ch
         first_line[t] = first_line[t - 1] + pieces[t - 1].lines;
     auto check = [&](int t) {
         Piece& piece = pieces[t];
-        try {
-            CsvReader reader(shape.name, cut[t], cut[t + 1], delim, false, first_line[t]);
-            std::vector<Field> fields;
-            while (reader.next(fields)) {
-                piece.ids.push_back(check_record(shape, fields, piece.table));
-                piece.starts.push_back(reader.record_start());
-                // The first piece, on the calling thread, stands for them all.
-                if (t == 0 && (piece.ids.size() & 4095) == 0 && progress.active)
-                    progress_update(
-                        &progress,
-                        cbtrain::Progress{"csv", 0, 0, static_cast<long long>(reader.offset(b)),
-                                          static_cast<long long>(cut[1] - b)});
-            }
-        } catch (const cbtrain::Error& error) {
-            piece.failed = true;
-            piece.status = error.status();
-            piece.message = error.what();
-        } catch (const std::bad_alloc&) {
-            piece.failed = true;
-            piece.status = -1;
+        CsvReader reader(shape.name, cut[t], cut[t + 1], delim, false, first_line[t]);
+        std::vector<Field> fields;
+        while (reader.next(fields)) {
+            piece.ids.push_back(check_record(shape, fields, piece.table));
+            piece.starts.push_back(reader.record_start());
+            // The first piece, on the calling thread, stands for them all.
+            if (t == 0 && (piece.ids.size() & 4095) == 0 && progress.active)
+                progress_update(
+                    &progress,
+                    cbtrain::Progress{"csv", 0, 0, static_cast<long long>(reader.offset(b)),
+                                      static_cast<long long>(cut[1] - b)});
         }
     };
+    // The first bad record's error: that of the lowest piece that failed.
     run_parts(threads, check);
     for (Piece& piece : pieces) {
-        if (piece.failed) {
-            if (piece.status < 0)
-                throw std::bad_alloc();
-            throw cbtrain::Error(piece.status, piece.message);
-        }
         std::vector<int> global(piece.table.text.size());
         for (std::size_t i = 0; i < global.size(); i++) {
             const std::string& label = piece.table.text[i];
