@@ -723,6 +723,25 @@ TEST(ProgressLine, RedrawnAtMostTenTimesASecondAndErased) {
     EXPECT_EQ(screen, "\r\033[K");
 }
 
+TEST(ProgressLine, MessagesEraseTheLineFirst) {
+    std::string screen;
+    ProgressLine line;
+    line.program = "cbtrain";
+    line.clock = fake_clock;
+    line.write = to_string;
+    line.context = &screen;
+    fake_time = 0;
+    progress_start(line);
+    progress_write(&line, "first\n", 6);  // nothing drawn yet
+    fake_time = 0.25;
+    progress_update(&line, cbtrain::Progress{"lvq", 2, 4, 30, 40});
+    progress_write(&line, "No more same class vectors found!\n", 34);
+    progress_erase(line);  // already erased
+    EXPECT_EQ(screen,
+              "first\n\rcbtrain: lvq epoch 2/4  75% elapsed 0:00\033[K\r\033[KNo more same "
+              "class vectors found!\n");
+}
+
 TEST(ProgressLine, TextAndWidth) {
     EXPECT_EQ(progress_clock(0), "0:00");
     EXPECT_EQ(progress_clock(59.99), "0:59");
