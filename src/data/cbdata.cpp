@@ -970,16 +970,23 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
         label_col = found;
     }
     if (opt.header == -1 && !header) {
-        // A header names every feature column: none of them is empty or a number.
-        header = true;
-        for (std::size_t c = 0; c < columns && header; c++) {
+        // A header names the feature columns: none of them is a number, and one
+        // at least is not empty (a column without a name, such as an index
+        // column's, is empty).
+        bool named = false;
+        bool numbers = false;
+        for (std::size_t c = 0; c < columns; c++) {
             const char* tb;
             const char* te;
             float v;
-            if (c != label_col &&
-                (fields[c].b == fields[c].e || numeric_field(fields[c], &tb, &te, &v)))
-                header = false;
+            if (c == label_col)
+                continue;
+            if (numeric_field(fields[c], &tb, &te, &v))
+                numbers = true;
+            else if (tb != te)
+                named = true;
         }
+        header = named && !numbers;
     }
 
     // Records are checked here and written in a second pass once the classes are
@@ -1512,8 +1519,8 @@ const char* kCsvHelp =
     "  -l, --label=COLUMN  the label column, by name or 1-based number (default: last)\n"
     "      --header        the first row names the columns\n"
     "      --no-header     the first row is data\n"
-    "                      (default: a header when every feature field of the first\n"
-    "                      row is text that is not a number)\n"
+    "                      (default: a header when no feature field of the first\n"
+    "                      row is a number, and one at least is not empty)\n"
     "  -m, --map=MAPFILE   write the classes and their labels to MAPFILE; when it\n"
     "                      exists, reuse its numbering (a label not in it is an error)\n"
     "      --help          display this help and exit\n";
