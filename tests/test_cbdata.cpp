@@ -102,6 +102,20 @@ INSTANTIATE_TEST_SUITE_P(
             try_help("split", "-S needs an integer from 0 to 18446744073709551615, not '-1'")}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 
+TEST(CbdataThreads, BadCountIsACommandLineError) {
+    TempDir dir;
+    write_file(dir / "d.dat", "1\n1 1\n");
+    for (const char* bad : {"0", "-2", "two", ""}) {
+        setenv("CBTRAIN_THREADS", bad, 1);
+        RunResult r = cbdata({"scale", "-s", dir / "p", dir / "d.dat", dir / "o.dat"});
+        unsetenv("CBTRAIN_THREADS");
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.err, std::string("ERROR: CBTRAIN_THREADS must be a positive integer, not \"") +
+                             bad + "\"\n");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"d.dat"});
+    }
+}
+
 TEST(CbdataHelp, GoesToStandardOutputWithStatusZero) {
     for (const char* command : {"", "csv", "scale", "split", "info"}) {
         std::vector<std::string> args;
@@ -368,11 +382,11 @@ TEST(CsvThreads, SameFilesAndErrorsAsOneThread) {
     write_file(dir / "bad.csv", bad);
     std::string reference[3];
     for (const char* threads : {"1", "2", "5"}) {
-        setenv("CBDATA_THREADS", threads, 1);
+        setenv("CBTRAIN_THREADS", threads, 1);
         const std::string map = dir / ("m" + std::string(threads));
         RunResult r = cbdata({"csv", "-m", map, dir / "good.csv", dir / "good.dat"});
         RunResult e = cbdata({"csv", dir / "bad.csv", dir / "bad.dat"});
-        unsetenv("CBDATA_THREADS");
+        unsetenv("CBTRAIN_THREADS");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(e.status, 255);
         const std::string got[3] = {read_file(dir / "good.dat"), read_file(map), e.err};
@@ -486,9 +500,9 @@ TEST(Scale, ThreadsWriteTheSameBytes) {
     write_file(dir / "d.dat", data);
     std::string reference;
     for (const char* threads : {"1", "3", "8"}) {
-        setenv("CBDATA_THREADS", threads, 1);
+        setenv("CBTRAIN_THREADS", threads, 1);
         RunResult r = cbdata({"scale", "-s", dir / "p", dir / "d.dat", dir / "z.dat"});
-        unsetenv("CBDATA_THREADS");
+        unsetenv("CBTRAIN_THREADS");
         ASSERT_EQ(r.status, 0) << r.err;
         if (reference.empty())
             reference = read_file(dir / "z.dat");

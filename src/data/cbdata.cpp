@@ -342,13 +342,17 @@ void append_header(std::string& out, int dim) {
 
 // ---- threads ---------------------------------------------------------------------
 
-// Threads for work that splits into independent parts: CBDATA_THREADS when set
-// (1: none beside the main thread), else the processors, at most 8.
+// Threads for work that splits into independent parts: CBTRAIN_THREADS when set
+// (a positive integer; 1: none beside the main thread; at most 64 are used),
+// else the processors, at most 8.
 int worker_threads() {
-    const char* env = std::getenv("CBDATA_THREADS");
-    long long n = 0;
-    if (env != nullptr && whole_integer(env, 1, 64, &n))
-        return static_cast<int>(n);
+    const char* env = std::getenv("CBTRAIN_THREADS");
+    if (env != nullptr) {
+        long long n = 0;
+        if (!whole_integer(env, 1, 2147483647, &n) || *env == '+' || *env == ' ')
+            cb_fail(1, "ERROR: CBTRAIN_THREADS must be a positive integer, not \"%s\"\n", env);
+        return n > 64 ? 64 : static_cast<int>(n);
+    }
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : cores > 8 ? 8 : static_cast<int>(cores);
 }
@@ -920,6 +924,7 @@ struct CsvOptions {
 };
 
 int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
+    const int threads = worker_threads();
     ProgressLine progress;
     progress_start_terminal(progress, "cbdata");
     ProgressScope erase_at_end(progress);
@@ -1003,7 +1008,6 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
     // Where the records start, and their first line.
     char* data_begin = have ? reader.record_start() : e;
     const long long data_line = have ? fields[0].line : reader.line();
-    const int threads = worker_threads();
     const bool parallel =
         have && threads > 1 && e - data_begin >= (1 << 20) &&
         std::memchr(data_begin, '"', static_cast<std::size_t>(e - data_begin)) == nullptr;
@@ -1226,6 +1230,7 @@ ScaleParams read_params(const char* name, int dim, const char* data_name) {
 }
 
 int scale_file(const char* save, const char* use, const char* in, const char* out) {
+    const int threads = worker_threads();
     DatFile f(in);
     require_finite(f);
     const ScaleParams p = save != nullptr ? fit_scale(f) : read_params(use, f.dim, in);
@@ -1253,7 +1258,6 @@ int scale_file(const char* save, const char* use, const char* in, const char* ou
     // Formatting the numbers is most of the work: batches of rows are shared out
     // to threads and their texts written in row order, the same bytes for any
     // thread count.
-    const int threads = worker_threads();
     const int batch = 2048 * threads;
     std::vector<std::string> parts(static_cast<std::size_t>(threads));
     for (int first = 0; first < f.count; first += batch) {
