@@ -702,6 +702,16 @@ TEST(Wine, ConvertedScaledAndTrained) {
     // Scaling is what makes the components comparable.
     EXPECT_EQ(accuracy(dir / "train.dat", dir / "test.dat"), "accuracy: 96.23% (51/53)");
     EXPECT_EQ(accuracy(dir / "w-train.dat", dir / "w-test.dat"), "accuracy: 69.81% (37/53)");
+    // The map names the classes in cbeval's report.
+    run_cbtrain({"-c", "2", dir / "train.dat", dir / "w.cb"});
+    RunResult named =
+        run_program(CBEVAL_BINARY, {"--labels", dir / "wine.map", dir / "test.dat", dir / "w.cb"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_NE(named.out.find("    1       18       18  100.00%      2  class_0\n"
+                             "    2       21       19   90.48%      2  class_1\n"
+                             "    3       14       14  100.00%      2  class_2\n"),
+              std::string::npos)
+        << named.out;
 }
 
 // ---- the status line ---------------------------------------------------------------
