@@ -1,5 +1,7 @@
 #include "store/allo_arr.h"
 
+#include <sys/sysinfo.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,6 +30,15 @@ void* zero_block(long long count, std::size_t elem) {
         return nullptr;
     if (bytes > static_cast<unsigned long long>(std::numeric_limits<std::ptrdiff_t>::max()))
         return nullptr;
+    // A block that memory and swap together cannot hold would only be granted
+    // lazily and end in the out-of-memory killer once it is filled.
+    struct sysinfo si {};
+    if (sysinfo(&si) == 0 && si.mem_unit > 0) {
+        const unsigned long long total =
+            (static_cast<unsigned long long>(si.totalram) + si.totalswap) * si.mem_unit;
+        if (bytes > total)
+            return nullptr;
+    }
     // calloc(0) may legitimately return null; an empty array is no failure.
     return std::calloc(count > 0 ? static_cast<std::size_t>(count) : 1, elem);
 }

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "store/allo_arr.h"
 
 namespace {
@@ -20,7 +22,7 @@ namespace {
 // grows it.
 class LineReader {
   public:
-    explicit LineReader(VectorStream& vs) : vs_(vs), buf_(1 << 20) {}
+    explicit LineReader(VectorStream& vs) : vs_(vs) { grow(1 << 20); }
 
     // The next line without its line feed; false at the end of the file.
     bool next(const char** b, const char** e) {
@@ -55,13 +57,24 @@ class LineReader {
             pos_ = 0;
         }
         if (end_ == buf_.size())
-            buf_.resize(buf_.size() * 2);
+            grow(buf_.size() * 2);
         std::size_t got = std::fread(buf_.data() + end_, 1, buf_.size() - end_, vs_.fp);
         end_ += got;
         if (got == 0) {
             if (std::ferror(vs_.fp))
                 read_failed(vs_);
             eof_ = true;
+        }
+    }
+
+    // A line that does not fit in memory is reported as such, with the line it
+    // is on, rather than ending the program with an uncaught exception.
+    void grow(std::size_t size) {
+        try {
+            buf_.resize(size);
+        } catch (const std::bad_alloc&) {
+            cb_fail(1, "ERROR: %s: line %lld: out of memory for the line buffer\n", vs_.name,
+                    vs_.line + 1);
         }
     }
 
@@ -258,8 +271,16 @@ int read_records(VectorStream& vs, float** matrix, float** extra, int* labels, i
                 if (!reader.next(&b, &e))
                     bad_record(vs, d);
             } while (is_blank_line(b, e));
-            if (!parse_record(b, e, d, matrix[i], &labels[i], nextra,
-                              extra != nullptr ? extra[i] : nullptr))
+            bool good = false;
+            try {
+                good = parse_record(b, e, d, matrix[i], &labels[i], nextra,
+                                    extra != nullptr ? extra[i] : nullptr);
+            } catch (const std::bad_alloc&) {
+                // The only allocation there is the copy of a number token for strtof.
+                cb_fail(1, "ERROR: %s: line %lld: out of memory for a number token\n", vs.name,
+                        vs.line);
+            }
+            if (!good)
                 bad_record(vs, d);
             if (labels[i] > maximum)
                 maximum = labels[i];
@@ -380,10 +401,12 @@ int read_header(VectorStream& vs) {
     long long line = vs.line + 1;
     for (;;) {
         int c = std::getc(vs.fp);
-        // A stream that opens but cannot be read, such as a directory, holds no
-        // header.
-        if (c == EOF)
+        if (c == EOF) {
+            // A stream that opens but cannot be read, such as a directory.
+            if (std::ferror(vs.fp))
+                read_failed(vs);
             break;
+        }
         if (c == '\n') {
             if (in_line)
                 break;
