@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -382,6 +383,8 @@ VectorStream open_vector_file(const char* name) {
     vs.name = name;
     vs.fp = std::fopen(name, "rt");
     if (vs.fp == nullptr) {
+        if (errno == ENOMEM)
+            cb_fail(1, "ERROR: %s: out of memory for the input stream\n", name);
         std::fprintf(stderr, "open %s failed!\n", name);
         cb_exit(255);
     }

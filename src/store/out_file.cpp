@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/error.h"
 #include "store/allo_arr.h"
 
 // How the file to replace is found. The kernel's walk of the name, with every
@@ -294,7 +295,11 @@ int make_temp(int dir, const std::string& base, std::string* temp) {
 }
 
 // Writing through an open descriptor of the caller's.
-bool open_descriptor(OutFile& f, int target) {
+[[noreturn]] void out_of_memory(const char* name) {
+    cb_fail(1, "ERROR: %s: out of memory for the output stream\n", name);
+}
+
+bool open_descriptor(OutFile& f, int target, const char* name) {
     const int flags = fcntl(target, F_GETFL);
     if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_RDONLY)
         return false;
@@ -302,15 +307,21 @@ bool open_descriptor(OutFile& f, int target) {
     if (fd < 0)
         return false;
     if ((f.fp = fdopen(fd, "w")) == nullptr) {
+        const int error = errno;
         close(fd);
+        if (error == ENOMEM)
+            out_of_memory(name);
         return false;
     }
     return true;
 }
 
-bool open_direct(OutFile& f, int fd) {
+bool open_direct(OutFile& f, int fd, const char* name) {
     if ((f.fp = fdopen(fd, "w")) == nullptr) {
+        const int error = errno;
         close(fd);
+        if (error == ENOMEM)
+            out_of_memory(name);
         return false;
     }
     return true;
@@ -342,7 +353,7 @@ void discard(OutFile& f) {
 }
 
 // The temporary file beside f.base; mode, owner and group from old when given.
-bool open_temp(OutFile& f, const struct stat* old) {
+bool open_temp(OutFile& f, const struct stat* old, const char* name) {
     int fd;
     {
         BlockFatal hold;
@@ -364,11 +375,18 @@ bool open_temp(OutFile& f, const struct stat* old) {
         }
     }
     if (fchmod(fd, mode) != 0 || (f.fp = fdopen(fd, "w")) == nullptr) {
+        const bool no_memory = errno == ENOMEM;
         close(fd);
-        BlockFatal hold;
-        unlinkat(f.dir, f.temp.c_str(), 0);
-        unwatch_signals();
+        {
+            BlockFatal hold;
+            discard(f);
+            unwatch_signals();
+        }
         f.temp.clear();
+        if (no_memory) {
+            reset(f);
+            out_of_memory(name);
+        }
         return false;
     }
     return true;
@@ -395,7 +413,7 @@ bool open_regular(OutFile& f, int fd, const char* name, bool placeholder) {
     f.placeholder = placeholder && st.st_size == 0;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
-    if (may_replace(f.dir, st) && open_temp(f, f.placeholder ? nullptr : &st))
+    if (may_replace(f.dir, st) && open_temp(f, f.placeholder ? nullptr : &st, name))
         return true;
     if (f.placeholder) {
         BlockFatal hold;
@@ -416,19 +434,28 @@ bool open_target(OutFile& f, const char* name) {
         if (stat(name, &ns) != 0)
             return false;
         if (same_file(ts, ns))
-            return open_descriptor(f, target);
+            return open_descriptor(f, target, name);
     }
     // Open it as fopen would, but without truncating: the kernel decides whether
     // the caller may write it.
     int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
-        struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            close(fd);
+        // Once more as fopen opens, now that the file is known to exist, so that
+        // fs.protected_regular and _fifos apply too.
+        struct stat st {
+        }, again{};
+        const int fd2 = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+        const bool same =
+            fd2 >= 0 && fstat(fd, &st) == 0 && fstat(fd2, &again) == 0 && same_file(st, again);
+        close(fd);
+        fd = fd2;
+        if (!same) {
+            if (fd >= 0)
+                close(fd);
             return false;
         }
         if (!S_ISREG(st.st_mode))
-            return open_direct(f, fd);
+            return open_direct(f, fd, name);
         return open_regular(f, fd, name, false);
     }
     if (errno != ENOENT)
@@ -462,7 +489,7 @@ bool open_target(OutFile& f, const char* name) {
     }
     f.dir = d;
     f.base = base;
-    return open_temp(f, nullptr);
+    return open_temp(f, nullptr, name);
 }
 
 }  // namespace
