@@ -15,6 +15,17 @@ void cb_exit(int status) {
 
 namespace allo_detail {
 
+namespace {
+// Memory held from the start and given back just before an out-of-memory error
+// is raised, so that its message and exception can still be allocated.
+void* reserve = std::malloc(64 * 1024);
+}  // namespace
+
+void release_reserve() {
+    std::free(reserve);
+    reserve = nullptr;
+}
+
 long long checked_product(long long count1, long long count2) {
     long long product = 0;
     if (count1 < 0 || count2 < 0 || __builtin_mul_overflow(count1, count2, &product))
@@ -52,16 +63,19 @@ void report_alloc3d() {
 }
 
 void fail_1d(const char* name) {
+    release_reserve();
     std::fprintf(stderr, "Array_1D Error : %s\n", name);
     cb_exit(1);
 }
 
 void fail_2d(const char* name) {
+    release_reserve();
     std::fprintf(stderr, "Array_2D Error : %s\n", name);
     cb_exit(1);
 }
 
 void fail_3d(const char* name) {
+    release_reserve();
     std::fprintf(stderr, "Array_3D Error : %s\n", name);
     cb_exit(1);
 }

@@ -46,6 +46,9 @@ long long checked_product(long long count1, long long count2);
 void report_alloc2d();
 void report_alloc3d();
 void release(void* p);
+// Frees the small block held for reporting an out-of-memory failure; call it
+// right before raising one.
+void release_reserve();
 }  // namespace allo_detail
 
 // A matrix is a row-pointer array over one contiguous zero-filled element block.

@@ -29,19 +29,19 @@ class LineReader {
     bool next(const char** b, const char** e) {
         for (;;) {
             const char* nl =
-                static_cast<const char*>(std::memchr(buf_.data() + pos_, '\n', end_ - pos_));
+                static_cast<const char*>(std::memchr(buf_.data + pos_, '\n', end_ - pos_));
             if (nl != nullptr) {
-                *b = buf_.data() + pos_;
+                *b = buf_.data + pos_;
                 *e = nl;
-                pos_ = nl - buf_.data() + 1;
+                pos_ = nl - buf_.data + 1;
                 vs_.line++;
                 return true;
             }
             if (eof_) {
                 if (pos_ == end_)
                     return false;
-                *b = buf_.data() + pos_;
-                *e = buf_.data() + end_;
+                *b = buf_.data + pos_;
+                *e = buf_.data + end_;
                 pos_ = end_;
                 vs_.line++;
                 return true;
@@ -53,13 +53,13 @@ class LineReader {
   private:
     void refill() {
         if (pos_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+            std::memmove(buf_.data, buf_.data + pos_, end_ - pos_);
             end_ -= pos_;
             pos_ = 0;
         }
-        if (end_ == buf_.size())
-            grow(buf_.size() * 2);
-        std::size_t got = std::fread(buf_.data() + end_, 1, buf_.size() - end_, vs_.fp);
+        if (end_ == buf_.size)
+            grow(buf_.size * 2);
+        std::size_t got = std::fread(buf_.data + end_, 1, buf_.size - end_, vs_.fp);
         end_ += got;
         if (got == 0) {
             if (std::ferror(vs_.fp))
@@ -69,18 +69,26 @@ class LineReader {
     }
 
     // A line that does not fit in memory is reported as such, with the line it
-    // is on, rather than ending the program with an uncaught exception.
+    // is on. Plain realloc: no exception has to be allocated when memory is short.
     void grow(std::size_t size) {
-        try {
-            buf_.resize(size);
-        } catch (const std::bad_alloc&) {
+        char* p = static_cast<char*>(std::realloc(buf_.data, size));
+        if (p == nullptr) {
+            allo_detail::release_reserve();
             cb_fail(1, "ERROR: %s: line %lld: out of memory for the line buffer\n", vs_.name,
                     vs_.line + 1);
         }
+        buf_.data = p;
+        buf_.size = size;
     }
 
+    struct Buffer {
+        char* data = nullptr;
+        std::size_t size = 0;
+        ~Buffer() { std::free(data); }
+    };
+
     VectorStream& vs_;
-    std::vector<char> buf_;
+    Buffer buf_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     bool eof_ = false;
@@ -277,6 +285,7 @@ int read_records(VectorStream& vs, float** matrix, float** extra, int* labels, i
                 good = parse_record(b, e, d, matrix[i], &labels[i], nextra,
                                     extra != nullptr ? extra[i] : nullptr);
             } catch (const std::bad_alloc&) {
+                allo_detail::release_reserve();
                 // The only allocation there is the copy of a number token for strtof.
                 cb_fail(1, "ERROR: %s: line %lld: out of memory for a number token\n", vs.name,
                         vs.line);
@@ -301,10 +310,21 @@ bool is_blank_line(const char* b, const char* e) {
 bool parse_float_ref(const char* b, const char* e, float* out) {
     if (b == e)
         return false;
-    std::string token(b, e);
+    // strtof needs a terminated copy; only a long token needs the heap.
+    char small[64];
+    std::string large;
+    const std::size_t n = static_cast<std::size_t>(e - b);
+    char* token = small;
+    if (n >= sizeof small) {
+        large.assign(b, e);
+        token = &large[0];
+    } else {
+        std::memcpy(small, b, n);
+        small[n] = '\0';
+    }
     char* end = nullptr;
-    float v = std::strtof(token.c_str(), &end);
-    if (end != token.c_str() + token.size())
+    float v = std::strtof(token, &end);
+    if (end != token + n)
         return false;
     *out = v;
     return true;
@@ -383,8 +403,10 @@ VectorStream open_vector_file(const char* name) {
     vs.name = name;
     vs.fp = std::fopen(name, "rt");
     if (vs.fp == nullptr) {
-        if (errno == ENOMEM)
+        if (errno == ENOMEM) {
+            allo_detail::release_reserve();
             cb_fail(1, "ERROR: %s: out of memory for the input stream\n", name);
+        }
         std::fprintf(stderr, "open %s failed!\n", name);
         cb_exit(255);
     }

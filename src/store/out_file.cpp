@@ -296,6 +296,7 @@ int make_temp(int dir, const std::string& base, std::string* temp) {
 
 // Writing through an open descriptor of the caller's.
 [[noreturn]] void out_of_memory(const char* name) {
+    allo_detail::release_reserve();
     cb_fail(1, "ERROR: %s: out of memory for the output stream\n", name);
 }
 
