@@ -280,7 +280,9 @@ TEST_P(DescriptorName, WritesThroughTheDescriptorAtItsOffset) {
         struct stat before {};
         fstat(fd, &before);
         const std::string name = GetParam();
-        const int target = name.find("stderr") != std::string::npos ? 2 : name.back() - '0';
+        const int target = name.find("stdout") != std::string::npos   ? 1
+                           : name.find("stderr") != std::string::npos ? 2
+                                                                      : name.back() - '0';
         Child r = finish(start({CBTRAIN_BINARY, "-g", "-c", "1", "d.dat", name}, dir.path(), "",
                                [&] {
                                    dup2(fd, target);
@@ -756,7 +758,8 @@ TEST(MemoryLimit, ReaderFailsWithANamedMessageAtEveryLimit) {
             });
             // Below some limit the loader cannot map the libraries: not a run.
             if (r.status == 127 &&
-                r.err.find("error while loading shared libraries") != std::string::npos)
+                (r.err.find("error while loading shared libraries") != std::string::npos ||
+                 r.err.find("cannot allocate TLS") != std::string::npos))
                 continue;
             EXPECT_EQ(r.signal, 0);
             if (r.status == 0) {
