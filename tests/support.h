@@ -2,8 +2,14 @@
 #ifndef CBTRAIN_TESTS_SUPPORT_H
 #define CBTRAIN_TESTS_SUPPORT_H
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "cbtrain/cbtrain.h"
 
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
@@ -14,6 +20,12 @@ struct RunResult {
 // Runs program with args (no shell), in directory dir when not empty.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& dir = "");
+
+// run_program with argv[0] given apart from the program's path (messages that
+// name the program then show it), and standard output into out_path when that
+// is not empty (a device the output cannot be written to, say; out stays empty).
+RunResult run_program_as(const std::string& program, const std::string& argv0,
+                         const std::vector<std::string>& args, const std::string& out_path = "");
 
 // Runs cbtrain.
 RunResult run_cbtrain(const std::vector<std::string>& args, const std::string& dir = "");
@@ -37,6 +49,41 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// The bits of a float, to compare values exactly (NaN and -0 included).
+inline std::uint32_t float_bits(float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+// Row pointers into a row-major block of dim columns; one entry more than there
+// are rows, as a matrix without rows still has its entry 0.
+std::vector<float*> row_pointers(std::vector<float>& m, int dim);
+
+// A zero-filled rows x cols matrix from the checked allocator, filled row by row
+// from values (the rest stays zero).
+struct Rows {
+    float** m;
+    Rows(int rows, int cols, const std::vector<float>& values = {});
+    ~Rows();
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+    operator float**() const { return m; }
+};
+
+// Runs f, which must throw cbtrain::Error with exactly this status and text.
+template <typename F>
+void expect_error(F&& f, int status, const std::string& message) {
+    try {
+        f();
+    } catch (const cbtrain::Error& e) {
+        EXPECT_EQ(e.status(), status) << message;
+        EXPECT_EQ(std::string(e.what()), message);
+        return;
+    }
+    ADD_FAILURE() << "no cbtrain::Error; expected " << status << ": " << message;
+}
 
 // A data set shipped with the repository (examples/ or tests/data/).
 std::string source_path(const std::string& relative);

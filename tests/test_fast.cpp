@@ -13,24 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "driver/cbtrain.h"
+#include "base/simd.h"
 #include "lbg/lbg_engi.h"
 #include "lvq/lvq_engi.h"
 #include "lvq/lvq_kern.h"
 #include "random/my_rand.h"
+#include "search/nearest.h"
 #include "store/allo_arr.h"
 #include "store/get_data.h"
 #include "store/vec_num.h"
+#include "support.h"
 
 namespace {
 
 using Rng = std::mt19937_64;
-
-std::uint32_t bits(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
 
 // Kinds of input, from the ordinary to the hostile.
 enum class Kind { Grid, Gauss, NearTie, Permuted, Mixed, Tiny, Huge, Special };
@@ -125,13 +121,6 @@ std::vector<float> random_rows(Rng& g, Kind kind, int rows, int dim) {
     return m;
 }
 
-std::vector<float*> row_pointers(std::vector<float>& m, int dim) {
-    std::vector<float*> p(m.size() / dim + 1);
-    for (std::size_t i = 0; i * dim < m.size(); i++)
-        p[i] = m.data() + i * dim;
-    return p;
-}
-
 // A query vector: a row of the book, one near it, or fresh.
 std::vector<float> query(Rng& g, Kind kind, const std::vector<float>& book, int dim) {
     std::vector<float> x(dim);
@@ -166,14 +155,8 @@ Two plain_two(float** book, const float* x, int n, int dim) {
 
 class FastSearch : public ::testing::TestWithParam<bool> {
   protected:
-    void SetUp() override {
-        lanes_force_baseline(GetParam());
-        lbg_force_baseline(GetParam());
-    }
-    void TearDown() override {
-        lanes_force_baseline(false);
-        lbg_force_baseline(false);
-    }
+    void SetUp() override { simd_force_baseline(GetParam()); }
+    void TearDown() override { simd_force_baseline(false); }
 };
 
 const int kDims[] = {1, 2, 3, 7, 8, 9, 16, 39, 64};
@@ -207,8 +190,8 @@ TEST_P(FastSearch, NearestTwoMatchesPlain) {
                     fast_used++;
                     ASSERT_EQ(got.i1, want.i1) << kind_name(kind) << " dim " << dim << " n " << n;
                     ASSERT_EQ(got.i2, want.i2) << kind_name(kind) << " dim " << dim << " n " << n;
-                    ASSERT_EQ(bits(got.d1), bits(want.d1));
-                    ASSERT_EQ(bits(got.d2), bits(want.d2));
+                    ASSERT_EQ(float_bits(got.d1), float_bits(want.d1));
+                    ASSERT_EQ(float_bits(got.d2), float_bits(want.d2));
                 }
                 code_lanes_close(lanes);
             }
@@ -234,7 +217,8 @@ TEST_P(FastSearch, RunningDistancesMatchPlain) {
             std::vector<float> got(n);
             running_distances(book.data(), codes.data(), n, x.data(), dim, got.data());
             for (int i = 0; i < n; i++)
-                ASSERT_EQ(bits(got[i]), bits(running_distance(book[codes[i]], x.data(), dim)))
+                ASSERT_EQ(float_bits(got[i]),
+                          float_bits(running_distance(book[codes[i]], x.data(), dim)))
                     << kind_name(kind) << " dim " << dim;
         }
     }
@@ -249,7 +233,7 @@ TEST_P(FastSearch, RunningDistancesMatchPlain) {
             std::vector<float> got(3);
             running_distances(book.data(), codes.data(), 3, x.data(), 2, got.data());
             for (int i = 0; i < 3; i++)
-                ASSERT_EQ(bits(got[i]), bits(running_distance(book[i], x.data(), 2)))
+                ASSERT_EQ(float_bits(got[i]), float_bits(running_distance(book[i], x.data(), 2)))
                     << "j " << j << " head " << head;
         }
     }
@@ -289,7 +273,7 @@ TEST_P(FastSearch, ClassNearestMatchesPlain) {
                                 }
                             }
                             ASSERT_EQ(index[c], want_index) << kind_name(kind) << " class " << c;
-                            ASSERT_EQ(bits(best[c]), bits(want));
+                            ASSERT_EQ(float_bits(best[c]), float_bits(want));
                         }
                         // The whole-codebook search over the class layout.
                         const Two want = plain_two(book.data(), x.data(), n, dim);
@@ -298,8 +282,8 @@ TEST_P(FastSearch, ClassNearestMatchesPlain) {
                                                      &got.i2, &got.d2));
                         ASSERT_EQ(got.i1, want.i1);
                         ASSERT_EQ(got.i2, want.i2);
-                        ASSERT_EQ(bits(got.d1), bits(want.d1));
-                        ASSERT_EQ(bits(got.d2), bits(want.d2));
+                        ASSERT_EQ(float_bits(got.d1), float_bits(want.d1));
+                        ASSERT_EQ(float_bits(got.d2), float_bits(want.d2));
                     }
                 }
                 code_lanes_close(lanes);
@@ -321,7 +305,7 @@ void check_cells(float** book, std::vector<float>& data, int nvec, int n, int di
         float want_d;
         const int want = winning_cell(book, rows[t], n, dim, &want_d);
         ASSERT_EQ(labels[t], want) << what << " vector " << t;
-        ASSERT_EQ(bits(dists[t]), bits(want_d)) << what << " vector " << t;
+        ASSERT_EQ(float_bits(dists[t]), float_bits(want_d)) << what << " vector " << t;
     }
     data_lanes_close(lanes);
 }
@@ -407,13 +391,13 @@ TEST_P(FastSearch, CentroidsAndClassMeanMatchPlain) {
             for (int i = 0; i < n; i++)
                 centroid(rows.data(), rb[i], labels.data(), nvec, dim, i);
             for (std::size_t j = 0; j < a.size(); j++)
-                ASSERT_EQ(bits(a[j]), bits(b[j])) << kind_name(kind);
+                ASSERT_EQ(float_bits(a[j]), float_bits(b[j])) << kind_name(kind);
 
             std::vector<float> ma(dim), mb(dim);
             class_mean_fast(rows.data(), ma.data(), nvec, dim);
             class_mean_plain(rows.data(), mb.data(), nvec, dim);
             for (int k = 0; k < dim; k++)
-                ASSERT_EQ(bits(ma[k]), bits(mb[k])) << kind_name(kind);
+                ASSERT_EQ(float_bits(ma[k]), float_bits(mb[k])) << kind_name(kind);
         }
     }
 }
@@ -427,7 +411,7 @@ TEST_P(FastSearch, SubnormalDistances) {
     const float q = 3 * 0x1p-76f, h = 0x1p-75f;
     const float b[4] = {q, h, q, h};
     const float zero[4] = {0, 0, 0, 0};
-    ASSERT_EQ(bits(running_distance(b, zero, 4)), bits(4 * 0x1p-149f));
+    ASSERT_EQ(float_bits(running_distance(b, zero, 4)), float_bits(4 * 0x1p-149f));
     std::vector<float> m = {q, h, q, h, std::sqrt(6.0f) * 0x1p-75f, 0, 0, 0, 1, 1, 1, 1};
     std::vector<float*> book = row_pointers(m, 4);
     const std::vector<float> x(4, 0.0f);
@@ -450,7 +434,7 @@ TEST_P(FastSearch, SubnormalDistances) {
     std::vector<int> index(3);
     class_nearest_fast(lanes, book.data(), x.data(), best.data(), index.data());
     EXPECT_EQ(index[1], 1);
-    EXPECT_EQ(bits(best[1]), bits(3 * 0x1p-149f));
+    EXPECT_EQ(float_bits(best[1]), float_bits(3 * 0x1p-149f));
     code_lanes_close(lanes);
 
     std::vector<float> data(x);
@@ -499,18 +483,35 @@ Problem random_problem(Rng& g, Kind kind, int dim, int nvec, int classes, int pe
     return p;
 }
 
+// Both trainers behind one signature; the windowed one has no group size.
 using Trainer = void (*)(float**, float**, const int*, const int*, int, int, int, float, float,
-                         float, int);
+                         float, int, int, cbtrain::Random&, int, const cbtrain::Sink&);
 
-Run train(const Problem& p, Trainer f, int epochs) {
+void windowed(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
+              int CodeNum, int DataNum, int dim, float alpha, float epsilon, float win, int epoch,
+              int /*group*/, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink) {
+    lvq_engine(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dim, alpha, epsilon,
+               win, epoch, random, verbose, sink);
+}
+
+void windowed_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
+                    const int* DataClass, int CodeNum, int DataNum, int dim, float alpha,
+                    float epsilon, float win, int epoch, int /*group*/, cbtrain::Random& random,
+                    int verbose, const cbtrain::Sink& sink) {
+    lvq_engine_plain(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dim, alpha,
+                     epsilon, win, epoch, random, verbose, sink);
+}
+
+// With -v (every epoch line) and the given group size.
+Run train(const Problem& p, Trainer f, int epochs, int group = 1) {
     Run r;
     r.book = p.book;
     std::vector<float> data = p.data;
     std::vector<float*> book = row_pointers(r.book, p.dim), rows = row_pointers(data, p.dim);
-    my_rand_reset();
+    cbtrain::Random random;
     r.err = captured([&] {
         f(book.data(), rows.data(), p.classes.data(), p.labels.data(), p.ncodes, p.nvec, p.dim,
-          0.3f, 0.1f, 0.4f, epochs);
+          0.3f, 0.1f, 0.4f, epochs, group, random, 1, cbtrain::Sink{});
     });
     return r;
 }
@@ -519,17 +520,10 @@ void expect_same(const Run& a, const Run& b, const std::string& what) {
     ASSERT_EQ(a.err, b.err) << what;
     ASSERT_EQ(a.book.size(), b.book.size());
     for (std::size_t j = 0; j < a.book.size(); j++)
-        ASSERT_EQ(bits(a.book[j]), bits(b.book[j])) << what << " component " << j;
+        ASSERT_EQ(float_bits(a.book[j]), float_bits(b.book[j])) << what << " component " << j;
 }
 
-class FastTrainers : public ::testing::Test {
-  protected:
-    void SetUp() override { verbose = 1; }
-    void TearDown() override {
-        verbose = 0;
-        OptN = kDefaultOptN;
-    }
-};
+class FastTrainers : public ::testing::Test {};
 
 TEST_F(FastTrainers, WindowedLvqRunsMatchPlain) {
     Rng g(21);
@@ -537,7 +531,7 @@ TEST_F(FastTrainers, WindowedLvqRunsMatchPlain) {
         for (int dim : {1, 4, 16, 39}) {
             Problem p = random_problem(g, kind, dim, 120, 4, 5);
             const std::string what = std::string(kind_name(kind)) + " dim " + std::to_string(dim);
-            expect_same(train(p, lvq_engine, 4), train(p, lvq_engine_plain, 4), what);
+            expect_same(train(p, windowed, 4), train(p, windowed_plain, 4), what);
         }
     }
 }
@@ -546,18 +540,17 @@ TEST_F(FastTrainers, GroupLvqRunsMatchPlain) {
     Rng g(22);
     for (Kind kind : kKinds) {
         for (int n : {0, 1, 3, 5}) {
-            OptN = n;
             Problem p = random_problem(g, kind, 9, 100, 5, 4);
             p.classes[3] = 0;  // a code vector outside every class
             p.classes[4] = 7;  // classes 6 and 7: one without and one with a code vector
             const std::string what = std::string(kind_name(kind)) + " n " + std::to_string(n);
-            expect_same(train(p, lvq_kern, 3), train(p, lvq_kern_plain, 3), what);
+            expect_same(train(p, lvq_kern, 3, n), train(p, lvq_kern_plain, 3, n), what);
         }
     }
 }
 
 TEST_F(FastTrainers, LloydIterationRunsMatchPlain) {
-    verbose = 2;  // every "VQ error" line
+    const int verbose = 2;  // every "VQ error" line
     Rng g(23);
     for (Kind kind : kKinds) {
         for (int dim : {1, 3, 16, 39}) {
@@ -568,16 +561,17 @@ TEST_F(FastTrainers, LloydIterationRunsMatchPlain) {
                 std::vector<float*> rows = row_pointers(data, dim);
                 std::vector<float*> ra = row_pointers(a, dim), rb = row_pointers(b, dim);
                 extended da = 0, db = 0;
-                const std::string ea =
-                    captured([&] { da = LBG_Codebook(ra.data(), rows.data(), n, nvec, dim); });
-                const std::string eb = captured(
-                    [&] { db = LBG_Codebook_plain(rb.data(), rows.data(), n, nvec, dim); });
+                const std::string ea = captured(
+                    [&] { da = LBG_Codebook(ra.data(), rows.data(), n, nvec, dim, verbose); });
+                const std::string eb = captured([&] {
+                    db = LBG_Codebook_plain(rb.data(), rows.data(), n, nvec, dim, verbose);
+                });
                 const std::string what = std::string(kind_name(kind)) + " dim " +
                                          std::to_string(dim) + " n " + std::to_string(n);
                 ASSERT_EQ(ea, eb) << what;
                 ASSERT_EQ(std::memcmp(&da, &db, 10), 0) << what;
                 for (std::size_t j = 0; j < a.size(); j++)
-                    ASSERT_EQ(bits(a[j]), bits(b[j])) << what;
+                    ASSERT_EQ(float_bits(a[j]), float_bits(b[j])) << what;
             }
         }
     }
@@ -605,15 +599,14 @@ TEST_F(FastTrainers, IrisRunsMatchPlain) {
     std::vector<float> one(static_cast<std::size_t>(per_class) * dim);
     std::vector<float*> one_rows = row_pointers(one, dim);
     for (int c = 1; c <= K; c++) {
-        lbg_engine(rows.data(), p.labels.data(), nvec, dim, c, one_rows.data(), per_class);
+        lbg_engine(rows.data(), p.labels.data(), nvec, dim, c, one_rows.data(), per_class, 1);
         std::memcpy(&p.book[static_cast<std::size_t>(c - 1) * per_class * dim], one.data(),
                     sizeof(float) * one.size());
         for (int r = 0; r < per_class; r++)
             p.classes.push_back(c);
     }
-    expect_same(train(p, lvq_engine, 10), train(p, lvq_engine_plain, 10), "windowed");
-    OptN = 4;
-    expect_same(train(p, lvq_kern, 10), train(p, lvq_kern_plain, 10), "group");
+    expect_same(train(p, windowed, 10), train(p, windowed_plain, 10), "windowed");
+    expect_same(train(p, lvq_kern, 10, 4), train(p, lvq_kern_plain, 10, 4), "group");
 }
 
 // The reader: tokens, record lines and line counts.
@@ -706,7 +699,7 @@ TEST(FastReader, TokensConvertAsStrtof) {
         const bool rb = parse_float_ref(s.data(), s.data() + s.size(), &b);
         ASSERT_EQ(ra, rb) << "'" << s << "'";
         if (ra) {
-            ASSERT_EQ(bits(a), bits(b)) << "'" << s << "'";
+            ASSERT_EQ(float_bits(a), float_bits(b)) << "'" << s << "'";
         }
     }
 }
@@ -749,9 +742,9 @@ TEST(FastReader, RecordsParseAsPlain) {
             continue;
         ASSERT_EQ(la, lb) << "'" << line << "'";
         for (int j = 0; j < d; j++)
-            ASSERT_EQ(bits(ra[j]), bits(rb[j])) << "'" << line << "'";
+            ASSERT_EQ(float_bits(ra[j]), float_bits(rb[j])) << "'" << line << "'";
         for (int j = 0; j < nextra; j++)
-            ASSERT_EQ(bits(ea[j]), bits(eb[j])) << "'" << line << "'";
+            ASSERT_EQ(float_bits(ea[j]), float_bits(eb[j])) << "'" << line << "'";
     }
 }
 

@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/cbtrain.h"
 #include "lvq/lvq_engi.h"
 #include "lvq/lvq_kern.h"
-#include "random/my_rand.h"
 #include "store/allo_arr.h"
+#include "support.h"
 
 namespace {
 
@@ -43,27 +42,18 @@ struct Training {
 
     Training& go() {
         const int n = static_cast<int>(data.size()), m = static_cast<int>(codes.size());
-        float** d = Array_2D<float>(n, 1, "DataMatrix");
-        float** c = Array_2D<float>(m, 1, "CodeBook");
-        for (int i = 0; i < n; i++)
-            d[i][0] = data[i];
-        for (int i = 0; i < m; i++)
-            c[i][0] = codes[i];
-        const int saved_verbose = verbose, saved_group = OptN;
-        verbose = 1;
-        OptN = group;
-        my_rand_reset();
+        Rows d(n, 1, data), c(m, 1, codes);
+        cbtrain::Random random;
         ::testing::internal::CaptureStderr();
-        (grouped ? lvq_kern : lvq_engine)(c, d, code_labels.data(), data_labels.data(), m, n, 1,
-                                          alpha, epsilon, win, epoch);
+        if (grouped)
+            lvq_kern(c, d, code_labels.data(), data_labels.data(), m, n, 1, alpha, epsilon, win,
+                     epoch, group, random, 1);
+        else
+            lvq_engine(c, d, code_labels.data(), data_labels.data(), m, n, 1, alpha, epsilon, win,
+                       epoch, random, 1);
         err = ::testing::internal::GetCapturedStderr();
-        next_draw = my_random();
-        my_rand_reset();
-        verbose = saved_verbose;
-        OptN = saved_group;
-        result.assign(c[0], c[0] + m);
-        Free2d(d);
-        Free2d(c);
+        next_draw = random.next();
+        result.assign(c.m[0], c.m[0] + m);
         return *this;
     }
 };

@@ -793,8 +793,7 @@ TEST(MemoryLimit, BlockBeyondMemoryAndSwapIsRefused) {
     struct sysinfo si {};
     ASSERT_EQ(sysinfo(&si), 0);
     const long long total = (static_cast<long long>(si.totalram) + si.totalswap) * si.mem_unit;
-    EXPECT_EXIT(Array_1D<char>(total + 1, "Huge"), ::testing::ExitedWithCode(1),
-                "^Array_1D Error : Huge\n$");
+    expect_error([&] { Free1d(Array_1D<char>(total + 1, "Huge")); }, 1, "Array_1D Error : Huge\n");
     TempDir dir;
     write_file(dir / "d.dat", "1000\n" + repeat("1 ", 1000) + "1\n");
     Child r = run({CBTRAIN_BINARY, "-g", "-c", "2147483647", "d.dat", "c.cb"}, dir.path());
