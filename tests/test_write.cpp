@@ -259,7 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"NameTooLong", {}, std::string(256, 'n'), 255, {}},
         NameCase{"LongestName", {}, k255, 0, {k255 + " = CB"}},
         NameCase{"LongestNameReplaced", {{'f', k255, "old"}}, k255, 0, {k255 + " = CB"}}),
-    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<NameCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // ---- Descriptor names
 
@@ -306,9 +308,9 @@ INSTANTIATE_TEST_SUITE_P(Names, DescriptorName,
                          ::testing::Values("/dev/stdout", "/dev/stderr", "/dev/fd/1",
                                            "/proc/self/fd/1", "//dev/./stdout", "/dev/fd/5",
                                            "/proc/self/fd/5", "/proc/thread-self/fd/5"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
+                         [](const ::testing::TestParamInfo<const char*>& param_info) {
                              std::string n;
-                             for (const char* p = info.param; *p; p++)
+                             for (const char* p = param_info.param; *p; p++)
                                  n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return n;
                          });
@@ -476,8 +478,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Root keeps owner and group.
         PermissionCase{"RootKeepsTheOwner", 0, 0, 0755, kNobody, kNobody, 0640, 0, kNobody,
                        kNobody}),
-    [](const ::testing::TestParamInfo<PermissionCase>& info) {
-        return std::string(info.param.name);
+    [](const ::testing::TestParamInfo<PermissionCase>& param_info) {
+        return std::string(param_info.param.name);
     });
 
 std::string sysctl(const char* name) {
@@ -603,10 +605,10 @@ INSTANTIATE_TEST_SUITE_P(DefaultAction, FatalSignal,
                                            SIGHUP, SIGINT, SIGQUIT, SIGVTALRM, SIGPROF, SIGTRAP,
                                            SIGSYS, SIGABRT, SIGSEGV, SIGBUS, SIGIO, SIGPWR,
                                            SIGSTKFLT, SIGRTMIN, SIGRTMAX),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             const char* n = sigabbrev_np(info.param);
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                             const char* n = sigabbrev_np(param_info.param);
                              return n != nullptr ? std::string(n)
-                                                 : "RT" + std::to_string(info.param);
+                                                 : "RT" + std::to_string(param_info.param);
                          });
 
 class IgnoredSignal : public SignalDuringWrite, public ::testing::WithParamInterface<int> {};
@@ -630,8 +632,8 @@ TEST_P(IgnoredSignal, StaysIgnoredAndTheRunSucceeds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nohup, IgnoredSignal, ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGUSR1),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(sigabbrev_np(info.param));
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                             return std::string(sigabbrev_np(param_info.param));
                          });
 
 // Signals at random moments of many runs, from shortly before the write

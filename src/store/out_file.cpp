@@ -9,12 +9,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/error.h"
 #include "store/allo_arr.h"
@@ -40,18 +42,28 @@ constexpr int kFatalSignals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP
                                  SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 constexpr int kMaxSignal = 65;
 
-volatile std::sig_atomic_t have_pending = 0;
-int pending_dir = -1;
-char pending_temp[NAME_MAX + 1];
-char pending_placeholder[NAME_MAX + 1];  // empty when there is none
+// The temporary files being written, one slot each, so that outputs written
+// side by side (by threads of a library caller) are all cleaned up.
+constexpr int kSlots = 32;
+struct Pending {
+    std::atomic<int> used{0};
+    int dir = -1;
+    char temp[NAME_MAX + 1];
+    char placeholder[NAME_MAX + 1];  // empty when there is none
+};
+Pending pending[kSlots];
+std::mutex watch_mutex;
+int watchers = 0;
 bool installed[kMaxSignal];
 struct sigaction saved[kMaxSignal];
 
 extern "C" void remove_pending(int sig) {
-    if (have_pending) {
-        unlinkat(pending_dir, pending_temp, 0);
-        if (pending_placeholder[0] != '\0')
-            unlinkat(pending_dir, pending_placeholder, 0);
+    for (Pending& p : pending) {
+        if (p.used.load() != 0) {
+            unlinkat(p.dir, p.temp, 0);
+            if (p.placeholder[0] != '\0')
+                unlinkat(p.dir, p.placeholder, 0);
+        }
     }
     // Only signals at their default action are handled here: end as it would.
     signal(sig, SIG_DFL);
@@ -73,36 +85,51 @@ sigset_t fatal_set() {
     return set;
 }
 
-// Called with the fatal signals blocked.
-void watch_signals(int dir, const std::string& temp, const std::string& placeholder) {
-    pending_dir = dir;
-    std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
-    std::memcpy(pending_placeholder, placeholder.c_str(), placeholder.size() + 1);
-    have_pending = 1;
-    struct sigaction sa {};
-    sa.sa_handler = remove_pending;
-    sa.sa_mask = fatal_set();
-    for_each_fatal_signal([&](int sig) {
-        struct sigaction old {};
-        installed[sig] = false;
-        // An ignored signal stays ignored, and a handler someone else set is kept.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
-            !(old.sa_flags & SA_SIGINFO)) {
-            installed[sig] = sigaction(sig, &sa, &saved[sig]) == 0;
-        }
-    });
+// Registers a temporary file for removal by the handlers; the slot, or -1 when
+// all are taken (the file is then not removed on a signal). Called with the
+// fatal signals blocked.
+int watch_signals(int dir, const std::string& temp, const std::string& placeholder) {
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    int slot = 0;
+    while (slot < kSlots && pending[slot].used.load() != 0)
+        slot++;
+    if (slot == kSlots)
+        return -1;
+    Pending& p = pending[slot];
+    p.dir = dir;
+    std::memcpy(p.temp, temp.c_str(), temp.size() + 1);
+    std::memcpy(p.placeholder, placeholder.c_str(), placeholder.size() + 1);
+    p.used.store(1);
+    if (watchers++ == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = remove_pending;
+        sa.sa_mask = fatal_set();
+        for_each_fatal_signal([&](int sig) {
+            struct sigaction old {};
+            installed[sig] = false;
+            // An ignored signal stays ignored, and a handler someone else set is kept.
+            if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+                !(old.sa_flags & SA_SIGINFO)) {
+                installed[sig] = sigaction(sig, &sa, &saved[sig]) == 0;
+            }
+        });
+    }
+    return slot;
 }
 
 // Called with the fatal signals blocked.
-void unwatch_signals() {
-    if (!have_pending)
+void unwatch_signals(int slot) {
+    if (slot < 0)
         return;
-    have_pending = 0;
-    for_each_fatal_signal([&](int sig) {
-        if (installed[sig])
-            sigaction(sig, &saved[sig], nullptr);
-        installed[sig] = false;
-    });
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    pending[slot].used.store(0);
+    if (--watchers == 0) {
+        for_each_fatal_signal([&](int sig) {
+            if (installed[sig])
+                sigaction(sig, &saved[sig], nullptr);
+            installed[sig] = false;
+        });
+    }
 }
 
 class BlockFatal {
@@ -340,6 +367,7 @@ void reset(OutFile& f) {
     f.placeholder = false;
     f.dev = 0;
     f.ino = 0;
+    f.slot = -1;
 }
 
 // Removes the temporary file, and the placeholder when it is still the one
@@ -363,7 +391,7 @@ bool open_temp(OutFile& f, const struct stat* old, const char* name) {
             f.temp.clear();
             return false;
         }
-        watch_signals(f.dir, f.temp, f.placeholder ? f.base : std::string());
+        f.slot = watch_signals(f.dir, f.temp, f.placeholder ? f.base : std::string());
     }
     mode_t mode = new_file_mode();
     if (old != nullptr) {
@@ -381,7 +409,8 @@ bool open_temp(OutFile& f, const struct stat* old, const char* name) {
         {
             BlockFatal hold;
             discard(f);
-            unwatch_signals();
+            unwatch_signals(f.slot);
+            f.slot = -1;
         }
         f.temp.clear();
         if (no_memory) {
@@ -502,7 +531,8 @@ OutFile::~OutFile() {
         if (!temp.empty()) {
             BlockFatal hold;
             discard(*this);
-            unwatch_signals();
+            unwatch_signals(slot);
+            slot = -1;
         }
     }
     reset(*this);
@@ -553,7 +583,8 @@ bool out_close(OutFile& f) {
         }
         if (!ok)
             discard(f);
-        unwatch_signals();
+        unwatch_signals(f.slot);
+        f.slot = -1;
     }
     reset(f);
     return ok;

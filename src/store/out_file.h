@@ -23,6 +23,7 @@ struct OutFile {
     bool placeholder = false;  // that file is an empty one created through a dangling link
     dev_t dev = 0;
     ino_t ino = 0;
+    int slot = -1;  // where the signal handlers know the temporary file
 
     OutFile() = default;
     OutFile(const OutFile&) = delete;
@@ -47,9 +48,10 @@ struct OutFile {
 //   one fails;
 // - any other existing file (a terminal, a pipe, a device) is written directly.
 // While a temporary file exists, every signal whose default action ends the
-// process removes it first (signals the process ignores stay ignored).
+// process removes it first (signals the process ignores stay ignored); up to
+// 32 outputs may be open at a time, from any threads.
 // SIGXFSZ, when at its default, is ignored from here on, so that writes beyond
-// a file-size limit fail and are reported. One output is open at a time.
+// a file-size limit fail and are reported.
 bool out_open(OutFile& f, const char* name);
 
 // fprintf into the file, remembering any failure.
