@@ -23,9 +23,11 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/allo_arr.h"
+#include "store/out_file.h"
 #include "support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -79,6 +81,13 @@ pid_t start(const std::vector<std::string>& argv, const std::string& dir,
         _exit(127);
     }
     return pid;
+}
+
+// The child has not ended yet (it stays waitable).
+bool running(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
 }
 
 Child finish(pid_t pid, const std::string& err_path) {
@@ -621,7 +630,7 @@ TEST_P(IgnoredSignal, StaysIgnoredAndTheRunSucceeds) {
     ASSERT_TRUE(stop_while_writing(pid)) << "the run ended before it could be caught writing";
     kill(pid, sig);
     kill(pid, SIGCONT);
-    while (waitpid(pid, nullptr, WNOHANG | WNOWAIT) == 0 && kill(pid, sig) == 0)
+    while (running(pid) && kill(pid, sig) == 0)
         usleep(200);
     Child r = finish(pid, dir_ / "err.txt");
     EXPECT_EQ(r.signal, 0);
@@ -644,7 +653,7 @@ TEST_F(SignalDuringWrite, AtRandomMomentsOnlyOldOrCompleteNewFile) {
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
     pid_t pid0 = start_run();
-    while (temps().empty() && waitpid(pid0, nullptr, WNOHANG | WNOWAIT) == 0)
+    while (temps().empty() && running(pid0))
         usleep(50);
     const auto writing = clock::now();
     Child first = finish(pid0, dir_ / "err.txt");
@@ -719,6 +728,92 @@ TEST(FileSizeLimit, IsAWriteFailureNotASignal) {
                       (std::vector<std::string>{"c.cb", "d.dat", "err.txt", "out.txt"}));
         }
     }
+}
+
+// A dangling link's target is created before the write; a run killed while
+// writing removes it again with its temporary file, and the link stays.
+TEST(DanglingLinkKilled, LeavesNeitherTargetNorTemporaryFile) {
+    TempDir dir;
+    // One vector of 100 components in each of 5000 classes: a codebook of 4.5 MB,
+    // quickly designed.
+    std::string train = "100\n";
+    const std::string row = repeat("0.5 ", 100);
+    for (int c = 1; c <= 5000; c++)
+        train += row + std::to_string(c) + "\n";
+    write_file(dir / "d.dat", train);
+    ASSERT_EQ(symlink("made.cb", (dir / "l.cb").c_str()), 0);
+    pid_t pid = start({CBTRAIN_BINARY, "-g", "-c", "1", "d.dat", "l.cb"}, dir.path(), "");
+    bool caught = false;
+    for (int i = 0; i < 400000 && !caught && running(pid); i++) {
+        for (const std::string& n : dir.entries())
+            if (n.rfind(".made.cb.", 0) == 0)
+                caught = true;
+        if (caught)
+            kill(pid, SIGSTOP);
+        else
+            usleep(50);
+    }
+    ASSERT_TRUE(caught) << "the run ended before it could be caught writing";
+    EXPECT_TRUE(file_exists(dir / "made.cb"));
+    kill(pid, SIGTERM);
+    kill(pid, SIGCONT);
+    Child r = finish(pid, "");
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d.dat", "l.cb"}));
+}
+
+// Outputs open side by side, from several threads: a fatal signal removes the
+// temporary file of every one still open; one already closed stays written.
+void open_three_and_raise(const TempDir& dir) {
+    OutFile a;
+    OutFile b;
+    OutFile c;
+    std::thread ta([&] { out_open(a, (dir / "a.cb").c_str()); });
+    std::thread tc([&] { out_open(c, (dir / "c.cb").c_str()); });
+    ta.join();
+    tc.join();
+    out_printf(a, "new\n");
+    out_printf(c, "new\n");
+    if (out_open(b, (dir / "b.cb").c_str())) {
+        out_printf(b, "new\n");
+        out_close(b);
+    }
+    if (dir.entries().size() == 5)  // a, b, c and two temporary files
+        raise(SIGUSR1);
+    std::exit(3);
+}
+
+TEST(WriterSignals, EveryOpenOutputIsCleanedUp) {
+    TempDir dir;
+    for (const char* n : {"a.cb", "b.cb", "c.cb"})
+        write_file(dir / n, "old\n");
+    EXPECT_EXIT(open_three_and_raise(dir), ::testing::KilledBySignal(SIGUSR1), "");
+    EXPECT_EQ(snapshot(dir.path()),
+              (std::vector<std::string>{"a.cb = old\n", "b.cb = new\n", "c.cb = old\n"}));
+}
+
+void check_dispositions(const std::string& path) {
+    auto handler_of = [](int sig) {
+        struct sigaction sa {};
+        sigaction(sig, nullptr, &sa);
+        return sa.sa_handler;
+    };
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGUSR2, [](int) {});
+    const auto mine = handler_of(SIGUSR2);
+    OutFile f;
+    bool ok = out_open(f, path.c_str());
+    ok = ok && handler_of(SIGHUP) == SIG_IGN && handler_of(SIGUSR2) == mine &&
+         handler_of(SIGTERM) != SIG_DFL && handler_of(SIGXFSZ) == SIG_IGN;
+    ok = ok && out_close(f);
+    ok = ok && handler_of(SIGHUP) == SIG_IGN && handler_of(SIGUSR2) == mine &&
+         handler_of(SIGTERM) == SIG_DFL && handler_of(SIGXFSZ) == SIG_IGN;
+    std::exit(ok ? 0 : 1);
+}
+
+TEST(WriterSignals, CallersDispositionsAreKept) {
+    TempDir dir;
+    EXPECT_EXIT(check_dispositions(dir / "x.cb"), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Memory outside the checked allocators
