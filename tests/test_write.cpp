@@ -157,7 +157,7 @@ std::string repeat(const std::string& s, int n) {
 // ---- Names: links, directories, lengths
 
 struct Entry {
-    char kind;  // 'd' directory, 'l' link (path -> text), 'f' file (path = text)
+    char kind;  // 'd' directory, 'l' link (path -> text), 'h' hard link to text, 'f' file
     std::string path;
     std::string text;
 };
@@ -185,6 +185,8 @@ TEST_P(CodeFileName, WritesWhatFopenWouldAndNothingElse) {
             ASSERT_EQ(mkdir((dir / s.path).c_str(), 0755), 0);
         else if (s.kind == 'l')
             ASSERT_EQ(symlink(s.text.c_str(), (dir / s.path).c_str()), 0);
+        else if (s.kind == 'h')
+            ASSERT_EQ(link((dir / s.text).c_str(), (dir / s.path).c_str()), 0);
         else
             write_file(dir / s.path, s.text);
     }
@@ -210,6 +212,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NameCase{"ExistingFileIsReplaced", {{'f', "c.cb", "old"}}, "c.cb", 0, {"c.cb = CB"}},
         NameCase{"MissingFileIsCreated", {}, "c.cb", 0, {"c.cb = CB"}},
+        // The replacement is a new file: another hard link keeps the old content.
+        NameCase{"HardLinkKeepsTheOldContent",
+                 {{'f', "c.cb", "old"}, {'h', "h.cb", "c.cb"}},
+                 "c.cb",
+                 0,
+                 {"c.cb = CB", "h.cb = old"}},
         NameCase{"DanglingLinkCreatesItsTarget",
                  {{'l', "l.cb", "missing.cb"}},
                  "l.cb",
@@ -609,10 +617,17 @@ TEST_P(FatalSignal, RemovesTheTemporaryFileAndKeepsTheOldOne) {
     EXPECT_EQ(temps(), std::vector<std::string>{});
 }
 
+// AddressSanitizer keeps its own handlers for SIGSEGV and SIGBUS, and those
+// are left alone.
+#ifdef CBTRAIN_ASAN
+#define CBTRAIN_FAULT_SIGNALS
+#else
+#define CBTRAIN_FAULT_SIGNALS SIGSEGV, SIGBUS,
+#endif
 INSTANTIATE_TEST_SUITE_P(DefaultAction, FatalSignal,
                          ::testing::Values(SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGXCPU, SIGTERM,
                                            SIGHUP, SIGINT, SIGQUIT, SIGVTALRM, SIGPROF, SIGTRAP,
-                                           SIGSYS, SIGABRT, SIGSEGV, SIGBUS, SIGIO, SIGPWR,
+                                           SIGSYS, SIGABRT, CBTRAIN_FAULT_SIGNALS SIGIO, SIGPWR,
                                            SIGSTKFLT, SIGRTMIN, SIGRTMAX),
                          [](const ::testing::TestParamInfo<int>& param_info) {
                              const char* n = sigabbrev_np(param_info.param);

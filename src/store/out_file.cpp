@@ -321,12 +321,12 @@ int make_temp(int dir, const std::string& base, std::string* temp) {
     return -1;
 }
 
-// Writing through an open descriptor of the caller's.
 [[noreturn]] void out_of_memory(const char* name) {
     allo_detail::release_reserve();
     cb_fail(1, "ERROR: %s: out of memory for the output stream\n", name);
 }
 
+// Writing through an open descriptor of the caller's, at its offset.
 bool open_descriptor(OutFile& f, int target, const char* name) {
     const int flags = fcntl(target, F_GETFL);
     if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_RDONLY)
@@ -457,8 +457,8 @@ bool open_target(OutFile& f, const char* name) {
         return false;
     const int target = descriptor_of(name);
     if (target >= 0) {
-        struct stat ts {
-        }, ns{};
+        struct stat ts {};
+        struct stat ns {};
         if (fstat(target, &ts) != 0)
             return false;
         if (stat(name, &ns) != 0)
@@ -472,8 +472,8 @@ bool open_target(OutFile& f, const char* name) {
     if (fd >= 0) {
         // Once more as fopen opens, now that the file is known to exist, so that
         // fs.protected_regular and _fifos apply too.
-        struct stat st {
-        }, again{};
+        struct stat st {};
+        struct stat again {};
         const int fd2 = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
         const bool same =
             fd2 >= 0 && fstat(fd, &st) == 0 && fstat(fd2, &again) == 0 && same_file(st, again);
