@@ -899,6 +899,52 @@ TEST(MemoryLimit, ReaderFailsWithANamedMessageAtEveryLimit) {
     EXPECT_EQ(left, (std::vector<std::string>{"iris.dat", "long.dat", "token.dat"}));
 }
 
+// cbeval the same way, with its predictions file: succeeds with the right
+// predictions, or fails with status 1 and a named message, the predictions file
+// then absent or complete.
+TEST(MemoryLimit, CbevalFailsWithANamedMessageAtEveryLimit) {
+#ifdef CBTRAIN_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limits allow";
+#endif
+    TempDir dir;
+    write_file(dir / "iris.dat", read_file(source_path("examples/iris.dat")));
+    ASSERT_EQ(run({CBTRAIN_BINARY, "-g", "-c", "2", "iris.dat", "i.cb"}, dir.path()).status, 0);
+    const std::vector<std::string> args = {CBEVAL_BINARY, "-o", "p.txt", "iris.dat", "i.cb"};
+    ASSERT_EQ(run(args, dir.path()).status, 0);
+    const std::string expected = read_file(dir / "p.txt");
+    const std::regex allocator("(Alloc2d error!\n)?Array_[123]D Error : [A-Za-z]+\n");
+    int failed = 0;
+    for (long kb = 5000; kb <= 9000; kb += 100) {
+        SCOPED_TRACE(std::to_string(kb) + " KiB");
+        unlink((dir / "p.txt").c_str());
+        Child r = run(args, dir.path(), [kb] {
+            rlimit lim{static_cast<rlim_t>(kb) * 1024, static_cast<rlim_t>(kb) * 1024};
+            setrlimit(RLIMIT_AS, &lim);
+        });
+        if (r.status == 127 &&
+            (r.err.find("error while loading shared libraries") != std::string::npos ||
+             r.err.find("cannot allocate TLS") != std::string::npos))
+            continue;
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_TRUE(!file_exists(dir / "p.txt") || read_file(dir / "p.txt") == expected);
+        if (r.status == 0) {
+            EXPECT_EQ(read_file(dir / "p.txt"), expected);
+            continue;
+        }
+        failed++;
+        EXPECT_EQ(r.status, 1) << r.err;
+        bool named = r.err == "ERROR: out of memory\n" ||
+                     r.err == "ERROR: p.txt: out of memory for the output stream\n" ||
+                     std::regex_match(r.err, allocator);
+        for (const std::string file : {"iris.dat", "i.cb"})
+            named = named ||
+                    r.err == "ERROR: " + file + ": line 2: out of memory for the line buffer\n" ||
+                    r.err == "ERROR: " + file + ": out of memory for the input stream\n";
+        EXPECT_TRUE(named) << r.err;
+    }
+    EXPECT_GT(failed, 0);
+}
+
 // One block larger than memory and swap together is refused up front, whatever
 // the kernel's overcommit policy would grant.
 TEST(MemoryLimit, BlockBeyondMemoryAndSwapIsRefused) {
