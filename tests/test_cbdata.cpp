@@ -456,6 +456,36 @@ TEST(CsvMap, ReadStrictly) {
     }
 }
 
+// A write that fails (here past a file-size limit) is reported, and the old
+// output stays as it was, with no temporary file left beside it.
+TEST(CbdataWrite, FailureLeavesTheOldFile) {
+    TempDir dir;
+    std::string csv = "a,b,kind\n";
+    for (int i = 0; i < 60000; i++)
+        csv += std::to_string(i) + ".5," + std::to_string(i % 97) + ",k" + std::to_string(i % 3) +
+               "\n";
+    write_file(dir / "in.csv", csv);
+    write_file(dir / "old.dat", "1\n1 1\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"csv", dir / "in.csv", dir / "old.dat"},
+          std::vector<std::string>{"scale", "-s", dir / "p", dir / "big.dat", dir / "old.dat"},
+          std::vector<std::string>{"split", dir / "big.dat", dir / "old"}}) {
+        if (!file_exists(dir / "big.dat")) {
+            ASSERT_EQ(cbdata({"csv", dir / "in.csv", dir / "big.dat"}).status, 0);
+        }
+        std::vector<std::string> words = {"-c", "ulimit -f 200; exec \"$0\" \"$@\"", kCbdata};
+        words.insert(words.end(), args.begin(), args.end());
+        RunResult r = run_program("/bin/sh", words);
+        const std::string target = args[0] == "split" ? dir / "old-train.dat" : dir / "old.dat";
+        EXPECT_EQ(r.status, 255) << args[0];
+        EXPECT_EQ(r.err, "write " + target + " failed!\n");
+        EXPECT_EQ(read_file(dir / "old.dat"), "1\n1 1\n");
+        for (const std::string& name : dir.entries())
+            EXPECT_NE(name[0], '.') << name;
+        EXPECT_FALSE(file_exists(dir / "old-train.dat"));
+    }
+}
+
 // ---- scale -------------------------------------------------------------------------
 
 TEST(Scale, FitThenApplyGivesTheSameBytes) {
