@@ -190,6 +190,16 @@ py::tuple fit(const py::array& x, const py::array& y, int codes, const std::stri
     {
         py::gil_scoped_release release;
         const Borrowed borrowed(data, count, dim, labels);
+        if (verbose) {
+            // The program's line after loading; its classes are the largest label.
+            int classes = -1;
+            for (int i = 0; i < count; i++)
+                if (labels[i] > classes)
+                    classes = labels[i];
+            const std::string line = std::to_string(count) + " vector loaded, " +
+                                     std::to_string(classes) + " class\n";
+            write_to_stderr(nullptr, line.data(), line.size());
+        }
         if (warm) {
             const cbtrain::VectorSet start =
                 own_codebook(start_data, start_count, start_dim, start_class);
@@ -256,7 +266,8 @@ void write_codebook(const py::bytes& path, const py::array& codebook, const py::
     int codes = 0, dim = 0;
     const float* data = float_matrix(codebook, "codebook", codes, dim);
     const std::int32_t* classes = int_vector(labels, "labels", codes);
-    py::gil_scoped_release release;
+    // The writer swaps process-wide signal handlers while its temporary file
+    // exists: holding the GIL keeps two Python threads from doing that at once.
     const cbtrain::VectorSet book = own_codebook(data, codes, dim, classes);
     cbtrain::write_codebook(name.c_str(), book);
 }
