@@ -56,7 +56,8 @@ const float* float_matrix(const py::array& a, const char* what, int& rows, int& 
         !(a.flags() & py::array::c_style))
         throw py::type_error(std::string(what) + " must be a 2-d C-contiguous float32 array");
     if (a.shape(0) > INT_MAX || a.shape(1) > INT_MAX)
-        throw py::value_error(std::string(what) + " has more rows or columns than the engine takes");
+        throw py::value_error(std::string(what) +
+                              " has more rows or columns than the engine takes");
     rows = static_cast<int>(a.shape(0));
     cols = static_cast<int>(a.shape(1));
     return static_cast<const float*>(a.data());
@@ -173,7 +174,8 @@ py::tuple fit(const py::array& x, const py::array& y, int codes, const std::stri
     settings.OptN = group_size;
     settings.verbose = verbose;
     settings.algorithm = parse_algorithm(algorithm);
-    cbtrain::Random random = seed.is_none() ? cbtrain::Random() : cbtrain::Random(seed.cast<std::uint32_t>());
+    cbtrain::Random random =
+        seed.is_none() ? cbtrain::Random() : cbtrain::Random(seed.cast<std::uint32_t>());
     cbtrain::Sink sink;
     sink.write = write_to_stderr;
 
@@ -196,8 +198,8 @@ py::tuple fit(const py::array& x, const py::array& y, int codes, const std::stri
             for (int i = 0; i < count; i++)
                 if (labels[i] > classes)
                     classes = labels[i];
-            const std::string line = std::to_string(count) + " vector loaded, " +
-                                     std::to_string(classes) + " class\n";
+            const std::string line =
+                std::to_string(count) + " vector loaded, " + std::to_string(classes) + " class\n";
             write_to_stderr(nullptr, line.data(), line.size());
         }
         if (warm) {
@@ -256,7 +258,8 @@ py::tuple read_vectors(const py::bytes& path) {
     }
     const int dim = set.dim;
     if (set.count == 0) {
-        return py::make_tuple(py::array_t<float>(Shape{0, dim}), py::array_t<std::int32_t>(Shape{0}));
+        return py::make_tuple(py::array_t<float>(Shape{0, dim}),
+                              py::array_t<std::int32_t>(Shape{0}));
     }
     return to_numpy(std::move(set));
 }
@@ -284,8 +287,8 @@ PYBIND11_MODULE(_core, m) {
             raise_error(error);
         }
     });
-    m.attr("version") = std::to_string(cbtrain::kVersionMajor) + "." +
-                        std::to_string(cbtrain::kVersionMinor);
+    m.attr("version") =
+        std::to_string(cbtrain::kVersionMajor) + "." + std::to_string(cbtrain::kVersionMinor);
     py::dict defaults;
     defaults["codes_per_class"] = cbtrain::kDefaultCodes;
     defaults["alpha"] = cbtrain::kDefaultAlpha;
