@@ -269,8 +269,7 @@ void write_codebook(const py::bytes& path, const py::array& codebook, const py::
     int codes = 0, dim = 0;
     const float* data = float_matrix(codebook, "codebook", codes, dim);
     const std::int32_t* classes = int_vector(labels, "labels", codes);
-    // The writer swaps process-wide signal handlers while its temporary file
-    // exists: holding the GIL keeps two Python threads from doing that at once.
+    py::gil_scoped_release release;
     const cbtrain::VectorSet book = own_codebook(data, codes, dim, classes);
     cbtrain::write_codebook(name.c_str(), book);
 }

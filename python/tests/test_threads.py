@@ -10,6 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
+import cbtrain
 from cbtrain import CodebookClassifier
 
 SETTINGS = [
@@ -65,3 +66,21 @@ def test_concurrent_verbose_fits_write_whole_lines(letter_data, monkeypatch):
     assert alone.writes[0] == "2000 vector loaded, 26 class\n"
     assert all(w.endswith("\n") and w.count("\n") == 1 for w in together.writes)
     assert Counter(together.writes) == Counter({w: 4 * n for w, n in Counter(alone.writes).items()})
+
+
+def test_concurrent_reads_and_writes(letter_subset, tmp_path):
+    X, y = cbtrain.read_vectors(letter_subset)
+    expected = []
+    for i in range(8):
+        path = tmp_path / f"seq{i}.cb"
+        cbtrain.write_codebook(path, X[i * 100 : (i + 1) * 100], y[i * 100 : (i + 1) * 100])
+        expected.append(path.read_bytes())
+
+    def job(i):
+        path = tmp_path / f"par{i}.cb"
+        Xi, yi = cbtrain.read_vectors(letter_subset)
+        cbtrain.write_codebook(path, Xi[i * 100 : (i + 1) * 100], yi[i * 100 : (i + 1) * 100])
+        return path.read_bytes()
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        assert list(pool.map(job, range(8))) == expected
