@@ -52,18 +52,30 @@ def main():
     # (name, data file, program options, estimator parameters)
     cases = [
         ("letter, windowed LVQ, -c 16", letter, ["-c", "16"], dict(codes_per_class=16)),
-        ("letter, group LVQ, -N -n 5 -c 16", letter, ["-N", "-n", "5", "-c", "16"],
-         dict(codes_per_class=16, algorithm="group", group_size=5)),
+        (
+            "letter, group LVQ, -N -n 5 -c 16",
+            letter,
+            ["-N", "-n", "5", "-c", "16"],
+            dict(codes_per_class=16, algorithm="group", group_size=5),
+        ),
     ]
     gen = build / "gen"
     if gen.exists() and not args.quick:
         big = work / "gen-200000-39-40-s2.dat"
         with open(big, "w") as out:
             subprocess.run([str(gen), "200000", "39", "40", "2"], stdout=out, check=True)
-        cases.append(("gen 200000 x 39, 40 classes, -c 16 -l 1", big, ["-c", "16", "-l", "1"],
-                      dict(codes_per_class=16, epochs=1)))
+        cases.append(
+            (
+                "gen 200000 x 39, 40 classes, -c 16 -l 1",
+                big,
+                ["-c", "16", "-l", "1"],
+                dict(codes_per_class=16, epochs=1),
+            )
+        )
 
-    print(f"{'case':44} {'program':>9} {'python':>9} {'overhead':>9} {'(fastest)':>9} {'fit only':>9}")
+    print(
+        f"{'case':44} {'program':>9} {'python':>9} {'overhead':>9} {'(fastest)':>9} {'fit only':>9}"
+    )
     for name, data, options, params in cases:
         cli_out, py_out = work / "cli.cb", work / "py.cb"
 
@@ -81,13 +93,19 @@ def main():
         for _ in range(reps):
             times["program"].append(median_time(1, program))
             times["python"].append(median_time(1, python))
-            times["fit"].append(median_time(1, lambda: cbtrain.CodebookClassifier(**params).fit(X, y)))
+            times["fit"].append(
+                median_time(1, lambda: cbtrain.CodebookClassifier(**params).fit(X, y))
+            )
         if cli_out.read_bytes() != py_out.read_bytes():
             sys.exit(f"python_fit: {name}: the codebooks differ")
-        cli_time, py_time, fit_time = (statistics.median(times[k]) for k in ("program", "python", "fit"))
+        cli_time, py_time, fit_time = (
+            statistics.median(times[k]) for k in ("program", "python", "fit")
+        )
         best = min(times["python"]) / min(times["program"]) - 1
-        print(f"{name:44} {cli_time:8.3f}s {py_time:8.3f}s {100 * (py_time / cli_time - 1):+8.1f}% "
-              f"{100 * best:+8.1f}% {fit_time:8.3f}s")
+        print(
+            f"{name:44} {cli_time:8.3f}s {py_time:8.3f}s {100 * (py_time / cli_time - 1):+8.1f}% "
+            f"{100 * best:+8.1f}% {fit_time:8.3f}s"
+        )
 
     X, y = cbtrain.read_vectors(letter)
     params = dict(codes_per_class=16, algorithm="group", group_size=5, epochs=2)
@@ -105,8 +123,10 @@ def main():
             t.join()
 
     together = median_time(reps, concurrent)
-    print(f"4 group-LVQ fits of letter: one after another {sequential:.3f}s, on 4 threads "
-          f"{together:.3f}s ({sequential / together:.2f}x; {os.cpu_count()} cores)")
+    print(
+        f"4 group-LVQ fits of letter: one after another {sequential:.3f}s, on 4 threads "
+        f"{together:.3f}s ({sequential / together:.2f}x; {os.cpu_count()} cores)"
+    )
 
 
 if __name__ == "__main__":

@@ -13,9 +13,11 @@ from setuptools import setup
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
+
 # setuptools takes only paths relative to this directory.
 def here(path):
     return os.path.relpath(path, HERE)
+
 
 # CBTRAIN_BUILD_JOBS compile jobs at once (default 4).
 ParallelCompile("CBTRAIN_BUILD_JOBS", default=4).install()

@@ -49,7 +49,9 @@ def _seed(random_state):
     if isinstance(random_state, (np.random.RandomState, np.random.Generator)):
         draw = getattr(random_state, "integers", None) or random_state.randint
         return int(draw(0, 2**32, dtype=np.int64))
-    if isinstance(random_state, numbers.Integral) and not isinstance(random_state, (bool, np.bool_)):
+    if isinstance(random_state, numbers.Integral) and not isinstance(
+        random_state, (bool, np.bool_)
+    ):
         if 0 <= random_state < 2**32:
             return int(random_state)
     raise ValueError(

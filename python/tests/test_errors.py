@@ -32,15 +32,28 @@ def engine_still_works(request, iris_data, reference):
 # (file contents, exception, message with {path})
 BAD_FILES = [
     (None, OSError, "open {path} failed!"),
-    ("x\n1 2 1\n", ValueError, "ERROR: {path}: line 1: the first line must hold the dimension, "
-     "an integer of 1 or more"),
-    ("2\n1 2 1\n\n1 2\n", ValueError, "ERROR: {path}: line 4: expected 2 numbers and a class label"),
-    ("2\n1 2 1\n1 2 3 4\n", ValueError, "ERROR: {path}: line 3: expected 2 numbers and a class label"),
+    (
+        "x\n1 2 1\n",
+        ValueError,
+        "ERROR: {path}: line 1: the first line must hold the dimension, an integer of 1 or more",
+    ),
+    (
+        "2\n1 2 1\n\n1 2\n",
+        ValueError,
+        "ERROR: {path}: line 4: expected 2 numbers and a class label",
+    ),
+    (
+        "2\n1 2 1\n1 2 3 4\n",
+        ValueError,
+        "ERROR: {path}: line 3: expected 2 numbers and a class label",
+    ),
 ]
 
 
 @pytest.mark.parametrize("reader", [cbtrain.read_vectors, cbtrain.read_codebook])
-@pytest.mark.parametrize("text,error,message", BAD_FILES, ids=["missing", "header", "short", "long"])
+@pytest.mark.parametrize(
+    "text,error,message", BAD_FILES, ids=["missing", "header", "short", "long"]
+)
 def test_bad_files(reader, text, error, message, tmp_path):
     path = tmp_path / "data.dat"
     if text is not None:
@@ -53,7 +66,10 @@ def test_bad_files(reader, text, error, message, tmp_path):
 def test_files_that_cannot_be_written(tmp_path):
     codebook = np.zeros((2, 3), dtype=np.float32)
     missing = tmp_path / "no" / "such.cb"
-    for path, message in [(missing, f"open {missing} failed!"), ("/dev/full", "write /dev/full failed!")]:
+    for path, message in [
+        (missing, f"open {missing} failed!"),
+        ("/dev/full", "write /dev/full failed!"),
+    ]:
         with pytest.raises(OSError) as caught:
             cbtrain.write_codebook(path, codebook, [1, 2])
         assert str(caught.value) == message
@@ -81,7 +97,13 @@ BAD_FITS = [
     ({}, X4[0], Y4[:1], ValueError, "Expected 2D array"),
     ({}, np.where(X4 == 5, np.nan, X4), Y4, ValueError, "Input X contains NaN"),
     ({}, np.where(X4 == 5, np.inf, X4), Y4, ValueError, "Input X contains infinity"),
-    ({}, np.where(X4 == 5, 1e39, X4.astype(np.float64)), Y4, ValueError, "Input X contains infinity"),
+    (
+        {},
+        np.where(X4 == 5, 1e39, X4.astype(np.float64)),
+        Y4,
+        ValueError,
+        "Input X contains infinity",
+    ),
     ({}, X4[:0], Y4[:0], ValueError, "0 sample"),
     ({}, X4[:, :0], Y4, ValueError, "0 feature"),
     ({}, X4, Y4[:5], ValueError, "inconsistent numbers of samples"),
@@ -128,8 +150,10 @@ def test_bad_input_after_fitting(iris_data):
     before = clf.codebook_.tobytes()
     for method in (clf.predict, clf.decision_function, clf.transform, clf.score):
         args = (y,) if method == clf.score else ()
-        with pytest.raises(ValueError, match="X has 3 features, but CodebookClassifier is "
-                           "expecting 4 features as input"):
+        with pytest.raises(
+            ValueError,
+            match="X has 3 features, but CodebookClassifier is " "expecting 4 features as input",
+        ):
             method(X[:, :3], *args)
         with pytest.raises(ValueError, match="Input X contains NaN"):
             method(np.where(X == X[0, 0], np.nan, X), *args)
@@ -143,8 +167,19 @@ def test_bad_input_after_fitting(iris_data):
 
 
 def engine_args(**changes):
-    args = dict(codes=8, algorithm="window", alpha=0.05, epsilon=0.1, window=0.4, epochs=10,
-                group_size=1, verbose=0, seed=None, start_codebook=None, start_labels=None)
+    args = dict(
+        codes=8,
+        algorithm="window",
+        alpha=0.05,
+        epsilon=0.1,
+        window=0.4,
+        epochs=10,
+        group_size=1,
+        verbose=0,
+        seed=None,
+        start_codebook=None,
+        start_labels=None,
+    )
     args.update(changes)
     return args
 
@@ -155,25 +190,56 @@ Y32 = Y4.astype(np.int32)
 
 # The extension's own checks and the engine's errors, with the program's text.
 BAD_CALLS = [
-    (lambda: _core.fit(X4, Y32, **engine_args(codes=0)), ValueError,
-     "ERROR: -c needs 1 or more code vectors per class"),
-    (lambda: _core.fit(X4, Y32, **engine_args(start_codebook=CODEBOOK3,
-                                              start_labels=np.int32([1, 3]))), ValueError,
-     "ERROR: CodeDim != DataDim"),
-    (lambda: _core.fit(X4, Y32, **engine_args(start_codebook=CODEBOOK,
-                                              start_labels=np.int32([1, 2]))), ValueError,
-     "ERROR: too many classes in data file!"),
-    (lambda: _core.classify(CODEBOOK[:0], X4), ValueError, "ERROR: no code vectors to classify with"),
-    (lambda: _core.fit(X4, Y32, **engine_args(algorithm="fast")), ValueError,
-     'algorithm must be "window", "group" or "lbg", not "fast"'),
+    (
+        lambda: _core.fit(X4, Y32, **engine_args(codes=0)),
+        ValueError,
+        "ERROR: -c needs 1 or more code vectors per class",
+    ),
+    (
+        lambda: _core.fit(
+            X4, Y32, **engine_args(start_codebook=CODEBOOK3, start_labels=np.int32([1, 3]))
+        ),
+        ValueError,
+        "ERROR: CodeDim != DataDim",
+    ),
+    (
+        lambda: _core.fit(
+            X4, Y32, **engine_args(start_codebook=CODEBOOK, start_labels=np.int32([1, 2]))
+        ),
+        ValueError,
+        "ERROR: too many classes in data file!",
+    ),
+    (
+        lambda: _core.classify(CODEBOOK[:0], X4),
+        ValueError,
+        "ERROR: no code vectors to classify with",
+    ),
+    (
+        lambda: _core.fit(X4, Y32, **engine_args(algorithm="fast")),
+        ValueError,
+        'algorithm must be "window", "group" or "lbg", not "fast"',
+    ),
     # No hidden conversion: the Python layer makes the one float32 copy.
-    (lambda: _core.fit(X4.astype(np.float64), Y32, **engine_args()), TypeError,
-     "X must be a 2-d C-contiguous float32 array"),
-    (lambda: _core.classify(CODEBOOK, np.asfortranarray(X4)), TypeError,
-     "X must be a 2-d C-contiguous float32 array"),
-    (lambda: _core.fit(X4, Y4, **engine_args()), TypeError, "y must be a 1-d C-contiguous int32 array"),
-    (lambda: _core.distances(CODEBOOK3, X4), ValueError,
-     "X and the codebook differ in the number of features"),
+    (
+        lambda: _core.fit(X4.astype(np.float64), Y32, **engine_args()),
+        TypeError,
+        "X must be a 2-d C-contiguous float32 array",
+    ),
+    (
+        lambda: _core.classify(CODEBOOK, np.asfortranarray(X4)),
+        TypeError,
+        "X must be a 2-d C-contiguous float32 array",
+    ),
+    (
+        lambda: _core.fit(X4, Y4, **engine_args()),
+        TypeError,
+        "y must be a 1-d C-contiguous int32 array",
+    ),
+    (
+        lambda: _core.distances(CODEBOOK3, X4),
+        ValueError,
+        "X and the codebook differ in the number of features",
+    ),
 ]
 
 

@@ -107,7 +107,9 @@ def test_decision_function_agrees_with_predict_and_transform(letter_data):
     distance = clf.transform(X)
     assert distance.shape == (X.shape[0], 26 * 6)
     scores = clf.decision_function(X)
-    expected = np.stack([-distance[:, clf.codebook_labels_ == c].min(axis=1) for c in clf.classes_], 1)
+    expected = np.stack(
+        [-distance[:, clf.codebook_labels_ == c].min(axis=1) for c in clf.classes_], 1
+    )
     np.testing.assert_array_equal(scores, expected)
     np.testing.assert_array_equal(clf.classes_[scores.argmax(axis=1)], clf.predict(X))
 

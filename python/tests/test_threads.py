@@ -8,7 +8,6 @@ import threading
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 
-import numpy as np
 
 import cbtrain
 from cbtrain import CodebookClassifier
