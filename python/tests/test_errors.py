@@ -152,7 +152,7 @@ def test_bad_input_after_fitting(iris_data):
         args = (y,) if method == clf.score else ()
         with pytest.raises(
             ValueError,
-            match="X has 3 features, but CodebookClassifier is " "expecting 4 features as input",
+            match="X has 3 features, but CodebookClassifier is expecting 4 features as input",
         ):
             method(X[:, :3], *args)
         with pytest.raises(ValueError, match="Input X contains NaN"):
