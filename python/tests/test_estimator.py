@@ -131,3 +131,22 @@ def test_cross_validation_and_pipelines(letter_data):
     assert scores.shape == (3,) and scores.min() > 0.6
     pipeline = make_pipeline(StandardScaler(), CodebookClassifier(codes_per_class=4)).fit(X, y)
     assert pipeline.score(X, y) > 0.7
+
+
+def test_fit_copies_x_at_most_once():
+    # numpy reports its buffers to tracemalloc (the engine's own arrays are not
+    # traced): float32 C-ordered X is used where it is, other X converted once.
+    import tracemalloc
+
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((100_000, 64)).astype(np.float32)
+    y = np.arange(X.shape[0]) % 4
+    X.setflags(write=False)  # read-only input is fine: the engine only reads it
+    peaks = []
+    for data in (X, X.astype(np.float64), np.asfortranarray(X)):
+        tracemalloc.start()
+        CodebookClassifier(algorithm="lbg", codes_per_class=1).fit(data, y)
+        peaks.append(tracemalloc.get_traced_memory()[1])
+        tracemalloc.stop()
+    assert peaks[0] < X.nbytes / 4
+    assert all(X.nbytes < peak < X.nbytes * 1.25 for peak in peaks[1:])
