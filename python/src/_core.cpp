@@ -147,6 +147,15 @@ void write_to_stderr(void*, const char* text, std::size_t length) {
     }
 }
 
+// A file name for the C library, which would stop at an embedded NUL and open
+// another file.
+std::string file_name(const py::bytes& path) {
+    std::string name = path;
+    if (name.find('\0') != std::string::npos)
+        throw py::value_error("embedded null byte in the file name");
+    return name;
+}
+
 cbtrain::Algorithm parse_algorithm(const std::string& name) {
     if (name == "window")
         return cbtrain::Algorithm::window;
@@ -250,7 +259,7 @@ py::array_t<float> distances(const py::array& codebook, const py::array& x) {
 }
 
 py::tuple read_vectors(const py::bytes& path) {
-    const std::string name = path;
+    const std::string name = file_name(path);
     cbtrain::VectorSet set;
     {
         py::gil_scoped_release release;
@@ -265,7 +274,7 @@ py::tuple read_vectors(const py::bytes& path) {
 }
 
 void write_codebook(const py::bytes& path, const py::array& codebook, const py::array& labels) {
-    const std::string name = path;
+    const std::string name = file_name(path);
     int codes = 0, dim = 0;
     const float* data = float_matrix(codebook, "codebook", codes, dim);
     const std::int32_t* classes = int_vector(labels, "labels", codes);

@@ -73,6 +73,12 @@ def test_files_that_cannot_be_written(tmp_path):
         with pytest.raises(OSError) as caught:
             cbtrain.write_codebook(path, codebook, [1, 2])
         assert str(caught.value) == message
+    for call in (
+        lambda: cbtrain.write_codebook(tmp_path / "x\0.cb", codebook, [1, 2]),
+        lambda: cbtrain.read_vectors(str(tmp_path) + "/\0"),
+    ):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call()
     for labels in (["a", "b"], [1.5, 2], [1, 2**31], [1]):
         with pytest.raises(ValueError):
             cbtrain.write_codebook(tmp_path / "x.cb", codebook, labels)
