@@ -46,7 +46,12 @@ void raise_error(const cbtrain::Error& error) {
     if (error.status() == 255 && (starts_with(text, "open ") || starts_with(text, "write ")) &&
         ends_with(text, " failed!"))
         type = PyExc_OSError;
-    PyErr_SetString(type, text.c_str());
+    // File names are bytes: decoded as Python decodes them (os.fsdecode).
+    PyObject* message = PyUnicode_DecodeFSDefaultAndSize(text.data(), text.size());
+    if (message == nullptr)
+        return;
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
 }
 
 // A 2-d C-contiguous float32 array, or TypeError: converting here would be a

@@ -2,6 +2,7 @@
 message (or scikit-learn's, for what scikit-learn validates), never kills the
 interpreter, and leaves nothing behind: the next fit gives the usual codebook."""
 
+import os
 import re
 
 import numpy as np
@@ -54,8 +55,9 @@ BAD_FILES = [
 @pytest.mark.parametrize(
     "text,error,message", BAD_FILES, ids=["missing", "header", "short", "long"]
 )
-def test_bad_files(reader, text, error, message, tmp_path):
-    path = tmp_path / "data.dat"
+@pytest.mark.parametrize("name", ["data.dat", os.fsdecode(b"d\xe4ta.dat")], ids=["ascii", "latin1"])
+def test_bad_files(reader, text, error, message, name, tmp_path):
+    path = tmp_path / name
     if text is not None:
         path.write_text(text)
     with pytest.raises(error) as caught:
