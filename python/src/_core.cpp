@@ -134,6 +134,7 @@ py::tuple to_numpy(cbtrain::VectorSet&& set) {
 
 // The -v lines go to Python's sys.stderr (which a notebook or a test may have
 // replaced), taking the GIL for each line; a failing stream loses the line only.
+// Nothing is thrown back into the engine.
 void write_to_stderr(void*, const char* text, std::size_t length) {
     py::gil_scoped_acquire gil;
     PyObject* decoded = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), "replace");
@@ -148,7 +149,11 @@ void write_to_stderr(void*, const char* text, std::size_t length) {
             stream.attr("write")(line);
             stream.attr("flush")();
         }
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        // Ctrl-C (or a signal handler's exception) inside write() is raised again
+        // once the engine has returned, as one arriving during the run would be.
+        if (e.matches(PyExc_KeyboardInterrupt))
+            PyErr_SetInterrupt();
     }
 }
 

@@ -2,8 +2,10 @@
 message (or scikit-learn's, for what scikit-learn validates), never kills the
 interpreter, and leaves nothing behind: the next fit gives the usual codebook."""
 
+import _thread
 import os
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -256,3 +258,21 @@ def test_engine_errors(call, error, message):
     with pytest.raises(error) as caught:
         call()
     assert str(caught.value) == message
+
+
+def test_ctrl_c_during_a_verbose_line_is_not_lost(iris_data, monkeypatch):
+    X, y = iris_data
+
+    class Interrupting:
+        def write(self, text):
+            _thread.interrupt_main()
+
+        def flush(self):
+            pass
+
+    monkeypatch.setattr(sys, "stderr", Interrupting())
+    clf = CodebookClassifier(verbose=1)
+    with pytest.raises(KeyboardInterrupt):
+        clf.fit(X, y)
+    monkeypatch.undo()
+    assert not hasattr(clf, "codebook_")
