@@ -424,6 +424,35 @@ int get_data(VectorStream& vs, float** matrix, int* labels, int count, int d) {
     return read_records(vs, matrix, nullptr, labels, count, d, 0);
 }
 
+int get_unlabelled(VectorStream& vs, float** matrix, int count, int d) {
+    if (count > 0) {
+        LineReader reader(vs);
+        for (int i = 0; i < count; i++) {
+            const char* b;
+            const char* e;
+            bool good = true;
+            do {
+                good = reader.next(&b, &e);
+            } while (good && is_blank_line(b, e));
+            const char* p = good ? skip_blank(b, e) : e;
+            for (int j = 0; good && j < d; j++) {
+                const char* t = token_end(p, e);
+                good = kFastPaths ? parse_float(p, t, &matrix[i][j])
+                                  : parse_float_ref(p, t, &matrix[i][j]);
+                p = skip_blank(t, e);
+            }
+            if (!good || p != e) {
+                std::fclose(vs.fp);
+                vs.fp = nullptr;
+                cb_fail(255, "ERROR: %s: line %lld: expected %d numbers\n", vs.name, vs.line, d);
+            }
+        }
+    }
+    std::fclose(vs.fp);
+    vs.fp = nullptr;
+    return count;
+}
+
 int load_GMM(VectorStream& vs, float** matrix, float** extra, int* labels, int count, int d) {
     return read_records(vs, matrix, extra, labels, count, d, d + 1LL);
 }
