@@ -47,7 +47,11 @@ def main():
     sys.path.insert(0, str(build / "python"))
     import cbtrain
 
-    work = Path(tempfile.mkdtemp(prefix="cbtrain-bench-"))
+    with tempfile.TemporaryDirectory(prefix="cbtrain-bench-") as work:
+        run_cases(cbtrain, build, Path(work), reps, args.quick)
+
+
+def run_cases(cbtrain, build, work, reps, quick):
     letter = ROOT / "examples" / "letter-train.dat"
     # (name, data file, program options, estimator parameters)
     cases = [
@@ -60,7 +64,7 @@ def main():
         ),
     ]
     gen = build / "gen"
-    if gen.exists() and not args.quick:
+    if gen.exists() and not quick:
         big = work / "gen-200000-39-40-s2.dat"
         with open(big, "w") as out:
             subprocess.run([str(gen), "200000", "39", "40", "2"], stdout=out, check=True)
