@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"WideValuesAreNotCut",
                   {"-c", "123456", "-l", "-12345", "x"},
                   usage_text("0.05", "0.10", "0.40", "123456", "-12345")}),
-    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<UsageCase>& test) { return test.param.name; });
 
 class CbtrainRun : public ::testing::Test {
   protected:
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-N", "-n", "-2"},
                     "Alloc2d error!\nArray_2D Error : NCode\n",
                     1}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FailureCase>& test) { return test.param.name; });
 
 TEST_F(CbtrainRun, ZeroCodesAcceptedWhenRetraining) {
     write_file(data, kTwoClasses);
@@ -292,16 +292,16 @@ TEST_F(CbtrainRun, DirectoryThatCannotBeWrittenKeepsTheOldCodebook) {
     }
 }
 
-TEST_F(CbtrainRun, DirectoryAsInputHasNoHeader) {
+// A directory opens as a stream but every read fails: a read error, not a file
+// without a header.
+TEST_F(CbtrainRun, DirectoryAsInputCannotBeRead) {
     write_file(data, kTwoClasses);
     ASSERT_EQ(mkdir(code.c_str(), 0755), 0);
     for (const auto& args : {std::vector<std::string>{"-g", code, dir / "x.cb"},
                              std::vector<std::string>{"-q", data, code}}) {
         RunResult r = run_cbtrain(args);
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, "ERROR: " + code +
-                             ": line 1: the first line must hold the dimension, an integer of 1 "
-                             "or more\n");
+        EXPECT_EQ(r.err, "open " + code + " failed!\n");
     }
     EXPECT_FALSE(file_exists(dir / "x.cb"));
 }

@@ -40,7 +40,7 @@ def client():
 
 
 @pytest.fixture(scope="module")
-def iris():
+def iris_data():
     return cbtrain.read_vectors(os.path.join(EXAMPLES, "iris.dat"))
 
 
@@ -71,8 +71,8 @@ IRIS_CUTS = [0, 7, 50, 60, 60, 123, 150]
     (1, None), (2, None), (6, None), (8, None),  # each class in one task
     (1, 4 * 4 * 9), (4, 4 * 4 * 9),  # 9-row tasks
 ])
-def test_design_is_local_lbg(client, iris, codes, task_bytes):
-    X, y = iris
+def test_design_is_local_lbg(client, iris_data, codes, task_bytes):
+    X, y = iris_data
     want = CodebookClassifier(algorithm="lbg", codes_per_class=codes).fit(X, y)
     Xs, ys = cut(X, y, IRIS_CUTS)
     got = cbd.design(client, Xs, ys, codes_per_class=codes, task_bytes=task_bytes)
@@ -110,8 +110,8 @@ def test_row_split_class_lines_and_codebook(client, letter, capsys):
     (dict(algorithm="group", group_size=3, codes_per_class=4), 4 * 4 * 30),
     (dict(algorithm="window", epochs=3, random_state=7), None),
 ])
-def test_fit_is_local_fit(client, iris, params, task_bytes):
-    X, y = iris
+def test_fit_is_local_fit(client, iris_data, params, task_bytes):
+    X, y = iris_data
     want = CodebookClassifier(**params).fit(X, y)
     Xs, ys = cut(X, y, IRIS_CUTS)
     got = cbd.fit(client, Xs, ys, task_bytes=task_bytes, **params)
@@ -119,8 +119,8 @@ def test_fit_is_local_fit(client, iris, params, task_bytes):
     assert got.get_params() == want.get_params()
 
 
-def test_fit_lines_are_local_lines(client, iris, capsys):
-    X, y = iris
+def test_fit_lines_are_local_lines(client, iris_data, capsys):
+    X, y = iris_data
     CodebookClassifier(verbose=1, epochs=2).fit(X, y)
     local_err = capsys.readouterr().err
     Xs, ys = cut(X, y, IRIS_CUTS)
@@ -146,8 +146,8 @@ def test_classify_and_scores_are_local(client, letter):
     assert np.array_equal(m, want)
 
 
-def test_bad_partitions_raise(client, iris):
-    X, y = iris
+def test_bad_partitions_raise(client, iris_data):
+    X, y = iris_data
     est = CodebookClassifier(algorithm="lbg").fit(X, y)
     cases = [
         (lambda: cbd.design(client, [X[:10], X[10:20, :3]], [y[:10], y[10:20]]),
@@ -202,8 +202,8 @@ def test_killed_worker_retries_or_fails_clearly(client, letter):
     assert pids[0] not in client.run(os.getpid).values()
 
 
-def test_data_from_text_files(client, iris, tmp_path):
-    X, y = iris
+def test_data_from_text_files(client, iris_data, tmp_path):
+    X, y = iris_data
     paths = []
     for i, (a, b) in enumerate([(0, 40), (40, 41), (41, 150)]):
         p = tmp_path / ("part%d.dat" % i)
@@ -259,11 +259,11 @@ def test_data_from_npy(client, letter, tmp_path):
     same_model(cbd.design(client, Xd, yd, codes_per_class=4), want)
 
 
-def test_data_from_csv(client, iris, tmp_path):
+def test_data_from_csv(client, iris_data, tmp_path):
     pytest.importorskip("pandas", reason="pandas is not installed (Debian: python3-pandas)")
     import dask.dataframe as dd
 
-    X, y = iris
+    X, y = iris_data
     with open(tmp_path / "iris.csv", "w") as f:
         f.write("a,b,c,d,label\n")
         for row, label in zip(X, y):

@@ -1,6 +1,7 @@
 // The library interface: the program's steps on caller-owned values.
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "base/error.h"
@@ -97,6 +98,10 @@ VectorSet read_vectors(const char* path, const Sink& /*sink*/, int /*threads*/) 
 }
 
 void write_codebook(const char* path, const VectorSet& codebook) {
+    // The writer keeps the one temporary file it may have to remove on a signal
+    // in process-wide state: writes from several threads take turns.
+    static std::mutex writing;
+    const std::lock_guard<std::mutex> hold(writing);
     Output_CodeBook(path, codebook.rows, codebook.labels, codebook.count, codebook.dim);
 }
 
@@ -113,7 +118,7 @@ VectorSet design(const VectorView& data, const Settings& settings, const Sink& s
     VectorSet book(CodeNum, data.dim, "CodeBook", "CodeClass");
     for (int c = 1; c <= ClassNum; c++) {
         lbg_engine(mutable_rows(data), data.labels, data.count, data.dim, c, OneBook, codes,
-                   settings.verbose, sink);
+                   settings.verbose, sink, ClassNum);
         for (int r = 0; r < codes; r++) {
             const long long row = static_cast<long long>(c - 1) * codes + r;
             for (int k = 0; k < data.dim; k++)
@@ -121,6 +126,8 @@ VectorSet design(const VectorView& data, const Settings& settings, const Sink& s
             book.labels[row] = c;
         }
     }
+    if (ClassNum > 0)
+        sink_progress(sink, "design", ClassNum, ClassNum, ClassNum, ClassNum);
     book.max_label = book.count > 0 ? ClassNum : -1;
     return book;
 }
