@@ -106,8 +106,9 @@ TEST(Threads, ChunksTileTheRangeInOrder) {
                     ASSERT_EQ(hits[static_cast<std::size_t>(i)], 1)
                         << "size " << size << " total " << total << " index " << i;
                 EXPECT_LE(parts, team.size());
-                if (total < 2 * min_chunk)
+                if (total < 2 * min_chunk) {
                     EXPECT_EQ(parts, 1);
+                }
                 for (int p = 0; p < parts; p++)
                     EXPECT_LE(Workers::chunk_begin(total, parts, p),
                               Workers::chunk_begin(total, parts, p + 1));

@@ -65,25 +65,14 @@ int class_slots(const cbtrain::VectorView& data, int classes, int codes, int thr
     return static_cast<int>(std::min<long long>({slots, threads, classes}));
 }
 
-// What a class's design said (lines and progress, in order), held for the
-// caller to pass on in class order.
-struct ClassLog {
-    struct Entry {
-        std::string text;  // empty: a progress report
-        cbtrain::Progress progress;
-    };
-    std::vector<Entry> entries;
-};
+// What a class's design said, held for the caller to pass on in class order.
 void log_text(void* context, const char* text, std::size_t length) {
-    static_cast<ClassLog*>(context)->entries.push_back({std::string(text, length), {}});
-}
-void log_progress(void* context, const cbtrain::Progress& p) {
-    static_cast<ClassLog*>(context)->entries.push_back({std::string(), p});
+    static_cast<std::string*>(context)->append(text, length);
 }
 
-// The design with slots classes at a time, each on threads / slots threads. The
-// -v lines (and progress reports) of every class are held and passed on in
-// class order. Returns the first class not designed: past the last one, or the
+// The design with slots classes at a time, each on threads / slots threads
+// (without a progress callback). The -v lines of every class are held and
+// passed on in class order. Returns the first class not designed: past the last one, or the
 // first that failed (for want of memory, say, which the other slots hold), for
 // the caller to design it and the rest one after another, as one thread does,
 // with the same lines and, if it fails again, the same error; 1 when the memory
@@ -108,7 +97,7 @@ int design_in_slots(const cbtrain::VectorView& data, const cbtrain::Settings& se
     std::vector<std::unique_ptr<Workers>> inner;
     for (int s = 0; s < slots; s++)
         inner.push_back(std::make_unique<Workers>(threads / slots + (s < threads % slots)));
-    std::vector<ClassLog> said(static_cast<std::size_t>(classes) + 1);
+    std::vector<std::string> said(static_cast<std::size_t>(classes) + 1);
     std::vector<std::exception_ptr> failed(static_cast<std::size_t>(classes) + 1);
     std::atomic<int> next{1};
     std::atomic<int> first_failed{classes + 1};
@@ -117,7 +106,6 @@ int design_in_slots(const cbtrain::VectorView& data, const cbtrain::Settings& se
         for (int c = next++; c <= classes && c < first_failed.load(); c = next++) {
             cbtrain::Sink own;
             own.write = log_text;
-            own.progress = sink.progress != nullptr ? log_progress : nullptr;
             own.context = &said[c];
             try {
                 lbg_engine(mutable_rows(data), data.labels, data.count, data.dim, c, one[s], codes,
@@ -134,12 +122,8 @@ int design_in_slots(const cbtrain::VectorView& data, const cbtrain::Settings& se
     for (int c = 1; c <= classes; c++) {
         if (failed[c])
             return c;
-        for (const ClassLog::Entry& e : said[c].entries) {
-            if (!e.text.empty())
-                sink_printf(sink, "%s", e.text.c_str());
-            else
-                sink.progress(sink.context, e.progress);
-        }
+        if (!said[c].empty())
+            sink_printf(sink, "%s", said[c].c_str());
     }
     return classes + 1;
 }
@@ -235,7 +219,9 @@ VectorSet design(const VectorView& data, const Settings& settings, const Sink& s
     Owned2D<float> OneBook(codes, data.dim, "OneBook");
     VectorSet book(CodeNum, data.dim, "CodeBook", "CodeClass");
     const int threads = resolve_threads(settings.threads);
-    const int slots = class_slots(data, ClassNum, codes, threads);
+    // Several classes at once hold their lines back until their turn; a caller
+    // drawing progress gets the classes one after another, reported as they go.
+    const int slots = sink.progress == nullptr ? class_slots(data, ClassNum, codes, threads) : 1;
     const int from =
         slots > 1 ? design_in_slots(data, settings, sink, ClassNum, OneBook, book, slots, threads)
                   : 1;
