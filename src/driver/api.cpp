@@ -122,8 +122,14 @@ int design_in_slots(const cbtrain::VectorView& data, const cbtrain::Settings& se
     for (int c = 1; c <= classes; c++) {
         if (failed[c])
             return c;
-        if (!said[c].empty())
-            sink_printf(sink, "%s", said[c].c_str());
+        // Line by line, as the class would have said them.
+        const std::string& text = said[c];
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find('\n', at);
+            end = end == std::string::npos ? text.size() : end + 1;
+            sink_printf(sink, "%.*s", static_cast<int>(end - at), text.data() + at);
+            at = end;
+        }
     }
     return classes + 1;
 }
