@@ -20,11 +20,11 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "driver/progress.h"
 #include "store/allo_arr.h"
 #include "store/get_data.h"
@@ -342,49 +342,10 @@ void append_header(std::string& out, int dim) {
 
 // ---- threads ---------------------------------------------------------------------
 
-// Threads for work that splits into independent parts: CBTRAIN_THREADS when set
-// (a positive integer; 1: none beside the main thread; at most 64 are used),
-// else the processors, at most 8.
+// One rule for the thread count, cbtrain's: CBTRAIN_THREADS when set (a
+// positive integer; 1: none beside the main thread), else the usable cores.
 int worker_threads() {
-    const char* env = std::getenv("CBTRAIN_THREADS");
-    if (env != nullptr) {
-        long long n = 0;
-        if (!whole_integer(env, 1, 2147483647, &n) || *env == '+' || *env == ' ')
-            cb_fail(1, "ERROR: CBTRAIN_THREADS must be a positive integer, not \"%s\"\n", env);
-        return n > 64 ? 64 : static_cast<int>(n);
-    }
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores > 8 ? 8 : static_cast<int>(cores);
-}
-
-// part(0) .. part(n - 1), side by side, part(0) on the calling thread; on it
-// alone when no thread can be started. A failure in any part is rethrown here,
-// the lowest part's first.
-template <typename Part>
-void run_parts(int n, Part& part) {
-    std::vector<std::exception_ptr> failure(static_cast<std::size_t>(n));
-    auto guarded = [&](int t) {
-        try {
-            part(t);
-        } catch (...) {
-            failure[t] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> running;
-    int t = 1;
-    try {
-        for (; t < n; t++)
-            running.emplace_back(guarded, t);
-    } catch (const std::system_error&) {
-    }
-    guarded(0);
-    for (int rest = t; rest < n; rest++)
-        guarded(rest);
-    for (std::thread& r : running)
-        r.join();
-    for (const std::exception_ptr& f : failure)
-        if (f)
-            std::rethrow_exception(f);
+    return resolve_threads(threads_from_environment());
 }
 
 // ---- the label map ---------------------------------------------------------------
@@ -856,8 +817,8 @@ void put_plain_line(char* start, char* end, char delim, std::size_t label_col,
 // serial pass's: record starts and label ids in file order, labels in order of
 // first appearance, and the error of the first bad record.
 void check_in_pieces(const CsvShape& shape, char* b, char* e, long long line, char delim,
-                     int threads, std::vector<char*>& starts, std::vector<int>& record_label,
-                     LabelTable& table, ProgressLine& progress) {
+                     int threads, Workers& team, std::vector<char*>& starts,
+                     std::vector<int>& record_label, LabelTable& table, ProgressLine& progress) {
     std::vector<char*> cut(static_cast<std::size_t>(threads) + 1, e);
     cut[0] = b;
     for (int t = 1; t < threads; t++) {
@@ -874,7 +835,7 @@ void check_in_pieces(const CsvShape& shape, char* b, char* e, long long line, ch
     };
     std::vector<Piece> pieces(static_cast<std::size_t>(threads));
     auto count = [&](int t) { pieces[t].lines = std::count(cut[t], cut[t + 1], '\n'); };
-    run_parts(threads, count);
+    team.run(threads, count);
     std::vector<long long> first_line(static_cast<std::size_t>(threads), line);
     for (int t = 1; t < threads; t++)
         first_line[t] = first_line[t - 1] + pieces[t - 1].lines;
@@ -894,7 +855,7 @@ void check_in_pieces(const CsvShape& shape, char* b, char* e, long long line, ch
         }
     };
     // The first bad record's error: that of the lowest piece that failed.
-    run_parts(threads, check);
+    team.run(threads, check);
     for (Piece& piece : pieces) {
         std::vector<int> global(piece.table.text.size());
         for (std::size_t i = 0; i < global.size(); i++) {
@@ -925,6 +886,7 @@ struct CsvOptions {
 
 int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
     const int threads = worker_threads();
+    Workers team(threads);
     ProgressLine progress;
     progress_start_terminal(progress, "cbdata");
     ProgressScope erase_at_end(progress);
@@ -1012,7 +974,7 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
         have && threads > 1 && e - data_begin >= (1 << 20) &&
         std::memchr(data_begin, '"', static_cast<std::size_t>(e - data_begin)) == nullptr;
     if (parallel) {
-        check_in_pieces(shape, data_begin, e, data_line, delim, threads, starts, record_label,
+        check_in_pieces(shape, data_begin, e, data_line, delim, threads, team, starts, record_label,
                         table, progress);
         have = false;
     }
@@ -1111,7 +1073,7 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
                     piece += class_text[record_label[r]];
                 }
             };
-            run_parts(threads, part);
+            team.run(threads, part);
             for (const std::string& piece : parts) {
                 w.buffer() += piece;
                 w.flush_if_full();
@@ -1231,6 +1193,7 @@ ScaleParams read_params(const char* name, int dim, const char* data_name) {
 
 int scale_file(const char* save, const char* use, const char* in, const char* out) {
     const int threads = worker_threads();
+    Workers team(threads);
     DatFile f(in);
     require_finite(f);
     const ScaleParams p = save != nullptr ? fit_scale(f) : read_params(use, f.dim, in);
@@ -1267,7 +1230,7 @@ int scale_file(const char* save, const char* use, const char* in, const char* ou
             scale_rows(first + static_cast<int>(n * t / threads),
                        first + static_cast<int>(n * (t + 1) / threads), parts[t]);
         };
-        run_parts(threads, part);
+        team.run(threads, part);
         for (const std::string& text : parts) {
             w.buffer() += text;
             w.flush_if_full();

@@ -151,11 +151,11 @@ cbtrain::VectorSet read_vectors_hooked(const char* path, const char* rows_name,
     const int dim = read_header(vs);
     if (hooks.after_header)
         hooks.after_header(dim);
-    const int count = VectorNum(vs);
+    Workers team(resolve_threads(threads));
+    const int count = VectorNum(vs, &team);
     if (hooks.before_alloc)
         hooks.before_alloc(dim, count);
     cbtrain::VectorSet set(count, dim, rows_name, labels_name);
-    Workers team(resolve_threads(threads));
     set.max_label = get_data(vs, set.rows, set.labels, set.count, set.dim, &team);
     return set;
 }

@@ -1180,7 +1180,7 @@ int run(int argc, char** argv) {
     VectorStream in = open_vector_file(s.data_name);
     StreamCloser closer(in);
     data.Dim = read_header(in);
-    data.Num = VectorNum(in);
+    data.Num = VectorNum(in, &team);
     data.Matrix = Array_2D<float>(data.Num, data.Dim, "DataMatrix");
     data.Class = Array_1D<int>(data.Num, "DataClass");
     if (s.unlabelled)

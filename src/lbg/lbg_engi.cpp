@@ -1,9 +1,11 @@
 #include "lbg/lbg_engi.h"
 
+#include <cstring>
 #include <vector>
 
 #include "base/scope.h"
 #include "base/sink.h"
+#include "base/threads.h"
 
 namespace {
 constexpr int kMaxPasses = 100;
@@ -181,17 +183,44 @@ void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim
 void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataDim, int c,
                 float** one_book, int codes, int verbose, const cbtrain::Sink& sink, int parts,
                 Workers* team) {
-    int count = 0;
-    for (int t = 0; t < DataNum; t++)
-        count += DataClass[t] == c;
+    // The class's vectors in data order, found and copied in chunks of the data
+    // (each chunk's rows go where the counts of the chunks before it place them).
+    const int pieces = team != nullptr ? team->chunk_count(DataNum, share_floor(1 << 16)) : 1;
+    std::vector<int> first(static_cast<std::size_t>(pieces) + 1, 0);
+    auto chunk = [&](int p, long long* b, long long* e) {
+        *b = Workers::chunk_begin(DataNum, pieces, p);
+        *e = Workers::chunk_begin(DataNum, pieces, p + 1);
+    };
+    auto count_part = [&](int p) {
+        long long b, e;
+        chunk(p, &b, &e);
+        int n = 0;
+        for (long long t = b; t < e; t++)
+            n += DataClass[t] == c;
+        first[p + 1] = n;
+    };
+    if (pieces > 1)
+        team->run(pieces, count_part);
+    else
+        count_part(0);
+    for (int p = 0; p < pieces; p++)
+        first[p + 1] += first[p];
+    const int count = first[pieces];
     Owned2D<float> OneClass(count, DataDim, "OneClass");
-    for (int t = 0, row = 0; t < DataNum; t++) {
-        if (DataClass[t] != c)
-            continue;
-        for (int k = 0; k < DataDim; k++)
-            OneClass[row][k] = DataMatrix[t][k];
-        row++;
-    }
+    auto copy_part = [&](int p) {
+        long long b, e;
+        chunk(p, &b, &e);
+        for (long long t = b, row = first[p]; t < e; t++) {
+            if (DataClass[t] != c)
+                continue;
+            std::memcpy(OneClass[row], DataMatrix[t], sizeof(float) * DataDim);
+            row++;
+        }
+    };
+    if (pieces > 1)
+        team->run(pieces, copy_part);
+    else
+        copy_part(0);
     if (verbose)
         sink_printf(sink, "VQLBG for class %d\n", c);
     if (parts > 0)

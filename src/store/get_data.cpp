@@ -1,6 +1,8 @@
 #include "store/get_data.h"
 
 #include <emmintrin.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -289,6 +291,40 @@ const char* next_line(const char* p, const char* e, const char** lb, const char*
     return nl != nullptr ? nl + 1 : e;
 }
 
+// Up to n bytes of fd from offset into buf, in one slice per thread of the
+// team; what fread would give: the bytes up to the first short slice.
+std::size_t read_at(int fd, long long offset, char* buf, std::size_t n, Workers& team,
+                    const VectorStream& vs) {
+    const int parts = n >= (1 << 20) ? team.size() : 1;
+    std::vector<long long> got(static_cast<std::size_t>(parts), 0);
+    std::vector<char> failed(static_cast<std::size_t>(parts), 0);
+    team.run(parts, [&](int p) {
+        const long long b = Workers::chunk_begin(static_cast<long long>(n), parts, p);
+        const long long e = Workers::chunk_begin(static_cast<long long>(n), parts, p + 1);
+        for (long long at = b; at < e;) {
+            const ssize_t r = pread(fd, buf + at, static_cast<std::size_t>(e - at), offset + at);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                failed[p] = 1;
+            if (r <= 0)
+                break;
+            at += r;
+            got[p] += r;
+        }
+    });
+    std::size_t total = 0;
+    for (int p = 0; p < parts; p++) {
+        if (failed[p])
+            read_failed(vs);
+        total += static_cast<std::size_t>(got[p]);
+        if (got[p] < Workers::chunk_begin(static_cast<long long>(n), parts, p + 1) -
+                         Workers::chunk_begin(static_cast<long long>(n), parts, p))
+            break;
+    }
+    return total;
+}
+
 // read_records with the conversion shared out: the file is read in large
 // buffers of whole lines, each cut at line ends into one stretch per thread;
 // the threads count their stretches' records, then convert them into the rows
@@ -302,13 +338,24 @@ int read_records_parallel(VectorStream& vs, float** matrix, float** extra, int* 
     const std::size_t stretch = share_floor(kPieceBytes) == 1 ? 256 : kPieceBytes;
     std::vector<char> buf(stretch * parts);
     std::vector<Piece> piece(parts);
+    // A regular file is read by the team at its own offsets, past the stream's
+    // position (closed at the end, so never moved); other input through the stream.
+    const int fd = fileno(vs.fp);
+    struct stat st;
+    const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    long long offset = regular ? std::ftell(vs.fp) : 0;
+    if (offset < 0)
+        read_failed(vs);
     std::size_t have = 0;
     bool eof = false;
     int done = 0;
     int maximum = -1;
     while (done < count) {
         if (!eof && have < buf.size()) {
-            const std::size_t got = std::fread(buf.data() + have, 1, buf.size() - have, vs.fp);
+            const std::size_t got =
+                regular ? read_at(fd, offset, buf.data() + have, buf.size() - have, team, vs)
+                        : std::fread(buf.data() + have, 1, buf.size() - have, vs.fp);
+            offset += static_cast<long long>(got);
             if (got == 0) {
                 if (std::ferror(vs.fp))
                     read_failed(vs);

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+class Workers;
+
 // An open vector file: the stream, its name for messages, and the number of the
 // last line consumed (lines count from 1, blank ones included).
 struct VectorStream {
@@ -33,8 +35,10 @@ inline bool is_blank_char(char c) {
 
 // Number of record lines (non-blank lines, a last one without a line end
 // included) from the current position to the end; the position is restored.
-// Reads through one fixed buffer and allocates nothing.
-int VectorNum(VectorStream& vs);
+// Reads through one fixed buffer and allocates nothing; with a team of several
+// threads, a large regular file is read by all of them at once (blocks of their
+// own), the same count.
+int VectorNum(VectorStream& vs, Workers* team = nullptr);
 // The same count byte by byte (the reference), and by searching for line ends.
 int VectorNum_plain(VectorStream& vs);
 int VectorNum_fast(VectorStream& vs);
