@@ -46,8 +46,9 @@ void keep_class(cbtrain::VectorSet& book, float** one, int c, int codes, int dim
 }
 
 // Classes designed at the same time: each holds a copy of its vectors and a
-// lane copy of them, so as many as fit in a budget of an eighth of the data's
-// size (at least 16 MiB) beside the one a single thread holds.
+// lane copy of them, so as many as fit in a budget of a ninth of the data's
+// size beside the one a single thread holds (peak memory stays within a tenth
+// of one thread's).
 int class_slots(const cbtrain::VectorView& data, int classes, int codes, int threads) {
     if (threads < 2 || classes < 2 || codes < 2)
         return 1;
@@ -59,8 +60,7 @@ int class_slots(const cbtrain::VectorView& data, int classes, int codes, int thr
     for (long long n : size)
         largest = std::max(largest, n);
     const long long per_class = largest * (2LL * data.dim * 4 + 24) + 4096;
-    const long long budget =
-        std::max<long long>(static_cast<long long>(data.count) * data.dim * 4 / 8, 16LL << 20);
+    const long long budget = static_cast<long long>(data.count) * data.dim * 4 / 9;
     const long long slots = 1 + budget / per_class;
     return static_cast<int>(std::min<long long>({slots, threads, classes}));
 }

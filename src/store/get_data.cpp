@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -335,7 +336,13 @@ int read_records_parallel(VectorStream& vs, float** matrix, float** extra, int* 
     const int parts = team.size();
     // (Tests that force every split get small buffers: many of them, and lines
     // longer than one.)
-    const std::size_t stretch = share_floor(kPieceBytes) == 1 ? 256 : kPieceBytes;
+    // The buffer is kept to a sixteenth of the rows it fills (at least 64 KiB a
+    // thread), so that threads add little to the peak memory of a small file.
+    const long long share = static_cast<long long>(count) * (d + nextra) * 4 / 16 / parts;
+    const std::size_t stretch = share_floor(kPieceBytes) == 1 ? 256
+                                : share >= static_cast<long long>(kPieceBytes)
+                                    ? kPieceBytes
+                                    : static_cast<std::size_t>(std::max(share, 64LL << 10));
     std::vector<char> buf(stretch * parts);
     std::vector<Piece> piece(parts);
     // A regular file is read by the team at its own offsets, past the stream's
