@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"WideValuesAreNotCut",
                   {"-c", "123456", "-l", "-12345", "x"},
                   usage_text("0.05", "0.10", "0.40", "123456", "-12345")}),
-    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<UsageCase>& test) { return test.param.name; });
 
 class CbtrainRun : public ::testing::Test {
   protected:
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-N", "-n", "-2"},
                     "Alloc2d error!\nArray_2D Error : NCode\n",
                     1}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FailureCase>& test) { return test.param.name; });
 
 TEST_F(CbtrainRun, ZeroCodesAcceptedWhenRetraining) {
     write_file(data, kTwoClasses);

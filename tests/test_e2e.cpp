@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "6.458297 3.010046 5.489927 2.033027 3\n"
                                 "6.775692 3.099591 5.699594 2.093890 3\n",
                                 ""}),
-    [](const ::testing::TestParamInfo<PinnedRun>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<PinnedRun>& test) { return test.param.name; });
 
 TEST(IrisRetrain, LbgThenWindowedThenGroupFromTheCodeFile) {
     TempDir dir;

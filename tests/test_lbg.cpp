@@ -218,11 +218,11 @@ TEST(Design, ReachedCountAndZeroRowsPerClass) {
             lines.push_back(out.substr(at, nl - at));
         ASSERT_EQ(lines.size(), 1u + 3u * c.codes);
         for (int cls = 1; cls <= 3; cls++) {
-            for (int r = 0; r < c.codes; r++) {
-                const std::string& line = lines[1 + (cls - 1) * c.codes + r];
+            for (int row = 0; row < c.codes; row++) {
+                const std::string& line = lines[1 + (cls - 1) * c.codes + row];
                 const std::string label = " " + std::to_string(cls);
                 EXPECT_EQ(line.substr(line.size() - label.size()), label);
-                if (r >= c.designed)
+                if (row >= c.designed)
                     EXPECT_EQ(line, "0.000000" + label);
                 else if (cls == 2)
                     EXPECT_EQ(line, "-nan" + label);  // no vectors: 0/0

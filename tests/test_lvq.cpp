@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {0.5f, 1.5f},
                                  "",
                                  kDraw[0]}),
-    [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<WindowCase>& test) { return test.param.name; });
 
 TEST(Windowed, ThreeStepsWithSchedulesAndDraws) {
     // DataNum 3, epoch 1, alpha 0.75: G = 0.5, 0.25, 0. The draws mod 3 are 0, 0,

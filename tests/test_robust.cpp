@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "1\n0.25 600000000\n",
                   {"-q", "-N"},
                   "Array_1D Error : AccuDist\n"}),
-    [](const ::testing::TestParamInfo<AllocCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AllocCase>& test) { return std::string(test.param.name); });
 
 // ---- Faults while the codebook is written
 
@@ -247,8 +247,8 @@ TEST_P(KilledWhileWriting, LeavesTheOldCodeFileIntact) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, KilledWhileWriting,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(sigabbrev_np(info.param));
+                         [](const ::testing::TestParamInfo<int>& test) {
+                             return std::string(sigabbrev_np(test.param));
                          });
 
 // A file-size limit on a regular file, whether or not the shell ignores SIGXFSZ

@@ -298,8 +298,8 @@ TEST_P(MalformedFile, CodeFileNamesTheLineAndIsLeftAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, MalformedFile, ::testing::ValuesIn(kMalformed),
-                         [](const ::testing::TestParamInfo<MalformedCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<MalformedCase>& test) {
+                             return test.param.name;
                          });
 
 }  // namespace
