@@ -1,6 +1,5 @@
-// Shared by the fuzz targets: the error exits turned into exceptions, standard
-// error captured per input, and a plain reference reader of the vector-file
-// format that the program's reader is checked against.
+// Shared by the fuzz targets: standard error captured per input, and a plain reference reader of
+// the vector-file format that the program's reader is checked against.
 #ifndef CBTRAIN_FUZZ_FUZZ_COMMON_H
 #define CBTRAIN_FUZZ_FUZZ_COMMON_H
 
@@ -11,22 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "store/allo_arr.h"
+#include "base/error.h"
 
 namespace fuzz {
-
-// Thrown instead of ending the process.
-struct ExitCalled {
-    int status;
-};
-
-[[noreturn]] inline void throw_exit(int status) {
-    throw ExitCalled{status};
-}
-
-inline void install_exit_hook() {
-    cb_exit_hook = throw_exit;
-}
 
 // Any broken expectation is a finding: report it and abort, so libFuzzer keeps
 // the input.

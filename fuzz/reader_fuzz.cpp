@@ -59,8 +59,9 @@ void run(const std::string& bytes, bool gmm) {
                               : get_data(vs, matrix, labels, n, d);
                 loaded = true;
             }
-        } catch (const fuzz::ExitCalled& e) {
-            status = e.status;
+        } catch (const cbtrain::Error& e) {
+            status = e.status();
+            std::fputs(e.what(), stderr);
         }
         err = capture.text();
     }
@@ -110,7 +111,6 @@ void run(const std::string& bytes, bool gmm) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::install_exit_hook();
     memfd = memfd_create("cbtrain-reader-fuzz", 0);
     if (memfd < 0)
         fuzz::fail("memfd_create");

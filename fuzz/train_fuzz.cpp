@@ -5,11 +5,8 @@
 // training file. Checks: the exit status and messages the file calls for,
 // a codebook of the expected shape that reads back, the old code file untouched
 // on every failure, and no temporary file left behind.
-//
-// The program ends without releasing anything on an error; the harness catches
-// the exit and releases what the run still holds. For that the link wraps
-// calloc/free and fopen/fclose (see CMakeLists.txt), and only while a run is in
-// progress are the blocks and streams recorded.
+// Failed runs return to the harness like successful ones; the leak checker
+// sees whatever either left behind.
 #include <dirent.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -24,57 +21,6 @@
 
 #include "driver/cbtrain.h"
 #include "fuzz_common.h"
-#include "random/my_rand.h"
-
-extern "C" {
-void* __real_calloc(std::size_t n, std::size_t size);
-void __real_free(void* p);
-FILE* __real_fopen(const char* name, const char* mode);
-int __real_fclose(FILE* fp);
-}
-
-namespace {
-
-bool recording = false;
-std::vector<void*> live_blocks;
-std::vector<FILE*> live_streams;
-
-template <typename T>
-void forget(std::vector<T>& v, T p) {
-    auto it = std::find(v.begin(), v.end(), p);
-    if (it != v.end()) {
-        *it = v.back();
-        v.pop_back();
-    }
-}
-
-}  // namespace
-
-extern "C" void* __wrap_calloc(std::size_t n, std::size_t size) {
-    void* p = __real_calloc(n, size);
-    if (recording && p != nullptr)
-        live_blocks.push_back(p);
-    return p;
-}
-
-extern "C" void __wrap_free(void* p) {
-    if (recording && p != nullptr)
-        forget(live_blocks, p);
-    __real_free(p);
-}
-
-extern "C" FILE* __wrap_fopen(const char* name, const char* mode) {
-    FILE* fp = __real_fopen(name, mode);
-    if (recording && fp != nullptr)
-        live_streams.push_back(fp);
-    return fp;
-}
-
-extern "C" int __wrap_fclose(FILE* fp) {
-    if (recording)
-        forget(live_streams, fp);
-    return __real_fclose(fp);
-}
 
 namespace {
 
@@ -95,10 +41,10 @@ std::string slurp(const std::string& path) {
 }
 
 void put(const std::string& path, const std::string& bytes) {
-    FILE* fp = __real_fopen(path.c_str(), "wb");
+    FILE* fp = std::fopen(path.c_str(), "wb");
     if (fp == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), fp) != bytes.size())
         fuzz::fail("write a file", path);
-    __real_fclose(fp);
+    std::fclose(fp);
 }
 
 std::vector<std::string> dir_entries() {
@@ -116,18 +62,9 @@ std::vector<std::string> dir_entries() {
     return names;
 }
 
-void reset_settings() {
-    alpha = kDefaultAlpha;
-    epsilon = kDefaultEpsilon;
-    win = kDefaultWin;
-    epoch = kDefaultEpoch;
-    codes = kDefaultCodes;
-    verbose = 0;
-    LBGonly = LVQonly = NewLVQ = 0;
-    OptN = kDefaultOptN;
-    DataFileName = CodeFileName = nullptr;
-    optind = 0;  // full re-initialisation of getopt
-    my_rand_reset();
+// The settings and the generator belong to each run; only getopt keeps state.
+void reset_getopt() {
+    optind = 0;  // full re-initialisation
 }
 
 int largest_power_of_two_upto(int n) {
@@ -140,7 +77,6 @@ int largest_power_of_two_upto(int n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::install_exit_hook();
     const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string templ = std::string(base) + "/cbtrain-train-fuzz.XXXXXX";
     if (mkdtemp(&templ[0]) == nullptr)
@@ -200,29 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
 
-    reset_settings();
+    reset_getopt();
     int status = -1;
     std::string err;
     {
         fuzz::StderrCapture capture;
-        recording = true;
-        try {
-            status = cbtrain_main(static_cast<int>(args.size()), argv.data());
-        } catch (const fuzz::ExitCalled& e) {
-            status = e.status;
-        }
-        recording = false;
+        status = cbtrain_main(static_cast<int>(args.size()), argv.data());
         err = capture.text();
     }
-    // What the ended process would have left to the system.
-    for (FILE* fp : live_streams)
-        __real_fclose(fp);
-    for (void* p : live_blocks)
-        __real_free(p);
-    const bool leaked_on_success = status == 0 && (!live_streams.empty() || !live_blocks.empty());
-    live_streams.clear();
-    live_blocks.clear();
-    check(!leaked_on_success, "a successful run releases all it allocated and opened");
 
     const std::vector<std::string> expected_entries = {"code.dat", "train.dat"};
     check(dir_entries() == expected_entries, "no temporary file left behind");

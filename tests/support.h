@@ -2,8 +2,14 @@
 #ifndef CBTRAIN_TESTS_SUPPORT_H
 #define CBTRAIN_TESTS_SUPPORT_H
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "cbtrain/cbtrain.h"
 
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
@@ -37,6 +43,26 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// The bits of a float, to compare values exactly (NaN and -0 included).
+inline std::uint32_t float_bits(float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+// Runs f, which must throw cbtrain::Error with exactly this status and text.
+template <typename F>
+void expect_error(F&& f, int status, const std::string& message) {
+    try {
+        f();
+    } catch (const cbtrain::Error& e) {
+        EXPECT_EQ(e.status(), status) << message;
+        EXPECT_EQ(std::string(e.what()), message);
+        return;
+    }
+    ADD_FAILURE() << "no cbtrain::Error; expected " << status << ": " << message;
+}
 
 // A data set shipped with the repository (examples/ or tests/data/).
 std::string source_path(const std::string& relative);

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/cbtrain.h"
 #include "lbg/lbg_engi.h"
 #include "lvq/lvq_engi.h"
 #include "lvq/lvq_kern.h"
@@ -499,18 +498,35 @@ Problem random_problem(Rng& g, Kind kind, int dim, int nvec, int classes, int pe
     return p;
 }
 
+// Both trainers behind one signature; the windowed one has no group size.
 using Trainer = void (*)(float**, float**, const int*, const int*, int, int, int, float, float,
-                         float, int);
+                         float, int, int, cbtrain::Random&, int, const cbtrain::Sink&);
 
-Run train(const Problem& p, Trainer f, int epochs) {
+void windowed(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
+              int CodeNum, int DataNum, int dim, float alpha, float epsilon, float win, int epoch,
+              int /*group*/, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink) {
+    lvq_engine(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dim, alpha, epsilon,
+               win, epoch, random, verbose, sink);
+}
+
+void windowed_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
+                    const int* DataClass, int CodeNum, int DataNum, int dim, float alpha,
+                    float epsilon, float win, int epoch, int /*group*/, cbtrain::Random& random,
+                    int verbose, const cbtrain::Sink& sink) {
+    lvq_engine_plain(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dim, alpha,
+                     epsilon, win, epoch, random, verbose, sink);
+}
+
+// With -v (every epoch line) and the given group size.
+Run train(const Problem& p, Trainer f, int epochs, int group = 1) {
     Run r;
     r.book = p.book;
     std::vector<float> data = p.data;
     std::vector<float*> book = row_pointers(r.book, p.dim), rows = row_pointers(data, p.dim);
-    my_rand_reset();
+    cbtrain::Random random;
     r.err = captured([&] {
         f(book.data(), rows.data(), p.classes.data(), p.labels.data(), p.ncodes, p.nvec, p.dim,
-          0.3f, 0.1f, 0.4f, epochs);
+          0.3f, 0.1f, 0.4f, epochs, group, random, 1, cbtrain::Sink{});
     });
     return r;
 }
@@ -522,14 +538,7 @@ void expect_same(const Run& a, const Run& b, const std::string& what) {
         ASSERT_EQ(bits(a.book[j]), bits(b.book[j])) << what << " component " << j;
 }
 
-class FastTrainers : public ::testing::Test {
-  protected:
-    void SetUp() override { verbose = 1; }
-    void TearDown() override {
-        verbose = 0;
-        OptN = kDefaultOptN;
-    }
-};
+class FastTrainers : public ::testing::Test {};
 
 TEST_F(FastTrainers, WindowedLvqRunsMatchPlain) {
     Rng g(21);
@@ -537,7 +546,7 @@ TEST_F(FastTrainers, WindowedLvqRunsMatchPlain) {
         for (int dim : {1, 4, 16, 39}) {
             Problem p = random_problem(g, kind, dim, 120, 4, 5);
             const std::string what = std::string(kind_name(kind)) + " dim " + std::to_string(dim);
-            expect_same(train(p, lvq_engine, 4), train(p, lvq_engine_plain, 4), what);
+            expect_same(train(p, windowed, 4), train(p, windowed_plain, 4), what);
         }
     }
 }
@@ -546,18 +555,17 @@ TEST_F(FastTrainers, GroupLvqRunsMatchPlain) {
     Rng g(22);
     for (Kind kind : kKinds) {
         for (int n : {0, 1, 3, 5}) {
-            OptN = n;
             Problem p = random_problem(g, kind, 9, 100, 5, 4);
             p.classes[3] = 0;  // a code vector outside every class
             p.classes[4] = 7;  // classes 6 and 7: one without and one with a code vector
             const std::string what = std::string(kind_name(kind)) + " n " + std::to_string(n);
-            expect_same(train(p, lvq_kern, 3), train(p, lvq_kern_plain, 3), what);
+            expect_same(train(p, lvq_kern, 3, n), train(p, lvq_kern_plain, 3, n), what);
         }
     }
 }
 
 TEST_F(FastTrainers, LloydIterationRunsMatchPlain) {
-    verbose = 2;  // every "VQ error" line
+    const int verbose = 2;  // every "VQ error" line
     Rng g(23);
     for (Kind kind : kKinds) {
         for (int dim : {1, 3, 16, 39}) {
@@ -568,10 +576,11 @@ TEST_F(FastTrainers, LloydIterationRunsMatchPlain) {
                 std::vector<float*> rows = row_pointers(data, dim);
                 std::vector<float*> ra = row_pointers(a, dim), rb = row_pointers(b, dim);
                 extended da = 0, db = 0;
-                const std::string ea =
-                    captured([&] { da = LBG_Codebook(ra.data(), rows.data(), n, nvec, dim); });
-                const std::string eb = captured(
-                    [&] { db = LBG_Codebook_plain(rb.data(), rows.data(), n, nvec, dim); });
+                const std::string ea = captured(
+                    [&] { da = LBG_Codebook(ra.data(), rows.data(), n, nvec, dim, verbose); });
+                const std::string eb = captured([&] {
+                    db = LBG_Codebook_plain(rb.data(), rows.data(), n, nvec, dim, verbose);
+                });
                 const std::string what = std::string(kind_name(kind)) + " dim " +
                                          std::to_string(dim) + " n " + std::to_string(n);
                 ASSERT_EQ(ea, eb) << what;
@@ -605,15 +614,14 @@ TEST_F(FastTrainers, IrisRunsMatchPlain) {
     std::vector<float> one(static_cast<std::size_t>(per_class) * dim);
     std::vector<float*> one_rows = row_pointers(one, dim);
     for (int c = 1; c <= K; c++) {
-        lbg_engine(rows.data(), p.labels.data(), nvec, dim, c, one_rows.data(), per_class);
+        lbg_engine(rows.data(), p.labels.data(), nvec, dim, c, one_rows.data(), per_class, 1);
         std::memcpy(&p.book[static_cast<std::size_t>(c - 1) * per_class * dim], one.data(),
                     sizeof(float) * one.size());
         for (int r = 0; r < per_class; r++)
             p.classes.push_back(c);
     }
-    expect_same(train(p, lvq_engine, 10), train(p, lvq_engine_plain, 10), "windowed");
-    OptN = 4;
-    expect_same(train(p, lvq_kern, 10), train(p, lvq_kern_plain, 10), "group");
+    expect_same(train(p, windowed, 10), train(p, windowed_plain, 10), "windowed");
+    expect_same(train(p, lvq_kern, 10, 4), train(p, lvq_kern_plain, 10, 4), "group");
 }
 
 // The reader: tokens, record lines and line counts.

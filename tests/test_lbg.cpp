@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/cbtrain.h"
 #include "lbg/lbg_engi.h"
 #include "support.h"
 
@@ -28,15 +27,6 @@ std::uint32_t bits(float f) {
     std::memcpy(&u, &f, sizeof u);
     return u;
 }
-
-class VerboseGuard {
-  public:
-    explicit VerboseGuard(int level) : saved_(verbose) { verbose = level; }
-    ~VerboseGuard() { verbose = saved_; }
-
-  private:
-    int saved_;
-};
 
 int count_lines(const std::string& s, const std::string& prefix) {
     int n = 0;
@@ -99,10 +89,10 @@ TEST(Centroid, MeanOfMembersWithFloatSumsAndEmptyCellUnchanged) {
 }
 
 TEST(Lloyd, TwoCellsConvergeAndTheFarCodeKeepsItsBits) {
-    VerboseGuard quiet(0);
+    const int verbose = 0;
     Mat data(4, 1, {1, 2, 10, 11});
     Mat book(3, 1, {5.99994f, 6.00006f, -1e6f});
-    extended D = LBG_Codebook(book, data, 3, 4, 1);
+    extended D = LBG_Codebook(book, data, 3, 4, 1, verbose);
     EXPECT_EQ(book.m[0][0], 1.5f);
     EXPECT_EQ(book.m[1][0], 10.5f);
     EXPECT_EQ(book.m[2][0], -1e6f);
@@ -126,12 +116,12 @@ TEST(Lloyd, FixedPointStopsOrRepeatsByFloatRounding) {
     };
     for (const FixedCase& c : cases) {
         SCOPED_TRACE(c.name);
-        VerboseGuard trace(2);
+        const int verbose = 2;
         int n = static_cast<int>(c.data.size());
         Mat data(n, 1, c.data);
         Mat book(1, 1, {c.code});
         ::testing::internal::CaptureStderr();
-        LBG_Codebook(book, data, 1, n, 1);
+        LBG_Codebook(book, data, 1, n, 1, verbose);
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(count_lines(err, "VQ error "), c.lines);
         EXPECT_EQ(err.substr(0, c.first_line.size()), c.first_line);
@@ -140,11 +130,11 @@ TEST(Lloyd, FixedPointStopsOrRepeatsByFloatRounding) {
 }
 
 TEST(Lloyd, NoVectorsRunsTheCapAndReturnsNaN) {
-    VerboseGuard trace(2);
+    const int verbose = 2;
     Mat data(0, 2, {});
     Mat book(2, 2, {1, 2, 3, 4});
     ::testing::internal::CaptureStderr();
-    extended D = LBG_Codebook(book, data, 2, 0, 2);
+    extended D = LBG_Codebook(book, data, 2, 0, 2, verbose);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::isnan(D));
     EXPECT_EQ(count_lines(err, "VQ error "), 100);
@@ -152,35 +142,35 @@ TEST(Lloyd, NoVectorsRunsTheCapAndReturnsNaN) {
 }
 
 TEST(Lloyd, FirstDistortionNotBelowSentinelChangesNothing) {
-    VerboseGuard trace(2);
+    const int verbose = 2;
     Mat data(1, 1, {0});
     Mat book(1, 1, {1e16f});
     ::testing::internal::CaptureStderr();
-    LBG_Codebook(book, data, 1, 1, 1);
+    LBG_Codebook(book, data, 1, 1, 1, verbose);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(book.m[0][0], 1e16f);
 }
 
 TEST(Split, OneCodeIsTheExtendedPrecisionMean) {
-    VerboseGuard trace(2);
+    const int verbose = 2;
     // 2^24 + 3 over four vectors: an extended sum keeps the small terms that a
     // float sum would drop (it would give 2^22 exactly).
     Mat data(4, 2, {16777216.0f, 1, 1, 2, 1, 3, 1, 4});
     Mat book(1, 2, {});
     ::testing::internal::CaptureStderr();
-    Split_Codebook(book, data, 1, 4, 2);
+    Split_Codebook(book, data, 1, 4, 2, verbose);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(book.m[0][0], 4194304.75f);
     EXPECT_EQ(book.m[0][1], 2.5f);
 }
 
 TEST(Split, ScalesEachComponentAndZeroStaysZero) {
-    VerboseGuard quiet(0);
+    const int verbose = 0;
     // One vector, at the same distance from both halves: the lower index takes
     // it, and the other half keeps the value the split gave it.
     Mat data(1, 2, {3, 0});
     Mat book(2, 2, {});
-    Split_Codebook(book, data, 3, 1, 2);
+    Split_Codebook(book, data, 3, 1, 2, verbose);
     EXPECT_EQ(book.m[0][0], 3.0f);  // the lone member's centroid
     EXPECT_EQ(book.m[0][1], 0.0f);
     EXPECT_EQ(book.m[1][0], static_cast<float>(3.0L + 3.0L * 1e-5));

@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/cbtrain.h"
 #include "lvq/lvq_engi.h"
 #include "lvq/lvq_kern.h"
-#include "random/my_rand.h"
 #include "store/allo_arr.h"
 
 namespace {
@@ -49,18 +47,16 @@ struct Training {
             d[i][0] = data[i];
         for (int i = 0; i < m; i++)
             c[i][0] = codes[i];
-        const int saved_verbose = verbose, saved_group = OptN;
-        verbose = 1;
-        OptN = group;
-        my_rand_reset();
+        cbtrain::Random random;
         ::testing::internal::CaptureStderr();
-        (grouped ? lvq_kern : lvq_engine)(c, d, code_labels.data(), data_labels.data(), m, n, 1,
-                                          alpha, epsilon, win, epoch);
+        if (grouped)
+            lvq_kern(c, d, code_labels.data(), data_labels.data(), m, n, 1, alpha, epsilon, win,
+                     epoch, group, random, 1);
+        else
+            lvq_engine(c, d, code_labels.data(), data_labels.data(), m, n, 1, alpha, epsilon, win,
+                       epoch, random, 1);
         err = ::testing::internal::GetCapturedStderr();
-        next_draw = my_random();
-        my_rand_reset();
-        verbose = saved_verbose;
-        OptN = saved_group;
+        next_draw = random.next();
         result.assign(c[0], c[0] + m);
         Free2d(d);
         Free2d(c);

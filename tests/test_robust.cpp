@@ -273,11 +273,12 @@ TEST_F(WriteFault, FileSizeLimitIsAReportedWriteFailure) {
 TEST(FuzzRegression, FurtherNumbersAtTheLargestDimension) {
     TempDir dir;
     write_file(dir / "in.dat", "2147483647\n1 2 3\n");
-    EXPECT_EXIT(
-        {
-            VectorStream vs;
-            vs.name = "in.dat";
-            vs.fp = std::fopen((dir / "in.dat").c_str(), "rt");
+    VectorStream vs;
+    vs.name = "in.dat";
+    vs.fp = std::fopen((dir / "in.dat").c_str(), "rt");
+    StreamCloser closer(vs);
+    expect_error(
+        [&] {
             const int d = read_header(vs);
             const int n = VectorNum(vs);
             // Only the tokens present are ever stored.
@@ -288,41 +289,28 @@ TEST(FuzzRegression, FurtherNumbersAtTheLargestDimension) {
             int label = 0;
             if (d == INT_MAX && n == 1)
                 load_GMM(vs, rows, extra, &label, n, d);
-            std::exit(0);
         },
-        ::testing::ExitedWithCode(255),
-        "^ERROR: in.dat: line 2: expected 2147483647 numbers and a class label\n$");
+        255, "ERROR: in.dat: line 2: expected 2147483647 numbers and a class label\n");
 }
 
 // Back to the built-in state took its end pointer through std::array's element
 // access one past the end (caught by the assertion-checked build).
 TEST(FuzzRegression, GeneratorResetRepeatsTheSequence) {
-    my_rand_reset();
+    RandomState g;
     std::vector<int> first;
     for (int i = 0; i < 40; i++)
-        first.push_back(my_random());
-    my_rand_reset();
+        first.push_back(my_random(g));
+    my_rand_reset(g);
     for (int i = 0; i < 40; i++)
-        EXPECT_EQ(my_random(), first[i]) << "draw " << i;
-    my_rand_reset();
+        EXPECT_EQ(my_random(g), first[i]) << "draw " << i;
 }
 
-// The fuzzers survive the program's error exits through this hook; without it
-// the exits are the program's own.
-TEST(ExitHook, ExitsWithTheStatusUnlessAHookTakesOver) {
-    EXPECT_EXIT(cb_exit(7), ::testing::ExitedWithCode(7), "");
-    const cb_exit_fn saved = cb_exit_hook;
-    cb_exit_hook = [](int status) { throw status; };
-    int caught = 0;
+// Errors come back to the caller with the text and status the program ends
+// with, and nothing is printed on the way.
+TEST(ErrorReturn, AnAllocationFailureComesBackAsAnError) {
     ::testing::internal::CaptureStderr();
-    try {
-        Array_1D<int>(-1, "Probe");
-    } catch (int status) {
-        caught = status;
-    }
-    cb_exit_hook = saved;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Array_1D Error : Probe\n");
-    EXPECT_EQ(caught, 1);
+    expect_error([] { Array_1D<int>(-1, "Probe"); }, 1, "Array_1D Error : Probe\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

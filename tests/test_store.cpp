@@ -52,26 +52,25 @@ struct AllocFailure {
     long long rows, cols;
 };
 
-TEST(ArraysDeath, FailedMatrixPrintsBothLinesAndExitsOne) {
+TEST(ArraysFailure, FailedMatrixGivesBothLinesAndStatusOne) {
     for (AllocFailure f :
          {AllocFailure{"NegativeRows", -1, 3}, AllocFailure{"NegativeCols", 2, -1},
           AllocFailure{"Overflow", INT_MAX, INT_MAX}, AllocFailure{"Huge", 1LL << 40, 1LL << 20}}) {
         SCOPED_TRACE(f.name);
-        EXPECT_EXIT(Array_2D<float>(f.rows, f.cols, "CodeBook"), ::testing::ExitedWithCode(1),
-                    "^Alloc2d error!\nArray_2D Error : CodeBook\n$");
+        expect_error([&] { Array_2D<float>(f.rows, f.cols, "CodeBook"); }, 1,
+                     "Alloc2d error!\nArray_2D Error : CodeBook\n");
     }
 }
 
-TEST(ArraysDeath, Failed1DPrintsOneLine) {
-    EXPECT_EXIT(Array_1D<int>(-1, "DataClass"), ::testing::ExitedWithCode(1),
-                "^Array_1D Error : DataClass\n$");
-    EXPECT_EXIT(Array_1D<float>(LLONG_MAX / 2, "CurrDist"), ::testing::ExitedWithCode(1),
-                "^Array_1D Error : CurrDist\n$");
+TEST(ArraysFailure, Failed1DGivesOneLine) {
+    expect_error([] { Array_1D<int>(-1, "DataClass"); }, 1, "Array_1D Error : DataClass\n");
+    expect_error([] { Array_1D<float>(LLONG_MAX / 2, "CurrDist"); }, 1,
+                 "Array_1D Error : CurrDist\n");
 }
 
-TEST(ArraysDeath, Failed3DPrintsAllThreeLines) {
-    EXPECT_EXIT(Array_3D<float>(-1, 2, 2, "Cube"), ::testing::ExitedWithCode(1),
-                "^Alloc2d error!\nAlloc3d error!\nArray_3D Error : Cube\n$");
+TEST(ArraysFailure, Failed3DGivesAllThreeLines) {
+    expect_error([] { Array_3D<float>(-1, 2, 2, "Cube"); }, 1,
+                 "Alloc2d error!\nAlloc3d error!\nArray_3D Error : Cube\n");
 }
 
 // Tokens whose conversion must agree with strtof bit for bit, valid or not.

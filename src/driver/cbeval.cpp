@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "lbg/lbg_engi.h"
 #include "store/get_data.h"
 #include "store/out_file.h"
@@ -16,16 +17,16 @@ const char* EvalCodeName = nullptr;
 const char* PredFileName = nullptr;
 
 void eval_usage() {
-    std::fprintf(stderr, "\nCodebook evaluation program\n");
-    std::fprintf(stderr, "\tcbeval 1.0\n\n");
-    std::fprintf(stderr, "\tUsage: cbeval [options] datafile codefile\n\n");
-    std::fprintf(stderr, "\tClassifies each vector of datafile by its nearest code vector\n");
-    std::fprintf(stderr, "\tand prints the accuracy, a per-class table, the confusions\n");
-    std::fprintf(stderr, "\tand the mean squared distance on standard output.\n\n");
-    std::fprintf(stderr, "\tWhere [options] can be any of the following:\n");
-    std::fprintf(stderr, "\t-o predfile write the assigned class of each vector, one a line\n");
-    std::fprintf(stderr, "\t-h this help\n");
-    cb_exit(1);
+    cb_fail(1, "%s",
+            "\nCodebook evaluation program\n"
+            "\tcbeval 1.0\n\n"
+            "\tUsage: cbeval [options] datafile codefile\n\n"
+            "\tClassifies each vector of datafile by its nearest code vector\n"
+            "\tand prints the accuracy, a per-class table, the confusions\n"
+            "\tand the mean squared distance on standard output.\n\n"
+            "\tWhere [options] can be any of the following:\n"
+            "\t-o predfile write the assigned class of each vector, one a line\n"
+            "\t-h this help\n");
 }
 
 void eval_comline(int argc, char** argv) {
@@ -109,12 +110,12 @@ int top_confusions(const int* DataClass, const int* Assigned, int DataNum, int l
     for (int t = 0; t < DataNum; t++)
         if (Assigned[t] != DataClass[t])
             errors++;
-    int* Errors = Array_1D<int>(errors, "Errors");
+    Owned1D<int> Errors(errors, "Errors");
     int e = 0;
     for (int t = 0; t < DataNum; t++)
         if (Assigned[t] != DataClass[t])
             Errors[e++] = t;
-    std::sort(Errors, Errors + errors, [&](int a, int b) {
+    std::sort(Errors.get(), Errors + errors, [&](int a, int b) {
         if (DataClass[a] != DataClass[b])
             return DataClass[a] < DataClass[b];
         return Assigned[a] < Assigned[b];
@@ -148,7 +149,6 @@ int top_confusions(const int* DataClass, const int* Assigned, int DataNum, int l
         }
         k = end;
     }
-    Free1d(Errors);
     return found;
 }
 
@@ -199,11 +199,11 @@ void print_table(std::FILE* out, const std::vector<std::vector<std::string>>& ro
 
 void print_report(std::FILE* out, const int* DataClass, const int* Assigned, const float* NearDist,
                   int DataNum, const int* CodeClass, int CodeNum) {
-    int* Classes = Array_1D<int>(static_cast<long long>(DataNum) + CodeNum, "Classes");
+    Owned1D<int> Classes(static_cast<long long>(DataNum) + CodeNum, "Classes");
     const int ClassCount = collect_classes(DataClass, DataNum, CodeClass, CodeNum, Classes);
-    int* Vectors = Array_1D<int>(ClassCount, "Vectors");
-    int* Correct = Array_1D<int>(ClassCount, "Correct");
-    int* Codes = Array_1D<int>(ClassCount, "Codes");
+    Owned1D<int> Vectors(ClassCount, "Vectors");
+    Owned1D<int> Correct(ClassCount, "Correct");
+    Owned1D<int> Codes(ClassCount, "Codes");
     class_counts(DataClass, Assigned, DataNum, CodeClass, CodeNum, Classes, ClassCount, Vectors,
                  Correct, Codes);
 
@@ -224,7 +224,7 @@ void print_report(std::FILE* out, const int* DataClass, const int* Assigned, con
 
     rows.clear();
     if (ClassCount <= kMaxMatrixClasses) {
-        int** Confusion = Array_2D<int>(ClassCount, ClassCount, "Confusion");
+        Owned2D<int> Confusion(ClassCount, ClassCount, "Confusion");
         confusion_matrix(DataClass, Assigned, DataNum, Classes, ClassCount, Confusion);
         std::fprintf(out, "confusion matrix (rows: true class, columns: assigned class):\n");
         rows.push_back({""});
@@ -236,11 +236,10 @@ void print_report(std::FILE* out, const int* DataClass, const int* Assigned, con
                 rows.back().push_back(int_text(Confusion[i][j]));
         }
         print_table(out, rows);
-        Free2d(Confusion);
     } else {
-        int* TrueClass = Array_1D<int>(kTopConfusions, "TrueClass");
-        int* AssignedClass = Array_1D<int>(kTopConfusions, "AssignedClass");
-        int* Count = Array_1D<int>(kTopConfusions, "Count");
+        Owned1D<int> TrueClass(kTopConfusions, "TrueClass");
+        Owned1D<int> AssignedClass(kTopConfusions, "AssignedClass");
+        Owned1D<int> Count(kTopConfusions, "Count");
         const int found = top_confusions(DataClass, Assigned, DataNum, kTopConfusions, TrueClass,
                                          AssignedClass, Count);
         if (found == 0) {
@@ -253,19 +252,11 @@ void print_report(std::FILE* out, const int* DataClass, const int* Assigned, con
                     {int_text(TrueClass[k]), int_text(AssignedClass[k]), int_text(Count[k])});
             print_table(out, rows);
         }
-        Free1d(Count);
-        Free1d(AssignedClass);
-        Free1d(TrueClass);
     }
     std::fprintf(out, "\n");
 
     std::fprintf(out, "mean squared distance: %f\n",
                  static_cast<double>(mean_distance(NearDist, DataNum)));
-
-    Free1d(Codes);
-    Free1d(Correct);
-    Free1d(Vectors);
-    Free1d(Classes);
 }
 
 namespace {
@@ -280,39 +271,40 @@ void Output_Predictions(const int* Assigned, int DataNum) {
 
 }  // namespace
 
-int cbeval_main(int argc, char** argv) {
+namespace {
+
+int eval_run(int argc, char** argv) {
     eval_comline(argc, argv);
 
     VectorStream data = open_vector_file(EvalDataName);
+    StreamCloser data_closer(data);
     const int DataDim = read_header(data);
     const int DataNum = VectorNum(data);
-    float** DataMatrix = Array_2D<float>(DataNum, DataDim, "DataMatrix");
-    int* DataClass = Array_1D<int>(DataNum, "DataClass");
+    Owned2D<float> DataMatrix(DataNum, DataDim, "DataMatrix");
+    Owned1D<int> DataClass(DataNum, "DataClass");
     get_data(data, DataMatrix, DataClass, DataNum, DataDim);
 
     VectorStream code = open_vector_file(EvalCodeName);
+    StreamCloser code_closer(code);
     const int CodeDim = read_header(code);
     if (CodeDim != DataDim) {
-        std::fprintf(stderr, "ERROR: CodeDim != DataDim\n");
-        cb_exit(255);
+        cb_fail(255, "ERROR: CodeDim != DataDim\n");
     }
     const int CodeNum = VectorNum(code);
-    float** CodeBook = Array_2D<float>(CodeNum, CodeDim, "CodeBook");
-    int* CodeClass = Array_1D<int>(CodeNum, "CodeClass");
+    Owned2D<float> CodeBook(CodeNum, CodeDim, "CodeBook");
+    Owned1D<int> CodeClass(CodeNum, "CodeClass");
     get_data(code, CodeBook, CodeClass, CodeNum, CodeDim);
 
     if (CodeNum == 0) {
-        std::fprintf(stderr, "ERROR: %s: no code vectors\n", EvalCodeName);
-        cb_exit(255);
+        cb_fail(255, "ERROR: %s: no code vectors\n", EvalCodeName);
     }
     // An accuracy over no vectors would read as a measurement; there is none.
     if (DataNum == 0) {
-        std::fprintf(stderr, "ERROR: %s: no vectors to evaluate\n", EvalDataName);
-        cb_exit(255);
+        cb_fail(255, "ERROR: %s: no vectors to evaluate\n", EvalDataName);
     }
 
-    int* Assigned = Array_1D<int>(DataNum, "Assigned");
-    float* NearDist = Array_1D<float>(DataNum, "NearDist");
+    Owned1D<int> Assigned(DataNum, "Assigned");
+    Owned1D<float> NearDist(DataNum, "NearDist");
     classify_vectors(CodeBook, CodeClass, CodeNum, DataMatrix, DataNum, DataDim, Assigned,
                      NearDist);
 
@@ -322,15 +314,19 @@ int cbeval_main(int argc, char** argv) {
 
     print_report(stdout, DataClass, Assigned, NearDist, DataNum, CodeClass, CodeNum);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "write standard output failed!\n");
-        cb_exit(255);
+        cb_fail(255, "write standard output failed!\n");
     }
 
-    Free1d(NearDist);
-    Free1d(Assigned);
-    Free1d(CodeClass);
-    Free2d(CodeBook);
-    Free1d(DataClass);
-    Free2d(DataMatrix);
     return 0;
+}
+
+}  // namespace
+
+int cbeval_main(int argc, char** argv) {
+    try {
+        return eval_run(argc, argv);
+    } catch (const cbtrain::Error& e) {
+        std::fputs(e.what(), stderr);
+        return e.status();
+    }
 }

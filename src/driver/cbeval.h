@@ -21,7 +21,7 @@ extern const char* PredFileName;  // null without -o
 // eval_usage().
 void eval_comline(int argc, char** argv);
 
-// The help text on standard error, then exit status 1.
+// The help text, thrown as an error of status 1.
 [[noreturn]] void eval_usage();
 
 // For every vector: the class of its nearest code vector (winning_cell: ties to

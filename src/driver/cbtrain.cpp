@@ -2,179 +2,157 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
-#include "lbg/lbg_engi.h"
-#include "lvq/lvq_engi.h"
-#include "lvq/lvq_kern.h"
+#include "base/error.h"
+#include "base/sink.h"
+#include "driver/api_detail.h"
 #include "store/allo_arr.h"
-#include "store/get_data.h"
 #include "store/out_file.h"
 
-float alpha = kDefaultAlpha;
-float epsilon = kDefaultEpsilon;
-float win = kDefaultWin;
-int epoch = kDefaultEpoch;
-int codes = kDefaultCodes;
-int verbose = 0;
-int LBGonly = 0;
-int LVQonly = 0;
-int NewLVQ = 0;
-int OptN = kDefaultOptN;
-const char* DataFileName = nullptr;
-const char* CodeFileName = nullptr;
-
-void usage() {
-    std::fprintf(stderr, "\nCodebook training program\n");
-    std::fprintf(stderr, "\tcbtrain 1.0\n\n");
-    std::fprintf(stderr, "\tUsage: cbtrain [options] datafile codefile\n\n");
-    std::fprintf(stderr, "\tWhere [options] can be any of the following:\n");
-    std::fprintf(stderr, "\t-a [%4.2f] alpha\n", static_cast<double>(alpha));
-    std::fprintf(stderr, "\t-e [%4.2f] epsilon\n", static_cast<double>(epsilon));
-    std::fprintf(stderr, "\t-w [%4.2f] window size\n", static_cast<double>(win));
-    std::fprintf(stderr, "\t-c [%4d] No. vectors per class, 2, 4, 8, 16, 32 ...\n", codes);
-    std::fprintf(stderr, "\t-l [%4d] LVQ training epoch\n", epoch);
-    std::fprintf(stderr, "\t-g generating codebook by LBG (no LVQ)\n");
-    std::fprintf(stderr, "\t-q retrain the codebook by LVQ (no LBG)\n");
-    std::fprintf(stderr, "\t-N New LVQ algorithm by <Quennel>\n");
-    std::fprintf(stderr, "\t-n [%d] No. of vectors in group\n", OptN);
-    std::fprintf(stderr, "\t-v verbose\n");
-    cb_exit(1);
+void usage(const cbtrain::Settings& settings) {
+    std::string text =
+        "\nCodebook training program\n"
+        "\tcbtrain 1.0\n\n"
+        "\tUsage: cbtrain [options] datafile codefile\n\n"
+        "\tWhere [options] can be any of the following:\n";
+    char line[128];
+    std::snprintf(line, sizeof line, "\t-a [%4.2f] alpha\n", static_cast<double>(settings.alpha));
+    text += line;
+    std::snprintf(line, sizeof line, "\t-e [%4.2f] epsilon\n",
+                  static_cast<double>(settings.epsilon));
+    text += line;
+    std::snprintf(line, sizeof line, "\t-w [%4.2f] window size\n",
+                  static_cast<double>(settings.win));
+    text += line;
+    std::snprintf(line, sizeof line, "\t-c [%4d] No. vectors per class, 2, 4, 8, 16, 32 ...\n",
+                  settings.codes);
+    text += line;
+    std::snprintf(line, sizeof line, "\t-l [%4d] LVQ training epoch\n", settings.epoch);
+    text += line;
+    text +=
+        "\t-g generating codebook by LBG (no LVQ)\n"
+        "\t-q retrain the codebook by LVQ (no LBG)\n"
+        "\t-N New LVQ algorithm by <Quennel>\n";
+    std::snprintf(line, sizeof line, "\t-n [%d] No. of vectors in group\n", settings.OptN);
+    text += line;
+    text += "\t-v verbose\n";
+    cb_fail(1, "%s", text.c_str());
 }
 
-void get_comline(int argc, char** argv) {
+void get_comline(int argc, char** argv, CommandLine& line) {
+    cbtrain::Settings& s = line.settings;
     int c;
     // "+": stop at the first argument that is not an option, as POSIX does.
     while ((c = getopt(argc, argv, "+a:e:l:w:c:n:Ngqv")) != -1) {
         switch (c) {
             case 'a':
-                alpha = static_cast<float>(std::atof(optarg));
+                s.alpha = static_cast<float>(std::atof(optarg));
                 break;
             case 'e':
-                epsilon = static_cast<float>(std::atof(optarg));
+                s.epsilon = static_cast<float>(std::atof(optarg));
                 break;
             case 'w':
-                win = static_cast<float>(std::atof(optarg));
+                s.win = static_cast<float>(std::atof(optarg));
                 break;
             case 'l':
-                epoch = std::atoi(optarg);
+                s.epoch = std::atoi(optarg);
                 break;
             case 'c':
-                codes = std::atoi(optarg);
+                s.codes = std::atoi(optarg);
                 break;
             case 'n':
-                OptN = std::atoi(optarg);
+                s.OptN = std::atoi(optarg);
                 break;
             case 'g':
-                LBGonly++;
+                line.LBGonly++;
                 break;
             case 'q':
-                LVQonly++;
+                line.LVQonly++;
                 break;
             case 'N':
-                NewLVQ++;
+                line.NewLVQ++;
                 break;
             case 'v':
-                verbose++;
+                s.verbose++;
                 break;
             default:
-                usage();
+                usage(s);
         }
     }
     if (argc - optind != 2)
-        usage();
-    DataFileName = argv[optind];
-    CodeFileName = argv[optind + 1];
+        usage(s);
+    s.algorithm = line.LBGonly  ? cbtrain::Algorithm::lbg
+                  : line.NewLVQ ? cbtrain::Algorithm::group
+                                : cbtrain::Algorithm::window;
+    line.DataFileName = argv[optind];
+    line.CodeFileName = argv[optind + 1];
 }
 
-void Output_CodeBook(float** CodeBook, const int* CodeClass, int CodeNum, int CodeDim) {
+void Output_CodeBook(const char* path, float** CodeBook, const int* CodeClass, int CodeNum,
+                     int CodeDim) {
     OutFile out;
-    out_open_checked(out, CodeFileName);
+    out_open_checked(out, path);
     out_printf(out, "%d\n", CodeDim);
     for (int i = 0; i < CodeNum && !out.failed; i++) {
         for (int k = 0; k < CodeDim; k++)
             out_printf(out, "%f ", static_cast<double>(CodeBook[i][k]));
         out_printf(out, "%d\n", CodeClass[i]);
     }
-    out_close_checked(out, CodeFileName);
+    out_close_checked(out, path);
 }
 
-int cbtrain_main(int argc, char** argv) {
-    get_comline(argc, argv);
+namespace {
 
-    VectorStream data = open_vector_file(DataFileName);
-    const int DataDim = read_header(data);
-    const int DataNum = VectorNum(data);
-    float** DataMatrix = Array_2D<float>(DataNum, DataDim, "DataMatrix");
-    int* DataClass = Array_1D<int>(DataNum, "DataClass");
-    const int ClassNum = get_data(data, DataMatrix, DataClass, DataNum, DataDim);
-    if (verbose)
-        std::fprintf(stderr, "%d vector loaded, %d class\n", DataNum, ClassNum);
-    if (codes == 0 && !LVQonly) {
-        std::fprintf(stderr, "ERROR: -c needs 1 or more code vectors per class\n");
-        cb_exit(1);
-    }
+// The code file of a retraining run, checked and allocated in the program's
+// order: the dimension before the records are counted, then OneBook (which a
+// run allocates whatever it does), then the codebook.
+cbtrain::VectorSet read_code_file(const char* path, int DataDim, int codes) {
+    Owned2D<float> OneBook;
+    ReadHooks hooks;
+    hooks.after_header = [&](int CodeDim) {
+        if (CodeDim != DataDim)
+            cb_fail(255, "ERROR: CodeDim != DataDim\n");
+    };
+    hooks.before_alloc = [&](int CodeDim, int) {
+        OneBook = Owned2D<float>(codes, CodeDim, "OneBook");
+    };
+    return read_vectors_hooked(path, "CodeBook", "CodeClass", hooks);
+}
 
-    int CodeDim = DataDim;
-    int CodeNum = 0;
-    VectorStream code;
-    if (LVQonly) {
-        code = open_vector_file(CodeFileName);
-        CodeDim = read_header(code);
-        if (CodeDim != DataDim) {
-            std::fprintf(stderr, "ERROR: CodeDim != DataDim\n");
-            cb_exit(255);
-        }
-        CodeNum = VectorNum(code);
+int cbtrain_run(int argc, char** argv) {
+    CommandLine line;
+    get_comline(argc, argv, line);
+    const cbtrain::Settings& settings = line.settings;
+    const cbtrain::Sink sink;  // standard error
+
+    const cbtrain::VectorSet data = cbtrain::read_vectors(line.DataFileName, sink);
+    const cbtrain::VectorView training = cbtrain::view(data);
+    if (settings.verbose)
+        sink_printf(sink, "%d vector loaded, %d class\n", data.count, data.max_label);
+
+    cbtrain::VectorSet book;
+    if (line.LVQonly) {
+        book = read_code_file(line.CodeFileName, data.dim, settings.codes);
+        cbtrain::check_retrain(book, training);
     } else {
-        // A product beyond an int cannot be a codebook: the allocation fails.
-        const long long product = static_cast<long long>(ClassNum) * codes;
-        CodeNum = product > INT_MAX || product < INT_MIN ? -1 : static_cast<int>(product);
+        book = cbtrain::design(training, settings, sink);
     }
-
-    float** OneBook = Array_2D<float>(codes, CodeDim, "OneBook");
-    float** CodeBook = Array_2D<float>(CodeNum, CodeDim, "CodeBook");
-    int* CodeClass = Array_1D<int>(CodeNum, "CodeClass");
-
-    if (!LVQonly) {
-        for (int c = 1; c <= ClassNum; c++) {
-            lbg_engine(DataMatrix, DataClass, DataNum, DataDim, c, OneBook, codes);
-            for (int r = 0; r < codes; r++) {
-                const long long row = static_cast<long long>(c - 1) * codes + r;
-                for (int k = 0; k < DataDim; k++)
-                    CodeBook[row][k] = OneBook[r][k];
-                CodeClass[row] = c;
-            }
-        }
-    } else {
-        const int CodeClassNum = get_data(code, CodeBook, CodeClass, CodeNum, CodeDim);
-        if (ClassNum > CodeClassNum) {
-            std::fprintf(stderr, "ERROR: too many classes in data file!\n");
-            cb_exit(255);
-        }
-    }
-
-    if (!LBGonly) {
-        if (CodeNum == 0) {
-            std::fprintf(stderr, "ERROR: no code vectors to train\n");
-            cb_exit(255);
-        }
-        if (NewLVQ == 0)
-            lvq_engine(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, CodeDim, alpha,
-                       epsilon, win, epoch);
-        else
-            lvq_kern(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, CodeDim, alpha,
-                     epsilon, win, epoch);
-    }
-
-    Output_CodeBook(CodeBook, CodeClass, CodeNum, CodeDim);
-
-    Free1d(CodeClass);
-    Free1d(DataClass);
-    Free2d(CodeBook);
-    Free2d(DataMatrix);
-    Free2d(OneBook);
+    cbtrain::Random random;
+    cbtrain::refine(book, training, settings, random, sink);
+    cbtrain::write_codebook(line.CodeFileName, book);
     return 0;
+}
+
+}  // namespace
+
+int cbtrain_main(int argc, char** argv) {
+    try {
+        return cbtrain_run(argc, argv);
+    } catch (const cbtrain::Error& e) {
+        std::fputs(e.what(), stderr);
+        return e.status();
+    }
 }

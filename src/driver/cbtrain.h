@@ -1,41 +1,32 @@
-// The training driver: command line, global settings, the run and the codebook
-// writer.
+// The training driver: the command line and the run.
 #ifndef CBTRAIN_DRIVER_CBTRAIN_H
 #define CBTRAIN_DRIVER_CBTRAIN_H
 
-// Built-in defaults of the settings, also shown by the usage text.
-inline constexpr float kDefaultAlpha = 0.05f;
-inline constexpr float kDefaultEpsilon = 0.1f;
-inline constexpr float kDefaultWin = 0.4f;
-inline constexpr int kDefaultEpoch = 10;
-inline constexpr int kDefaultCodes = 8;
-inline constexpr int kDefaultOptN = 1;
+#include "cbtrain/cbtrain.h"
 
-// Global settings, written only by get_comline.
-extern float alpha;
-extern float epsilon;
-extern float win;
-extern int epoch;
-extern int codes;
-extern int verbose;
-extern int LBGonly;
-extern int LVQonly;
-extern int NewLVQ;
-extern int OptN;
-extern const char* DataFileName;
-extern const char* CodeFileName;
+// What the command line asks for.
+struct CommandLine {
+    cbtrain::Settings settings;  // -a -e -w -l -c -n -v, and -g / -N as the algorithm
+    int LBGonly = 0;             // -g count
+    int LVQonly = 0;             // -q count: retrain the code file
+    int NewLVQ = 0;              // -N count
+    const char* DataFileName = nullptr;
+    const char* CodeFileName = nullptr;
+};
 
-// Sets the globals from the command line; a bad command line ends in usage().
-void get_comline(int argc, char** argv);
+// Parses the command line into line (which may hold other defaults); a bad
+// command line ends in usage(line.settings).
+void get_comline(int argc, char** argv, CommandLine& line);
 
-// The help text with the current settings, then exit status 1.
-[[noreturn]] void usage();
+// The help text showing the settings, thrown as an error of status 1.
+[[noreturn]] void usage(const cbtrain::Settings& settings);
 
-// Writes the codebook to CodeFileName; "open %s failed!" or "write %s failed!"
-// and status 255 when that cannot be done, the old file then left as it was.
-void Output_CodeBook(float** CodeBook, const int* CodeClass, int CodeNum, int CodeDim);
+// Writes the codebook to path; throws "open %s failed!" or "write %s failed!"
+// with status 255 when that cannot be done, the old file then left as it was.
+void Output_CodeBook(const char* path, float** CodeBook, const int* CodeClass, int CodeNum,
+                     int CodeDim);
 
-// The whole run; returns the exit status of a successful run.
+// The whole run; returns the exit status (errors printed on standard error).
 int cbtrain_main(int argc, char** argv);
 
 #endif

@@ -1,15 +1,15 @@
 #include "lbg/lbg_engi.h"
 
-#include <cstdio>
-
-#include "driver/cbtrain.h"
+#include "base/scope.h"
+#include "base/sink.h"
 
 namespace {
 constexpr int kMaxPasses = 100;
 constexpr double kStopDifference = 1e-30;
 constexpr double kSplitFactor = 1e-5;
 
-extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast);
+extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast,
+                          int verbose, const cbtrain::Sink& sink);
 }  // namespace
 
 extended squared_distance(const float* c, const float* x, int dim) {
@@ -36,7 +36,7 @@ int winning_cell(float** codebook, const float* x, int n, int dim, float* dist) 
 }
 
 void centroid(float** data, float* code, const int* labels, int nvec, int dim, int cell) {
-    float* AvgBuf = Array_1D<float>(dim, "AvgBuf");
+    Owned1D<float> AvgBuf(dim, "AvgBuf");
     long long members = 0;
     for (int t = 0; t < nvec; t++) {
         if (labels[t] != cell)
@@ -49,24 +49,27 @@ void centroid(float** data, float* code, const int* labels, int nvec, int dim, i
         for (int k = 0; k < dim; k++)
             code[k] = static_cast<float>(static_cast<extended>(AvgBuf[k]) / members);
     }
-    Free1d(AvgBuf);
 }
 
-extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim) {
-    return LBG_Codebook_run(codebook, data, n, nvec, dim, kFastPaths);
+extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim, int verbose,
+                      const cbtrain::Sink& sink) {
+    return LBG_Codebook_run(codebook, data, n, nvec, dim, kFastPaths, verbose, sink);
 }
 
-extended LBG_Codebook_plain(float** codebook, float** data, int n, int nvec, int dim) {
-    return LBG_Codebook_run(codebook, data, n, nvec, dim, false);
+extended LBG_Codebook_plain(float** codebook, float** data, int n, int nvec, int dim, int verbose,
+                            const cbtrain::Sink& sink) {
+    return LBG_Codebook_run(codebook, data, n, nvec, dim, false, verbose, sink);
 }
 
 namespace {
 
-extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast) {
+extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast,
+                          int verbose, const cbtrain::Sink& sink) {
     int passes = 0;
     float previous = Sentinel;
-    int* labels = Array_1D<int>(nvec, "labels");
+    Owned1D<int> labels(nvec, "labels");
     DataLanes lanes;
+    ScopeExit close_lanes([&] { data_lanes_close(lanes); });
     fast = fast && n >= 1 && data_lanes_open(lanes, data, nvec, dim, n);
     extended D;
     for (;;) {
@@ -95,13 +98,10 @@ extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int d
         passes++;
         previous = static_cast<float>(D);
         if (verbose > 1)
-            std::fprintf(stderr, "VQ error %f\n", static_cast<double>(D));
+            sink_printf(sink, "VQ error %f\n", static_cast<double>(D));
         if (passes >= kMaxPasses)
             break;
     }
-    if (fast)
-        data_lanes_close(lanes);
-    Free1d(labels);
     return D;
 }
 
@@ -116,7 +116,8 @@ void class_mean_plain(float** data, float* mean, int nvec, int dim) {
     }
 }
 
-void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim) {
+void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim, int verbose,
+                    const cbtrain::Sink& sink) {
     if (kFastPaths)
         class_mean_fast(data, codebook[0], nvec, dim);
     else
@@ -135,17 +136,17 @@ void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim
         }
         n *= 2;
         if (verbose)
-            std::fprintf(stderr, "Current code vector number: %lld\n", n);
-        LBG_Codebook(codebook, data, static_cast<int>(n), nvec, dim);
+            sink_printf(sink, "Current code vector number: %lld\n", n);
+        LBG_Codebook(codebook, data, static_cast<int>(n), nvec, dim, verbose, sink);
     } while (codes >= 2 * n);
 }
 
 void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataDim, int c,
-                float** one_book, int codes) {
+                float** one_book, int codes, int verbose, const cbtrain::Sink& sink) {
     int count = 0;
     for (int t = 0; t < DataNum; t++)
         count += DataClass[t] == c;
-    float** OneClass = Array_2D<float>(count, DataDim, "OneClass");
+    Owned2D<float> OneClass(count, DataDim, "OneClass");
     for (int t = 0, row = 0; t < DataNum; t++) {
         if (DataClass[t] != c)
             continue;
@@ -154,7 +155,6 @@ void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataD
         row++;
     }
     if (verbose)
-        std::fprintf(stderr, "VQLBG for class %d\n", c);
-    Split_Codebook(one_book, OneClass, codes, count, DataDim);
-    Free2d(OneClass);
+        sink_printf(sink, "VQLBG for class %d\n", c);
+    Split_Codebook(one_book, OneClass, codes, count, DataDim, verbose, sink);
 }

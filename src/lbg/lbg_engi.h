@@ -2,6 +2,7 @@
 #ifndef CBTRAIN_LBG_LBG_ENGI_H
 #define CBTRAIN_LBG_LBG_ENGI_H
 
+#include "cbtrain/cbtrain.h"
 #include "store/allo_arr.h"
 
 // Squared distance from c to x, every difference, square and the running sum in
@@ -17,13 +18,15 @@ int winning_cell(float** codebook, const float* x, int n, int dim, float* dist);
 void centroid(float** data, float* code, const int* labels, int nvec, int dim, int cell);
 
 // Lloyd iteration on the first n code vectors; returns the last measured
-// distortion.
-extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim);
+// distortion. With verbose above 1 every pass's "VQ error" line goes to sink.
+extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim, int verbose = 0,
+                      const cbtrain::Sink& sink = cbtrain::Sink{});
 
 // LBG_Codebook with the plain search and centroids only: the reference the fast
 // ones are tested against. LBG_Codebook itself uses them when built with
 // CBTRAIN_PLAIN.
-extended LBG_Codebook_plain(float** codebook, float** data, int n, int nvec, int dim);
+extended LBG_Codebook_plain(float** codebook, float** data, int n, int nvec, int dim,
+                            int verbose = 0, const cbtrain::Sink& sink = cbtrain::Sink{});
 
 // Fast exact search and centroids (lbg_fast.cpp).
 
@@ -61,11 +64,14 @@ void class_mean_fast(float** data, float* mean, int nvec, int dim);
 void lbg_force_baseline(bool baseline);
 
 // The class mean, then doubling by splitting until the next doubling would exceed
-// codes, with a Lloyd iteration after each doubling.
-void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim);
+// codes, with a Lloyd iteration after each doubling. With verbose, each
+// doubling's "Current code vector number" line goes to sink.
+void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim, int verbose = 0,
+                    const cbtrain::Sink& sink = cbtrain::Sink{});
 
 // Designs rows 0 .. R-1 of one_book from the training vectors labelled c.
 void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataDim, int c,
-                float** one_book, int codes);
+                float** one_book, int codes, int verbose = 0,
+                const cbtrain::Sink& sink = cbtrain::Sink{});
 
 #endif

@@ -1,9 +1,7 @@
 #include "lvq/lvq_engi.h"
 
-#include <cstdio>
-
-#include "driver/cbtrain.h"
-#include "random/my_rand.h"
+#include "base/scope.h"
+#include "base/sink.h"
 #include "store/allo_arr.h"
 
 namespace {
@@ -11,7 +9,8 @@ constexpr double kWindowFloor = 0.05;
 
 void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
-                    float epsilon, float win, int epoch, bool fast);
+                    float epsilon, float win, int epoch, bool fast, cbtrain::Random& random,
+                    int verbose, const cbtrain::Sink& sink);
 }  // namespace
 
 float running_distance(const float* c, const float* x, int dimension) {
@@ -34,42 +33,45 @@ int min_distance(const float* values, int count) {
 
 void lvq_engine(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                 int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
-                int epoch) {
+                int epoch, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink) {
     lvq_engine_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                   epsilon, win, epoch, kFastPaths);
+                   epsilon, win, epoch, kFastPaths, random, verbose, sink);
 }
 
 void lvq_engine_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
                       const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
-                      float epsilon, float win, int epoch) {
+                      float epsilon, float win, int epoch, cbtrain::Random& random, int verbose,
+                      const cbtrain::Sink& sink) {
     lvq_engine_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                   epsilon, win, epoch, false);
+                   epsilon, win, epoch, false, random, verbose, sink);
 }
 
 namespace {
 
 void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
-                    float epsilon, float win, int epoch, bool fast) {
+                    float epsilon, float win, int epoch, bool fast, cbtrain::Random& random,
+                    int verbose, const cbtrain::Sink& sink) {
     const long long total = static_cast<long long>(DataNum) * epoch;
     const float T = static_cast<float>(total);
     int epoch_number = 1;
     int nearest_correct = 0, second_correct = 0, epsilon_count = 0;
     float ratio = 0;  // the window test fails until a ratio has been computed
 
-    float* CurrDist = Array_1D<float>(CodeNum, "CurrDist");
-    int* Index = Array_1D<int>(CodeNum > 2 ? CodeNum : 2, "Index");
+    Owned1D<float> CurrDist(CodeNum, "CurrDist");
+    Owned1D<int> Index(CodeNum > 2 ? CodeNum : 2, "Index");
     CodeLanes lanes;
+    ScopeExit close_lanes([&] { code_lanes_close(lanes); });
     fast = fast && code_lanes_open(lanes, CodeBook, nullptr, 1, CodeNum, dimension);
 
     for (long long t = total - 1; t >= 0; t--) {
         if (t % DataNum == 0) {
             if (verbose)
-                std::fprintf(stderr, "Epoch %d, Vector Updated %d %d %d\n", epoch_number++,
-                             nearest_correct, second_correct, epsilon_count);
+                sink_printf(sink, "Epoch %d, Vector Updated %d %d %d\n", epoch_number++,
+                            nearest_correct, second_correct, epsilon_count);
             nearest_correct = second_correct = epsilon_count = 0;
         }
-        const int l = my_random() % DataNum;
+        const int l = random.next() % DataNum;
         const float* x = DataMatrix[l];
         const int y = DataClass[l];
 
@@ -131,10 +133,6 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
             code_lanes_set(lanes, c2, i2);
         }
     }
-    if (fast)
-        code_lanes_close(lanes);
-    Free1d(CurrDist);
-    Free1d(Index);
 }
 
 }  // namespace

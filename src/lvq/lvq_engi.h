@@ -2,6 +2,8 @@
 #ifndef CBTRAIN_LVQ_LVQ_ENGI_H
 #define CBTRAIN_LVQ_LVQ_ENGI_H
 
+#include "cbtrain/cbtrain.h"
+
 // Index of the smallest of count values: ties go to the lowest index and a NaN
 // never replaces the best; count of 1 or less gives 0.
 int min_distance(const float* values, int count);
@@ -10,15 +12,19 @@ int min_distance(const float* values, int count);
 // after every component (component 0 is always used).
 float running_distance(const float* c, const float* x, int dimension);
 
+// Draws the training vectors from random; with verbose, each epoch's line goes
+// to sink.
 void lvq_engine(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                 int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
-                int epoch);
+                int epoch, cbtrain::Random& random, int verbose = 0,
+                const cbtrain::Sink& sink = cbtrain::Sink{});
 
 // lvq_engine with the plain searches only: the reference the fast searches are
 // tested against. lvq_engine itself uses them too when built with CBTRAIN_PLAIN.
 void lvq_engine_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
                       const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
-                      float epsilon, float win, int epoch);
+                      float epsilon, float win, int epoch, cbtrain::Random& random, int verbose = 0,
+                      const cbtrain::Sink& sink = cbtrain::Sink{});
 
 // Fast exact searches (lvq_fast.cpp), shared by both trainers.
 //

@@ -1,12 +1,11 @@
 #include "lvq/lvq_kern.h"
 
 #include <climits>
-#include <cstdio>
 
-#include "driver/cbtrain.h"
+#include "base/scope.h"
+#include "base/sink.h"
 #include "lbg/lbg_engi.h"
 #include "lvq/lvq_engi.h"
-#include "random/my_rand.h"
 #include "store/allo_arr.h"
 
 namespace {
@@ -32,29 +31,33 @@ float class_nearest_plain(float** CodeBook, const int* CodeClass, int CodeNum, c
 
 void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                   int CodeNum, int DataNum, int dimension, float alpha, float epsilon, int epoch,
-                  bool fast);
+                  int group, bool fast, cbtrain::Random& random, int verbose,
+                  const cbtrain::Sink& sink);
 
 }  // namespace
 
 void lvq_kern(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
               int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float /*win*/,
-              int epoch) {
+              int epoch, int group, cbtrain::Random& random, int verbose,
+              const cbtrain::Sink& sink) {
     lvq_kern_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                 epsilon, epoch, kFastPaths);
+                 epsilon, epoch, group, kFastPaths, random, verbose, sink);
 }
 
 void lvq_kern_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
-                    float epsilon, float /*win*/, int epoch) {
+                    float epsilon, float /*win*/, int epoch, int group, cbtrain::Random& random,
+                    int verbose, const cbtrain::Sink& sink) {
     lvq_kern_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                 epsilon, epoch, false);
+                 epsilon, epoch, group, false, random, verbose, sink);
 }
 
 namespace {
 
 void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                   int CodeNum, int DataNum, int dimension, float alpha, float epsilon, int epoch,
-                  bool fast) {
+                  int group, bool fast, cbtrain::Random& random, int verbose,
+                  const cbtrain::Sink& sink) {
     const long long total = static_cast<long long>(DataNum) * epoch;
     const float T = static_cast<float>(total);
     int epoch_number = 1;
@@ -69,18 +72,20 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
     }
     if (K < 0)
         K = 0;
-    const int group = OptN;
 
-    float* CurrDist = Array_1D<float>(CodeNum, "CurrDist");
-    float* AccuDist = Array_1D<float>(static_cast<long long>(K) + 1, "AccuDist");
-    int** NCode =
-        Array_2D<int>(static_cast<long long>(group) + 1, static_cast<long long>(K) + 1, "NCode");
-    int* Members = Array_1D<int>(group > 1 ? group : 1, "Members");
+    Owned1D<float> CurrDist(CodeNum, "CurrDist");
+    Owned1D<float> AccuDist(static_cast<long long>(K) + 1, "AccuDist");
+    Owned2D<int> NCode(static_cast<long long>(group) + 1, static_cast<long long>(K) + 1, "NCode");
+    Owned1D<int> Members(group > 1 ? group : 1, "Members");
     const long long retry_limit = 100LL * K;
     // The fast class search keeps the codebook in lanes grouped by class, and
     // each member's nearest per class in Best.
     CodeLanes lanes;
     float* Best = nullptr;
+    ScopeExit release_fast([&] {
+        code_lanes_close(lanes);
+        Free1d(Best);
+    });
     if (fast && K < INT_MAX) {
         Best = static_cast<float*>(
             allo_detail::zero_block(static_cast<long long>(K) + 1, sizeof(float)));
@@ -93,18 +98,18 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
     for (long long t = total - 1; t >= 0; t--) {
         if (t % DataNum == 0) {
             if (verbose)
-                std::fprintf(stderr, "Epoch %d, Vector Updated %lld %lld\n", epoch_number++,
-                             wrong_count, epsilon_count);
+                sink_printf(sink, "Epoch %d, Vector Updated %lld %lld\n", epoch_number++,
+                            wrong_count, epsilon_count);
             wrong_count = epsilon_count = 0;
         }
-        Members[0] = my_random() % DataNum;
+        Members[0] = random.next() % DataNum;
         const int y = DataClass[Members[0]];
         for (int j = 1; j < group; j++) {
             for (long long attempt = 0;; attempt++) {
-                const int r = my_random() % DataNum;
+                const int r = random.next() % DataNum;
                 Members[j] = r;
                 if (attempt > retry_limit) {
-                    std::fprintf(stderr, "No more same class vectors found!\n");
+                    sink_printf(sink, "No more same class vectors found!\n");
                     break;
                 }
                 if (DataClass[r] == y)
@@ -200,13 +205,6 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
             }
         }
     }
-    if (fast)
-        code_lanes_close(lanes);
-    Free1d(Best);
-    Free1d(CurrDist);
-    Free1d(AccuDist);
-    Free2d(NCode);
-    Free1d(Members);
 }
 
 }  // namespace

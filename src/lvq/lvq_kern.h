@@ -3,14 +3,20 @@
 #ifndef CBTRAIN_LVQ_LVQ_KERN_H
 #define CBTRAIN_LVQ_LVQ_KERN_H
 
-// Same arguments as lvq_engine; win is not used. The group size is OptN.
+#include "cbtrain/cbtrain.h"
+
+// The arguments of lvq_engine, and group, the vectors in a group; win is not
+// used. The "No more same class vectors found!" warning goes to sink whatever
+// verbose is.
 void lvq_kern(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
               int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
-              int epoch);
+              int epoch, int group, cbtrain::Random& random, int verbose = 0,
+              const cbtrain::Sink& sink = cbtrain::Sink{});
 
 // lvq_kern with the plain searches only (the reference of the fast searches).
 void lvq_kern_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
-                    float epsilon, float win, int epoch);
+                    float epsilon, float win, int epoch, int group, cbtrain::Random& random,
+                    int verbose = 0, const cbtrain::Sink& sink = cbtrain::Sink{});
 
 #endif

@@ -1,15 +1,8 @@
 #include "store/allo_arr.h"
 
-#include <cstdio>
 #include <cstdlib>
 
-cb_exit_fn cb_exit_hook = nullptr;
-
-void cb_exit(int status) {
-    if (cb_exit_hook != nullptr)
-        cb_exit_hook(status);
-    std::exit(status);
-}
+#include "base/error.h"
 
 namespace allo_detail {
 
@@ -32,27 +25,17 @@ void* zero_block(long long count, std::size_t elem) {
     return std::calloc(count > 0 ? static_cast<std::size_t>(count) : 1, elem);
 }
 
-void report_alloc2d() {
-    std::fprintf(stderr, "Alloc2d error!\n");
-}
-
-void report_alloc3d() {
-    std::fprintf(stderr, "Alloc3d error!\n");
-}
-
 void fail_1d(const char* name) {
-    std::fprintf(stderr, "Array_1D Error : %s\n", name);
-    cb_exit(1);
+    cb_fail(1, "Array_1D Error : %s\n", name);
 }
 
 void fail_2d(const char* name) {
-    std::fprintf(stderr, "Array_2D Error : %s\n", name);
-    cb_exit(1);
+    cb_fail(1, "Alloc2d error!\nArray_2D Error : %s\n", name);
 }
 
-void fail_3d(const char* name) {
-    std::fprintf(stderr, "Array_3D Error : %s\n", name);
-    cb_exit(1);
+void fail_3d(const char* name, bool matrix_failed) {
+    cb_fail(1, "%sAlloc3d error!\nArray_3D Error : %s\n", matrix_failed ? "Alloc2d error!\n" : "",
+            name);
 }
 
 void release(void* p) {

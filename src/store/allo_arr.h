@@ -1,37 +1,14 @@
 // Zero-filled arrays and matrices, and the checked allocators every array of the
-// program comes from. Also the program's arithmetic types.
+// program comes from.
 #ifndef CBTRAIN_STORE_ALLO_ARR_H
 #define CBTRAIN_STORE_ALLO_ARR_H
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
-// Sums, products and quotients are formed in the x87 80-bit format; codebooks
-// depend on it, so refuse to build where long double is anything else.
-using extended = long double;
-static_assert(std::numeric_limits<extended>::digits == 64,
-              "extended precision must be the x87 80-bit format (64-bit significand)");
-
-// Built with CBTRAIN_PLAIN, every computation takes its plain reference path (the
-// benchmark's cbtrain_plain).
-#ifdef CBTRAIN_PLAIN
-inline constexpr bool kFastPaths = false;
-#else
-inline constexpr bool kFastPaths = true;
-#endif
-
-// The float nearest to 1e30: stands for an infinite distance.
-inline constexpr float Sentinel = 1e30f;
-static_assert(Sentinel == 1.0000000150474662e+30, "sentinel must be the float nearest to 1e30");
-
-// Every error exit of the program goes through cb_exit, which ends the process
-// with std::exit. A harness that must survive those exits (a fuzzer) sets
-// cb_exit_hook to a function that does not return (it throws); the program itself
-// never sets it.
-using cb_exit_fn = void (*)(int status);
-extern cb_exit_fn cb_exit_hook;
-[[noreturn]] void cb_exit(int status);
+#include "base/numeric.h"
 
 namespace allo_detail {
 // A zero-filled block of count elements of elem bytes, or null when the count is
@@ -40,11 +17,11 @@ namespace allo_detail {
 void* zero_block(long long count, std::size_t elem);
 // count1 * count2, or -1 when either is negative or the product exceeds 63 bits.
 long long checked_product(long long count1, long long count2);
+// The failures of the checked allocators: cbtrain::Error(1) with the lines the
+// unchecked ones report ("Alloc2d error!", "Alloc3d error!") in front.
 [[noreturn]] void fail_1d(const char* name);
 [[noreturn]] void fail_2d(const char* name);
-[[noreturn]] void fail_3d(const char* name);
-void report_alloc2d();
-void report_alloc3d();
+[[noreturn]] void fail_3d(const char* name, bool matrix_failed);
 void release(void* p);
 }  // namespace allo_detail
 
@@ -56,14 +33,11 @@ T** Alloc2d(long long rows, long long cols) {
     long long elements = allo_detail::checked_product(rows, cols);
     T* block =
         elements < 0 ? nullptr : static_cast<T*>(allo_detail::zero_block(elements, sizeof(T)));
-    if (block == nullptr) {
-        allo_detail::report_alloc2d();
+    if (block == nullptr)
         return nullptr;
-    }
     T** ptrs = static_cast<T**>(allo_detail::zero_block(rows > 0 ? rows : 1, sizeof(T*)));
     if (ptrs == nullptr) {
         allo_detail::release(block);
-        allo_detail::report_alloc2d();
         return nullptr;
     }
     ptrs[0] = block;
@@ -98,18 +72,18 @@ T** Array_2D(long long rows, long long cols, const char* name) {
     return m;
 }
 
-// Plane i addresses row i * rows of one matrix of planes * rows rows.
+// Plane i addresses row i * rows of one matrix of planes * rows rows. When
+// matrix_failed is given it tells whether the matrix or the plane array failed.
 template <typename T>
-T*** Alloc3d(long long planes, long long rows, long long cols) {
+T*** Alloc3d(long long planes, long long rows, long long cols, bool* matrix_failed = nullptr) {
     T** m = Alloc2d<T>(allo_detail::checked_product(planes, rows), cols);
-    if (m == nullptr) {
-        allo_detail::report_alloc3d();
+    if (matrix_failed != nullptr)
+        *matrix_failed = m == nullptr;
+    if (m == nullptr)
         return nullptr;
-    }
     T*** p = static_cast<T***>(allo_detail::zero_block(planes > 0 ? planes : 1, sizeof(T**)));
     if (p == nullptr) {
         Free2d(m);
-        allo_detail::report_alloc3d();
         return nullptr;
     }
     p[0] = m;
@@ -129,9 +103,10 @@ int Free3d(T*** a) {
 
 template <typename T>
 T*** Array_3D(long long planes, long long rows, long long cols, const char* name) {
-    T*** a = Alloc3d<T>(planes, rows, cols);
+    bool matrix_failed = false;
+    T*** a = Alloc3d<T>(planes, rows, cols, &matrix_failed);
     if (a == nullptr)
-        allo_detail::fail_3d(name);
+        allo_detail::fail_3d(name, matrix_failed);
     return a;
 }
 
@@ -140,5 +115,58 @@ template <typename T>
 void Free1d(T* p) {
     allo_detail::release(p);
 }
+
+// Owners of the checked arrays: whatever happens (an error thrown on the way
+// included) the array is released once. They convert to the plain pointer the
+// computations take.
+template <typename T>
+class Owned1D {
+  public:
+    Owned1D() = default;
+    Owned1D(long long count, const char* name) : p_(Array_1D<T>(count, name)) {}
+    ~Owned1D() { Free1d(p_); }
+    Owned1D(Owned1D&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Owned1D& operator=(Owned1D&& o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    Owned1D(const Owned1D&) = delete;
+    Owned1D& operator=(const Owned1D&) = delete;
+    T* get() const { return p_; }
+    operator T*() const { return p_; }
+    T* release() {
+        T* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+  private:
+    T* p_ = nullptr;
+};
+
+template <typename T>
+class Owned2D {
+  public:
+    Owned2D() = default;
+    Owned2D(long long rows, long long cols, const char* name) : p_(Array_2D<T>(rows, cols, name)) {}
+    ~Owned2D() { Free2d(p_); }
+    Owned2D(Owned2D&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Owned2D& operator=(Owned2D&& o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    Owned2D(const Owned2D&) = delete;
+    Owned2D& operator=(const Owned2D&) = delete;
+    T** get() const { return p_; }
+    operator T**() const { return p_; }
+    T** release() {
+        T** p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+  private:
+    T** p_ = nullptr;
+};
 
 #endif

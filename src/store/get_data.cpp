@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "store/allo_arr.h"
 
 namespace {
@@ -240,9 +241,8 @@ bool parse_record_fast(const char* b, const char* e, int d, float* row, int* lab
 }
 
 [[noreturn]] void bad_record(const VectorStream& vs, int d) {
-    std::fprintf(stderr, "ERROR: %s: line %lld: expected %d numbers and a class label\n", vs.name,
-                 vs.line, d);
-    cb_exit(255);
+    cb_fail(255, "ERROR: %s: line %lld: expected %d numbers and a class label\n", vs.name, vs.line,
+            d);
 }
 
 int read_records(VectorStream& vs, float** matrix, float** extra, int* labels, int count, int d,
@@ -360,10 +360,8 @@ VectorStream open_vector_file(const char* name) {
     VectorStream vs;
     vs.name = name;
     vs.fp = std::fopen(name, "rt");
-    if (vs.fp == nullptr) {
-        std::fprintf(stderr, "open %s failed!\n", name);
-        cb_exit(255);
-    }
+    if (vs.fp == nullptr)
+        cb_fail(255, "open %s failed!\n", name);
     return vs;
 }
 
@@ -414,12 +412,10 @@ int read_header(VectorStream& vs) {
     }
     vs.line = line;
     if (!good || !digits || negative || value < 1) {
-        std::fprintf(
-            stderr,
-            "ERROR: %s: line %lld: the first line must hold the dimension, an integer of 1 "
-            "or more\n",
-            vs.name, line);
-        cb_exit(255);
+        cb_fail(255,
+                "ERROR: %s: line %lld: the first line must hold the dimension, an integer of 1 "
+                "or more\n",
+                vs.name, line);
     }
     return static_cast<int>(value);
 }

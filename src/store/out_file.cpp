@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "store/allo_arr.h"
+#include "base/error.h"
 
 namespace {
 
@@ -146,15 +146,11 @@ bool out_close(OutFile& f) {
 }
 
 void out_open_checked(OutFile& f, const char* name) {
-    if (!out_open(f, name)) {
-        std::fprintf(stderr, "open %s failed!\n", name);
-        cb_exit(255);
-    }
+    if (!out_open(f, name))
+        cb_fail(255, "open %s failed!\n", name);
 }
 
 void out_close_checked(OutFile& f, const char* name) {
-    if (!out_close(f)) {
-        std::fprintf(stderr, "write %s failed!\n", name);
-        cb_exit(255);
-    }
+    if (!out_close(f))
+        cb_fail(255, "write %s failed!\n", name);
 }

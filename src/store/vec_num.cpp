@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "store/allo_arr.h"
+#include "base/error.h"
+#include "base/numeric.h"
 
 void read_failed(const VectorStream& vs) {
-    std::fprintf(stderr, "open %s failed!\n", vs.name);
-    cb_exit(255);
+    cb_fail(255, "open %s failed!\n", vs.name);
 }
 
 int VectorNum(VectorStream& vs) {

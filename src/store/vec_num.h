@@ -12,6 +12,20 @@ struct VectorStream {
     long long line = 0;
 };
 
+// Closes the stream, if still open, when the scope ends (an error on the way
+// included).
+struct StreamCloser {
+    VectorStream& vs;
+    explicit StreamCloser(VectorStream& stream) : vs(stream) {}
+    ~StreamCloser() {
+        if (vs.fp != nullptr)
+            std::fclose(vs.fp);
+        vs.fp = nullptr;
+    }
+    StreamCloser(const StreamCloser&) = delete;
+    StreamCloser& operator=(const StreamCloser&) = delete;
+};
+
 // Whitespace within a line; a line feed ends the line.
 inline bool is_blank_char(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -25,7 +39,7 @@ int VectorNum(VectorStream& vs);
 int VectorNum_plain(VectorStream& vs);
 int VectorNum_fast(VectorStream& vs);
 
-// "open %s failed!" and status 255: the file cannot be read or repositioned.
+// Throws "open %s failed!" with status 255: the file cannot be read or repositioned.
 [[noreturn]] void read_failed(const VectorStream& vs);
 
 #endif
