@@ -80,14 +80,22 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER
     "Seed 1ba1b51e maintainers <maintainers@users.noreply.c-seed-1ba1b51e.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# Dependencies read off the built binaries when dpkg-shlibdeps (dpkg-dev) is
-# there; otherwise the three libraries every g++ build needs.
+# The loader cache learns of libcbtrain.so.1 on install and removal.
+file(WRITE ${PROJECT_BINARY_DIR}/deb/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Dependencies are read off the built binaries, and a shlibs file written, by
+# dpkg-shlibdeps (package dpkg-dev) with file(1); without them the package names
+# the three libraries every g++ build needs, unversioned.
 find_program(CBTRAIN_DPKG_SHLIBDEPS dpkg-shlibdeps)
-mark_as_advanced(CBTRAIN_DPKG_SHLIBDEPS)
-if(CBTRAIN_DPKG_SHLIBDEPS)
+find_program(CBTRAIN_FILE_PROGRAM file)
+mark_as_advanced(CBTRAIN_DPKG_SHLIBDEPS CBTRAIN_FILE_PROGRAM)
+if(CBTRAIN_DPKG_SHLIBDEPS AND CBTRAIN_FILE_PROGRAM)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 else()
+  message(STATUS "cbtrain: dpkg-shlibdeps or file missing; a Debian package would depend "
+                 "on libc6, libstdc++6, libgcc-s1 without versions")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
 include(CPack)
