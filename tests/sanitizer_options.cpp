@@ -20,3 +20,11 @@ extern "C" const char* __asan_default_options() {
 extern "C" const char* __ubsan_default_options() {
     return "log_path=" CBTRAIN_SANITIZER_LOG ":exitcode=99:print_stacktrace=1:halt_on_error=1";
 }
+
+// ThreadSanitizer build: a data race or other report ends the process with
+// status 66 (the suite's tests then fail); reports go to the same files.
+extern "C" const char* __tsan_default_options() {
+    return "log_path=" CBTRAIN_SANITIZER_LOG
+           ":exitcode=66:halt_on_error=1:second_deadlock_stack=1:"
+           "allocator_may_return_null=1";
+}

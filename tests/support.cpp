@@ -15,12 +15,17 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "store/allo_arr.h"
+
 extern char** environ;
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& dir) {
+namespace {
+
+RunResult run_words(const std::string& program, std::vector<std::string> words,
+                    const std::string& dir, const std::string& stdout_path) {
     TempDir io;
-    std::string out_path = io / "stdout", err_path = io / "stderr";
+    const std::string out_path = stdout_path.empty() ? io / "stdout" : stdout_path;
+    const std::string err_path = io / "stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -28,9 +33,6 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    std::vector<std::string> words;
-    words.push_back(program);
-    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words)
         argv.push_back(&w[0]);
@@ -46,17 +48,52 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         wargv.push_back(nullptr);
     }
     pid_t pid;
+    const char* path = dir.empty() ? program.c_str() : "/bin/sh";
     char** use = dir.empty() ? argv.data() : wargv.data();
-    if (posix_spawn(&pid, use[0], &actions, nullptr, use, environ) != 0)
+    if (posix_spawn(&pid, path, &actions, nullptr, use, environ) != 0)
         throw std::runtime_error("cannot start " + program);
     posix_spawn_file_actions_destroy(&actions);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     RunResult r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = read_file(out_path);
+    if (stdout_path.empty())
+        r.out = read_file(out_path);
     r.err = read_file(err_path);
     return r;
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& dir) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    return run_words(program, words, dir, "");
+}
+
+RunResult run_program_as(const std::string& program, const std::string& argv0,
+                         const std::vector<std::string>& args, const std::string& out_path) {
+    std::vector<std::string> words{argv0};
+    words.insert(words.end(), args.begin(), args.end());
+    return run_words(program, words, "", out_path);
+}
+
+std::vector<float*> row_pointers(std::vector<float>& m, int dim) {
+    std::vector<float*> p(m.size() / dim + 1);
+    for (std::size_t i = 0; i * dim < m.size(); i++)
+        p[i] = m.data() + i * dim;
+    return p;
+}
+
+Rows::Rows(int rows, int cols, const std::vector<float>& values)
+    : m(Array_2D<float>(rows, cols, "Rows")) {
+    for (int i = 0; i < rows * cols && i < static_cast<int>(values.size()); i++)
+        m[i / cols][i % cols] = values[i];
+}
+
+Rows::~Rows() {
+    Free2d(m);
 }
 
 RunResult run_cbtrain(const std::vector<std::string>& args, const std::string& dir) {

@@ -21,6 +21,12 @@ struct RunResult {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& dir = "");
 
+// run_program with argv[0] given apart from the program's path (messages that
+// name the program then show it), and standard output into out_path when that
+// is not empty (a device the output cannot be written to, say; out stays empty).
+RunResult run_program_as(const std::string& program, const std::string& argv0,
+                         const std::vector<std::string>& args, const std::string& out_path = "");
+
 // Runs cbtrain.
 RunResult run_cbtrain(const std::vector<std::string>& args, const std::string& dir = "");
 
@@ -50,6 +56,21 @@ inline std::uint32_t float_bits(float f) {
     std::memcpy(&u, &f, sizeof u);
     return u;
 }
+
+// Row pointers into a row-major block of dim columns; one entry more than there
+// are rows, as a matrix without rows still has its entry 0.
+std::vector<float*> row_pointers(std::vector<float>& m, int dim);
+
+// A zero-filled rows x cols matrix from the checked allocator, filled row by row
+// from values (the rest stays zero).
+struct Rows {
+    float** m;
+    Rows(int rows, int cols, const std::vector<float>& values = {});
+    ~Rows();
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+    operator float**() const { return m; }
+};
 
 // Runs f, which must throw cbtrain::Error with exactly this status and text.
 template <typename F>

@@ -21,35 +21,8 @@ namespace {
 // (a device the report cannot be written to).
 RunResult run_cbeval(const std::string& dir, const std::vector<std::string>& args,
                      std::string out_path = "") {
-    if (out_path.empty())
-        out_path = dir + "/stdout.txt";
-    const std::string err_path = dir + "/stderr.txt";
-    std::vector<std::string> words{"cbeval"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid;
-    RunResult r;
-    if (posix_spawn(&pid, CBEVAL_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (out_path == dir + "/stdout.txt")
-        r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    return r;
+    (void)dir;
+    return run_program_as(CBEVAL_BINARY, "cbeval", args, out_path);
 }
 
 class CbevalRun : public ::testing::Test {

@@ -13,23 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "base/simd.h"
 #include "lbg/lbg_engi.h"
 #include "lvq/lvq_engi.h"
 #include "lvq/lvq_kern.h"
 #include "random/my_rand.h"
+#include "search/nearest.h"
 #include "store/allo_arr.h"
 #include "store/get_data.h"
 #include "store/vec_num.h"
+#include "support.h"
 
 namespace {
 
 using Rng = std::mt19937_64;
-
-std::uint32_t bits(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
 
 // Kinds of input, from the ordinary to the hostile.
 enum class Kind { Grid, Gauss, NearTie, Permuted, Mixed, Tiny, Huge, Special };
@@ -124,13 +121,6 @@ std::vector<float> random_rows(Rng& g, Kind kind, int rows, int dim) {
     return m;
 }
 
-std::vector<float*> row_pointers(std::vector<float>& m, int dim) {
-    std::vector<float*> p(m.size() / dim + 1);
-    for (std::size_t i = 0; i * dim < m.size(); i++)
-        p[i] = m.data() + i * dim;
-    return p;
-}
-
 // A query vector: a row of the book, one near it, or fresh.
 std::vector<float> query(Rng& g, Kind kind, const std::vector<float>& book, int dim) {
     std::vector<float> x(dim);
@@ -165,14 +155,8 @@ Two plain_two(float** book, const float* x, int n, int dim) {
 
 class FastSearch : public ::testing::TestWithParam<bool> {
   protected:
-    void SetUp() override {
-        lanes_force_baseline(GetParam());
-        lbg_force_baseline(GetParam());
-    }
-    void TearDown() override {
-        lanes_force_baseline(false);
-        lbg_force_baseline(false);
-    }
+    void SetUp() override { simd_force_baseline(GetParam()); }
+    void TearDown() override { simd_force_baseline(false); }
 };
 
 const int kDims[] = {1, 2, 3, 7, 8, 9, 16, 39, 64};
@@ -206,8 +190,8 @@ TEST_P(FastSearch, NearestTwoMatchesPlain) {
                     fast_used++;
                     ASSERT_EQ(got.i1, want.i1) << kind_name(kind) << " dim " << dim << " n " << n;
                     ASSERT_EQ(got.i2, want.i2) << kind_name(kind) << " dim " << dim << " n " << n;
-                    ASSERT_EQ(bits(got.d1), bits(want.d1));
-                    ASSERT_EQ(bits(got.d2), bits(want.d2));
+                    ASSERT_EQ(float_bits(got.d1), float_bits(want.d1));
+                    ASSERT_EQ(float_bits(got.d2), float_bits(want.d2));
                 }
                 code_lanes_close(lanes);
             }
@@ -233,7 +217,8 @@ TEST_P(FastSearch, RunningDistancesMatchPlain) {
             std::vector<float> got(n);
             running_distances(book.data(), codes.data(), n, x.data(), dim, got.data());
             for (int i = 0; i < n; i++)
-                ASSERT_EQ(bits(got[i]), bits(running_distance(book[codes[i]], x.data(), dim)))
+                ASSERT_EQ(float_bits(got[i]),
+                          float_bits(running_distance(book[codes[i]], x.data(), dim)))
                     << kind_name(kind) << " dim " << dim;
         }
     }
@@ -248,7 +233,7 @@ TEST_P(FastSearch, RunningDistancesMatchPlain) {
             std::vector<float> got(3);
             running_distances(book.data(), codes.data(), 3, x.data(), 2, got.data());
             for (int i = 0; i < 3; i++)
-                ASSERT_EQ(bits(got[i]), bits(running_distance(book[i], x.data(), 2)))
+                ASSERT_EQ(float_bits(got[i]), float_bits(running_distance(book[i], x.data(), 2)))
                     << "j " << j << " head " << head;
         }
     }
@@ -288,7 +273,7 @@ TEST_P(FastSearch, ClassNearestMatchesPlain) {
                                 }
                             }
                             ASSERT_EQ(index[c], want_index) << kind_name(kind) << " class " << c;
-                            ASSERT_EQ(bits(best[c]), bits(want));
+                            ASSERT_EQ(float_bits(best[c]), float_bits(want));
                         }
                         // The whole-codebook search over the class layout.
                         const Two want = plain_two(book.data(), x.data(), n, dim);
@@ -297,8 +282,8 @@ TEST_P(FastSearch, ClassNearestMatchesPlain) {
                                                      &got.i2, &got.d2));
                         ASSERT_EQ(got.i1, want.i1);
                         ASSERT_EQ(got.i2, want.i2);
-                        ASSERT_EQ(bits(got.d1), bits(want.d1));
-                        ASSERT_EQ(bits(got.d2), bits(want.d2));
+                        ASSERT_EQ(float_bits(got.d1), float_bits(want.d1));
+                        ASSERT_EQ(float_bits(got.d2), float_bits(want.d2));
                     }
                 }
                 code_lanes_close(lanes);
@@ -320,7 +305,7 @@ void check_cells(float** book, std::vector<float>& data, int nvec, int n, int di
         float want_d;
         const int want = winning_cell(book, rows[t], n, dim, &want_d);
         ASSERT_EQ(labels[t], want) << what << " vector " << t;
-        ASSERT_EQ(bits(dists[t]), bits(want_d)) << what << " vector " << t;
+        ASSERT_EQ(float_bits(dists[t]), float_bits(want_d)) << what << " vector " << t;
     }
     data_lanes_close(lanes);
 }
@@ -406,13 +391,13 @@ TEST_P(FastSearch, CentroidsAndClassMeanMatchPlain) {
             for (int i = 0; i < n; i++)
                 centroid(rows.data(), rb[i], labels.data(), nvec, dim, i);
             for (std::size_t j = 0; j < a.size(); j++)
-                ASSERT_EQ(bits(a[j]), bits(b[j])) << kind_name(kind);
+                ASSERT_EQ(float_bits(a[j]), float_bits(b[j])) << kind_name(kind);
 
             std::vector<float> ma(dim), mb(dim);
             class_mean_fast(rows.data(), ma.data(), nvec, dim);
             class_mean_plain(rows.data(), mb.data(), nvec, dim);
             for (int k = 0; k < dim; k++)
-                ASSERT_EQ(bits(ma[k]), bits(mb[k])) << kind_name(kind);
+                ASSERT_EQ(float_bits(ma[k]), float_bits(mb[k])) << kind_name(kind);
         }
     }
 }
@@ -426,7 +411,7 @@ TEST_P(FastSearch, SubnormalDistances) {
     const float q = 3 * 0x1p-76f, h = 0x1p-75f;
     const float b[4] = {q, h, q, h};
     const float zero[4] = {0, 0, 0, 0};
-    ASSERT_EQ(bits(running_distance(b, zero, 4)), bits(4 * 0x1p-149f));
+    ASSERT_EQ(float_bits(running_distance(b, zero, 4)), float_bits(4 * 0x1p-149f));
     std::vector<float> m = {q, h, q, h, std::sqrt(6.0f) * 0x1p-75f, 0, 0, 0, 1, 1, 1, 1};
     std::vector<float*> book = row_pointers(m, 4);
     const std::vector<float> x(4, 0.0f);
@@ -449,7 +434,7 @@ TEST_P(FastSearch, SubnormalDistances) {
     std::vector<int> index(3);
     class_nearest_fast(lanes, book.data(), x.data(), best.data(), index.data());
     EXPECT_EQ(index[1], 1);
-    EXPECT_EQ(bits(best[1]), bits(3 * 0x1p-149f));
+    EXPECT_EQ(float_bits(best[1]), float_bits(3 * 0x1p-149f));
     code_lanes_close(lanes);
 
     std::vector<float> data(x);
@@ -535,7 +520,7 @@ void expect_same(const Run& a, const Run& b, const std::string& what) {
     ASSERT_EQ(a.err, b.err) << what;
     ASSERT_EQ(a.book.size(), b.book.size());
     for (std::size_t j = 0; j < a.book.size(); j++)
-        ASSERT_EQ(bits(a.book[j]), bits(b.book[j])) << what << " component " << j;
+        ASSERT_EQ(float_bits(a.book[j]), float_bits(b.book[j])) << what << " component " << j;
 }
 
 class FastTrainers : public ::testing::Test {};
@@ -586,7 +571,7 @@ TEST_F(FastTrainers, LloydIterationRunsMatchPlain) {
                 ASSERT_EQ(ea, eb) << what;
                 ASSERT_EQ(std::memcmp(&da, &db, 10), 0) << what;
                 for (std::size_t j = 0; j < a.size(); j++)
-                    ASSERT_EQ(bits(a[j]), bits(b[j])) << what;
+                    ASSERT_EQ(float_bits(a[j]), float_bits(b[j])) << what;
             }
         }
     }
@@ -714,7 +699,7 @@ TEST(FastReader, TokensConvertAsStrtof) {
         const bool rb = parse_float_ref(s.data(), s.data() + s.size(), &b);
         ASSERT_EQ(ra, rb) << "'" << s << "'";
         if (ra) {
-            ASSERT_EQ(bits(a), bits(b)) << "'" << s << "'";
+            ASSERT_EQ(float_bits(a), float_bits(b)) << "'" << s << "'";
         }
     }
 }
@@ -757,9 +742,9 @@ TEST(FastReader, RecordsParseAsPlain) {
             continue;
         ASSERT_EQ(la, lb) << "'" << line << "'";
         for (int j = 0; j < d; j++)
-            ASSERT_EQ(bits(ra[j]), bits(rb[j])) << "'" << line << "'";
+            ASSERT_EQ(float_bits(ra[j]), float_bits(rb[j])) << "'" << line << "'";
         for (int j = 0; j < nextra; j++)
-            ASSERT_EQ(bits(ea[j]), bits(eb[j])) << "'" << line << "'";
+            ASSERT_EQ(float_bits(ea[j]), float_bits(eb[j])) << "'" << line << "'";
     }
 }
 

@@ -11,23 +11,6 @@
 
 namespace {
 
-// A matrix filled row by row from a flat list.
-struct Mat {
-    float** m;
-    Mat(int rows, int cols, const std::vector<float>& v) : m(Array_2D<float>(rows, cols, "Test")) {
-        for (int i = 0; i < rows * cols && i < static_cast<int>(v.size()); i++)
-            m[i / cols][i % cols] = v[i];
-    }
-    ~Mat() { Free2d(m); }
-    operator float**() const { return m; }
-};
-
-std::uint32_t bits(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
 int count_lines(const std::string& s, const std::string& prefix) {
     int n = 0;
     for (size_t at = 0; (at = s.find(prefix, at)) != std::string::npos; at += prefix.size())
@@ -55,43 +38,43 @@ TEST(WinningCell, TiesNaNAndFarVectors) {
     for (const SearchCase& c : cases) {
         SCOPED_TRACE(c.name);
         int n = static_cast<int>(c.codes.size());
-        Mat book(n, 1, c.codes);
+        Rows book(n, 1, c.codes);
         float d = -1;
         EXPECT_EQ(winning_cell(book, &c.x, n, 1, &d), c.index);
-        EXPECT_EQ(bits(d), bits(c.dist));
+        EXPECT_EQ(float_bits(d), float_bits(c.dist));
     }
-    Mat none(0, 1, {});
+    Rows none(0, 1, {});
     float x = 3, d = 0;
     EXPECT_EQ(winning_cell(none, &x, 0, 1, &d), 0);
-    EXPECT_EQ(bits(d), bits(Sentinel));
+    EXPECT_EQ(float_bits(d), float_bits(Sentinel));
 }
 
 TEST(WinningCell, ComparesExtendedSumsAndReportsThemRounded) {
     // 1 + 2^-30 against 1 + 2^-32: both round to 1.0f, only the unrounded sums
     // tell them apart.
-    Mat book(2, 2, {1, 0x1p-15f, 1, 0x1p-16f});
+    Rows book(2, 2, {1, 0x1p-15f, 1, 0x1p-16f});
     const float x[2] = {0, 0};
     float d = 0;
     EXPECT_EQ(winning_cell(book, x, 2, 2, &d), 1);
-    EXPECT_EQ(bits(d), bits(1.0f));
+    EXPECT_EQ(float_bits(d), float_bits(1.0f));
 }
 
 TEST(Centroid, MeanOfMembersWithFloatSumsAndEmptyCellUnchanged) {
     // Float sums lose the small members: 2^24 + 1 + 1 stays 2^24 in float.
-    Mat data(4, 1, {16777216.0f, 1, 1, 7});
+    Rows data(4, 1, {16777216.0f, 1, 1, 7});
     const int labels[4] = {0, 0, 0, 1};
     float code[1] = {-3};
     centroid(data, code, labels, 4, 1, 0);
     EXPECT_EQ(code[0], 16777216.0f / 3);
     float empty[1] = {0.1f};
     centroid(data, empty, labels, 4, 1, 2);
-    EXPECT_EQ(bits(empty[0]), bits(0.1f));
+    EXPECT_EQ(float_bits(empty[0]), float_bits(0.1f));
 }
 
 TEST(Lloyd, TwoCellsConvergeAndTheFarCodeKeepsItsBits) {
     const int verbose = 0;
-    Mat data(4, 1, {1, 2, 10, 11});
-    Mat book(3, 1, {5.99994f, 6.00006f, -1e6f});
+    Rows data(4, 1, {1, 2, 10, 11});
+    Rows book(3, 1, {5.99994f, 6.00006f, -1e6f});
     extended D = LBG_Codebook(book, data, 3, 4, 1, verbose);
     EXPECT_EQ(book.m[0][0], 1.5f);
     EXPECT_EQ(book.m[1][0], 10.5f);
@@ -118,8 +101,8 @@ TEST(Lloyd, FixedPointStopsOrRepeatsByFloatRounding) {
         SCOPED_TRACE(c.name);
         const int verbose = 2;
         int n = static_cast<int>(c.data.size());
-        Mat data(n, 1, c.data);
-        Mat book(1, 1, {c.code});
+        Rows data(n, 1, c.data);
+        Rows book(1, 1, {c.code});
         ::testing::internal::CaptureStderr();
         LBG_Codebook(book, data, 1, n, 1, verbose);
         std::string err = ::testing::internal::GetCapturedStderr();
@@ -131,8 +114,8 @@ TEST(Lloyd, FixedPointStopsOrRepeatsByFloatRounding) {
 
 TEST(Lloyd, NoVectorsRunsTheCapAndReturnsNaN) {
     const int verbose = 2;
-    Mat data(0, 2, {});
-    Mat book(2, 2, {1, 2, 3, 4});
+    Rows data(0, 2, {});
+    Rows book(2, 2, {1, 2, 3, 4});
     ::testing::internal::CaptureStderr();
     extended D = LBG_Codebook(book, data, 2, 0, 2, verbose);
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -143,8 +126,8 @@ TEST(Lloyd, NoVectorsRunsTheCapAndReturnsNaN) {
 
 TEST(Lloyd, FirstDistortionNotBelowSentinelChangesNothing) {
     const int verbose = 2;
-    Mat data(1, 1, {0});
-    Mat book(1, 1, {1e16f});
+    Rows data(1, 1, {0});
+    Rows book(1, 1, {1e16f});
     ::testing::internal::CaptureStderr();
     LBG_Codebook(book, data, 1, 1, 1, verbose);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -155,8 +138,8 @@ TEST(Split, OneCodeIsTheExtendedPrecisionMean) {
     const int verbose = 2;
     // 2^24 + 3 over four vectors: an extended sum keeps the small terms that a
     // float sum would drop (it would give 2^22 exactly).
-    Mat data(4, 2, {16777216.0f, 1, 1, 2, 1, 3, 1, 4});
-    Mat book(1, 2, {});
+    Rows data(4, 2, {16777216.0f, 1, 1, 2, 1, 3, 1, 4});
+    Rows book(1, 2, {});
     ::testing::internal::CaptureStderr();
     Split_Codebook(book, data, 1, 4, 2, verbose);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -168,13 +151,13 @@ TEST(Split, ScalesEachComponentAndZeroStaysZero) {
     const int verbose = 0;
     // One vector, at the same distance from both halves: the lower index takes
     // it, and the other half keeps the value the split gave it.
-    Mat data(1, 2, {3, 0});
-    Mat book(2, 2, {});
+    Rows data(1, 2, {3, 0});
+    Rows book(2, 2, {});
     Split_Codebook(book, data, 3, 1, 2, verbose);
     EXPECT_EQ(book.m[0][0], 3.0f);  // the lone member's centroid
     EXPECT_EQ(book.m[0][1], 0.0f);
     EXPECT_EQ(book.m[1][0], static_cast<float>(3.0L + 3.0L * 1e-5));
-    EXPECT_EQ(bits(book.m[1][1]), 0u);
+    EXPECT_EQ(float_bits(book.m[1][1]), 0u);
 }
 
 TEST(Design, ReachedCountAndZeroRowsPerClass) {

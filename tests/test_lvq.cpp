@@ -8,6 +8,7 @@
 #include "lvq/lvq_engi.h"
 #include "lvq/lvq_kern.h"
 #include "store/allo_arr.h"
+#include "support.h"
 
 namespace {
 
@@ -41,12 +42,7 @@ struct Training {
 
     Training& go() {
         const int n = static_cast<int>(data.size()), m = static_cast<int>(codes.size());
-        float** d = Array_2D<float>(n, 1, "DataMatrix");
-        float** c = Array_2D<float>(m, 1, "CodeBook");
-        for (int i = 0; i < n; i++)
-            d[i][0] = data[i];
-        for (int i = 0; i < m; i++)
-            c[i][0] = codes[i];
+        Rows d(n, 1, data), c(m, 1, codes);
         cbtrain::Random random;
         ::testing::internal::CaptureStderr();
         if (grouped)
@@ -57,9 +53,7 @@ struct Training {
                        epoch, random, 1);
         err = ::testing::internal::GetCapturedStderr();
         next_draw = random.next();
-        result.assign(c[0], c[0] + m);
-        Free2d(d);
-        Free2d(c);
+        result.assign(c.m[0], c.m[0] + m);
         return *this;
     }
 };

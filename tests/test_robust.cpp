@@ -29,6 +29,9 @@
 #if __has_feature(address_sanitizer)
 #define CBTRAIN_ASAN 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define CBTRAIN_TSAN_BUILD 1
+#endif
 #endif
 
 namespace {
@@ -110,12 +113,15 @@ class AllocationFailure : public ::testing::TestWithParam<AllocCase> {};
 
 // 256 MiB of address space holds the program and its small arrays; each case
 // asks for one array of 1.6 GB or more. AddressSanitizer reserves far more
-// address space than that, so there the sanitizer's own allocation limit stands
-// in for it.
+// address space than that (ThreadSanitizer too), so there the sanitizer's own
+// allocation limit stands in for it.
 TEST_P(AllocationFailure, PrintsTheCheckedAllocatorMessagesAndExits1) {
-#ifdef CBTRAIN_ASAN
+#if defined(CBTRAIN_ASAN)
     const std::string limit =
         "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=256\"";
+#elif defined(CBTRAIN_TSAN_BUILD)
+    const std::string limit =
+        "export TSAN_OPTIONS=\"${TSAN_OPTIONS:+$TSAN_OPTIONS:}max_allocation_size_mb=256\"";
 #else
     const std::string limit = "ulimit -v 262144";
 #endif

@@ -14,18 +14,12 @@
 
 namespace {
 
-std::uint32_t bits(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
 TEST(Arrays, MatrixRowsLieBackToBackAndStartAtZero) {
     float** m = Array_2D<float>(3, 5, "M");
     EXPECT_EQ(m[2] - m[0], 10);
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 5; j++)
-            EXPECT_EQ(bits(m[i][j]), 0u);
+            EXPECT_EQ(float_bits(m[i][j]), 0u);
     Free2d(m);
 }
 
@@ -93,7 +87,7 @@ TEST(Conversion, FastPathAgreesWithStrtofOnSpecialTokens) {
         bool ok_ref = parse_float_ref(t, e, &ref);
         bool ok_fast = parse_float(t, e, &fast);
         EXPECT_EQ(ok_ref, ok_fast);
-        EXPECT_EQ(bits(ref), bits(fast));
+        EXPECT_EQ(float_bits(ref), float_bits(fast));
     }
     float v;
     const char* t = "nan";
@@ -123,7 +117,7 @@ TEST(Conversion, FastPathAgreesWithStrtofOnRandomDecimals) {
         bool ok_ref = parse_float_ref(buf, e, &ref);
         bool ok_fast = parse_float(buf, e, &fast);
         ASSERT_EQ(ok_ref, ok_fast) << buf;
-        ASSERT_EQ(bits(ref), bits(fast)) << buf;
+        ASSERT_EQ(float_bits(ref), float_bits(fast)) << buf;
     }
 }
 

@@ -113,7 +113,7 @@ VectorSet design(const VectorView& data, const Settings& settings, const Sink& s
     VectorSet book(CodeNum, data.dim, "CodeBook", "CodeClass");
     for (int c = 1; c <= ClassNum; c++) {
         lbg_engine(mutable_rows(data), data.labels, data.count, data.dim, c, OneBook, codes,
-                   settings.verbose, sink);
+                   settings.verbose, sink, ClassNum);
         for (int r = 0; r < codes; r++) {
             const long long row = static_cast<long long>(c - 1) * codes + r;
             for (int k = 0; k < data.dim; k++)
@@ -121,6 +121,8 @@ VectorSet design(const VectorView& data, const Settings& settings, const Sink& s
             book.labels[row] = c;
         }
     }
+    if (ClassNum > 0)
+        sink_progress(sink, "design", ClassNum, ClassNum, ClassNum, ClassNum);
     book.max_label = book.count > 0 ? ClassNum : -1;
     return book;
 }

@@ -9,17 +9,8 @@ constexpr double kStopDifference = 1e-30;
 constexpr double kSplitFactor = 1e-5;
 
 extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast,
-                          int verbose, const cbtrain::Sink& sink);
+                          int verbose, const cbtrain::Sink& sink, int part, int parts);
 }  // namespace
-
-extended squared_distance(const float* c, const float* x, int dim) {
-    extended sum = 0;
-    for (int k = 0; k < dim; k++) {
-        extended diff = static_cast<extended>(c[k]) - x[k];
-        sum += diff * diff;
-    }
-    return sum;
-}
 
 int winning_cell(float** codebook, const float* x, int n, int dim, float* dist) {
     int best = 0;
@@ -52,19 +43,19 @@ void centroid(float** data, float* code, const int* labels, int nvec, int dim, i
 }
 
 extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim, int verbose,
-                      const cbtrain::Sink& sink) {
-    return LBG_Codebook_run(codebook, data, n, nvec, dim, kFastPaths, verbose, sink);
+                      const cbtrain::Sink& sink, int part, int parts) {
+    return LBG_Codebook_run(codebook, data, n, nvec, dim, kFastPaths, verbose, sink, part, parts);
 }
 
 extended LBG_Codebook_plain(float** codebook, float** data, int n, int nvec, int dim, int verbose,
-                            const cbtrain::Sink& sink) {
-    return LBG_Codebook_run(codebook, data, n, nvec, dim, false, verbose, sink);
+                            const cbtrain::Sink& sink, int part, int parts) {
+    return LBG_Codebook_run(codebook, data, n, nvec, dim, false, verbose, sink, part, parts);
 }
 
 namespace {
 
 extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast,
-                          int verbose, const cbtrain::Sink& sink) {
+                          int verbose, const cbtrain::Sink& sink, int part, int parts) {
     int passes = 0;
     float previous = Sentinel;
     Owned1D<int> labels(nvec, "labels");
@@ -99,6 +90,8 @@ extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int d
         previous = static_cast<float>(D);
         if (verbose > 1)
             sink_printf(sink, "VQ error %f\n", static_cast<double>(D));
+        if (parts > 0)
+            sink_progress(sink, "design", part, parts, part - 1, parts);
         if (passes >= kMaxPasses)
             break;
     }
@@ -117,7 +110,7 @@ void class_mean_plain(float** data, float* mean, int nvec, int dim) {
 }
 
 void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim, int verbose,
-                    const cbtrain::Sink& sink) {
+                    const cbtrain::Sink& sink, int part, int parts) {
     if (kFastPaths)
         class_mean_fast(data, codebook[0], nvec, dim);
     else
@@ -137,12 +130,12 @@ void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim
         n *= 2;
         if (verbose)
             sink_printf(sink, "Current code vector number: %lld\n", n);
-        LBG_Codebook(codebook, data, static_cast<int>(n), nvec, dim, verbose, sink);
+        LBG_Codebook(codebook, data, static_cast<int>(n), nvec, dim, verbose, sink, part, parts);
     } while (codes >= 2 * n);
 }
 
 void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataDim, int c,
-                float** one_book, int codes, int verbose, const cbtrain::Sink& sink) {
+                float** one_book, int codes, int verbose, const cbtrain::Sink& sink, int parts) {
     int count = 0;
     for (int t = 0; t < DataNum; t++)
         count += DataClass[t] == c;
@@ -156,5 +149,7 @@ void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataD
     }
     if (verbose)
         sink_printf(sink, "VQLBG for class %d\n", c);
-    Split_Codebook(one_book, OneClass, codes, count, DataDim, verbose, sink);
+    if (parts > 0)
+        sink_progress(sink, "design", c, parts, c - 1, parts);
+    Split_Codebook(one_book, OneClass, codes, count, DataDim, verbose, sink, c, parts);
 }

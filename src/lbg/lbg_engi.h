@@ -3,11 +3,8 @@
 #define CBTRAIN_LBG_LBG_ENGI_H
 
 #include "cbtrain/cbtrain.h"
+#include "search/distance.h"
 #include "store/allo_arr.h"
-
-// Squared distance from c to x, every difference, square and the running sum in
-// extended precision: the sum winning_cell compares.
-extended squared_distance(const float* c, const float* x, int dim);
 
 // Index of the code vector (of the first n) nearest to x; its distance, rounded
 // to float, is stored through dist. Ties go to the lower index.
@@ -19,14 +16,17 @@ void centroid(float** data, float* code, const int* labels, int nvec, int dim, i
 
 // Lloyd iteration on the first n code vectors; returns the last measured
 // distortion. With verbose above 1 every pass's "VQ error" line goes to sink.
+// part / parts: the class being designed and the classes in all, for a
+// "design" progress report after every pass (none when parts is 0).
 extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim, int verbose = 0,
-                      const cbtrain::Sink& sink = cbtrain::Sink{});
+                      const cbtrain::Sink& sink = cbtrain::Sink{}, int part = 0, int parts = 0);
 
 // LBG_Codebook with the plain search and centroids only: the reference the fast
 // ones are tested against. LBG_Codebook itself uses them when built with
 // CBTRAIN_PLAIN.
 extended LBG_Codebook_plain(float** codebook, float** data, int n, int nvec, int dim,
-                            int verbose = 0, const cbtrain::Sink& sink = cbtrain::Sink{});
+                            int verbose = 0, const cbtrain::Sink& sink = cbtrain::Sink{},
+                            int part = 0, int parts = 0);
 
 // Fast exact search and centroids (lbg_fast.cpp).
 
@@ -60,18 +60,18 @@ bool centroids_fast(float** data, float** codebook, const int* labels, int nvec,
 // time; the fast one walks the vectors once with four sums at a time.
 void class_mean_plain(float** data, float* mean, int nvec, int dim);
 void class_mean_fast(float** data, float* mean, int nvec, int dim);
-// Tests: take the SSE2 pass even where AVX2 is available.
-void lbg_force_baseline(bool baseline);
 
 // The class mean, then doubling by splitting until the next doubling would exceed
 // codes, with a Lloyd iteration after each doubling. With verbose, each
 // doubling's "Current code vector number" line goes to sink.
 void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim, int verbose = 0,
-                    const cbtrain::Sink& sink = cbtrain::Sink{});
+                    const cbtrain::Sink& sink = cbtrain::Sink{}, int part = 0, int parts = 0);
 
 // Designs rows 0 .. R-1 of one_book from the training vectors labelled c.
+// Progress ("design", part c of parts, done the classes before c) is reported
+// at the start and after every Lloyd pass when parts is above 0.
 void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataDim, int c,
                 float** one_book, int codes, int verbose = 0,
-                const cbtrain::Sink& sink = cbtrain::Sink{});
+                const cbtrain::Sink& sink = cbtrain::Sink{}, int parts = 0);
 
 #endif

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/simd.h"
 #include "lbg/lbg_engi.h"
 #include "store/allo_arr.h"
 
@@ -42,13 +43,6 @@ namespace {
 
 constexpr int kLanes = 8;
 constexpr float kLimit = 0x1p96f;
-
-bool force_baseline = false;
-
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes && !force_baseline;
-}
 
 // What the float pass gives for one block of eight training vectors.
 struct LanePass {
@@ -211,7 +205,7 @@ __attribute__((target("avx2"))) double double_sum_avx2(const float* c, const flo
 }
 
 double double_sum(const float* c, const float* x, int dim) {
-    return have_avx2() ? double_sum_avx2(c, x, dim) : double_sum_sse2(c, x, dim);
+    return simd_avx2() ? double_sum_avx2(c, x, dim) : double_sum_sse2(c, x, dim);
 }
 
 // float(E) from S_d when no rounding boundary can lie between them (step 3).
@@ -249,10 +243,6 @@ int exact_winner(float** codebook, const float* x, int dim, const int* cand, int
 }
 
 }  // namespace
-
-void lbg_force_baseline(bool baseline) {
-    force_baseline = baseline;
-}
 
 bool data_lanes_open(DataLanes& L, float** data, int nvec, int dim, int codes) {
     L = DataLanes();
@@ -295,7 +285,7 @@ void winning_cells_fast(const DataLanes& L, float** codebook, float** data, int 
     float* a = L.approx;
     const float scale = 1.0f + static_cast<float>(8 * (dim + 3)) * 0x1p-24f;  // K1
     LanePass pass;
-    if (have_avx2())
+    if (simd_avx2())
         approx_avx2(xt, codebook, n, dim, scale, a, &pass);
     else
         approx_sse2(xt, codebook, n, dim, scale, a, &pass);

@@ -1,7 +1,8 @@
 #include "lvq/lvq_engi.h"
 
-#include "base/scope.h"
 #include "base/sink.h"
+#include "lvq/lvq_progress.h"
+#include "search/nearest.h"
 #include "store/allo_arr.h"
 
 namespace {
@@ -12,24 +13,6 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     float epsilon, float win, int epoch, bool fast, cbtrain::Random& random,
                     int verbose, const cbtrain::Sink& sink);
 }  // namespace
-
-float running_distance(const float* c, const float* x, int dimension) {
-    extended diff = static_cast<extended>(c[0]) - x[0];
-    float sum = static_cast<float>(diff * diff);
-    for (int k = 1; k < dimension; k++) {
-        diff = static_cast<extended>(c[k]) - x[k];
-        sum = static_cast<float>(sum + diff * diff);
-    }
-    return sum;
-}
-
-int min_distance(const float* values, int count) {
-    int best = 0;
-    for (int i = 1; i < count; i++)
-        if (values[i] < values[best])
-            best = i;
-    return best;
-}
 
 void lvq_engine(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                 int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
@@ -60,9 +43,8 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
 
     Owned1D<float> CurrDist(CodeNum, "CurrDist");
     Owned1D<int> Index(CodeNum > 2 ? CodeNum : 2, "Index");
-    CodeLanes lanes;
-    ScopeExit close_lanes([&] { code_lanes_close(lanes); });
-    fast = fast && code_lanes_open(lanes, CodeBook, nullptr, 1, CodeNum, dimension);
+    NearestSearch search(CodeBook, nullptr, 1, CodeNum, dimension, CurrDist, fast);
+    const bool report = sink.progress != nullptr;
 
     for (long long t = total - 1; t >= 0; t--) {
         if (t % DataNum == 0) {
@@ -80,16 +62,7 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
 
         int i1, i2;
         float d1, d2;
-        if (!(fast && code_lanes_approx(lanes, x) &&
-              nearest_two_fast(lanes, CodeBook, x, &i1, &d1, &i2, &d2))) {
-            for (int j = 0; j < CodeNum; j++)
-                CurrDist[j] = running_distance(CodeBook[j], x, dimension);
-            i1 = min_distance(CurrDist, CodeNum);
-            d1 = CurrDist[i1];
-            CurrDist[i1] = Sentinel;
-            i2 = min_distance(CurrDist, CodeNum);
-            d2 = CurrDist[i2];
-        }
+        nearest_two(search, x, &i1, &d1, &i2, &d2);
         Index[0] = i1;
         Index[1] = i2;
 
@@ -128,10 +101,12 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
             epsilon_count++;
             moved = true;
         }
-        if (fast && moved) {
-            code_lanes_set(lanes, c1, i1);
-            code_lanes_set(lanes, c2, i2);
+        if (moved) {
+            nearest_moved(search, i1);
+            nearest_moved(search, i2);
         }
+        if (report)
+            report_steps(sink, total, t, DataNum, epoch);
     }
 }
 

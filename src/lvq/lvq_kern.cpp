@@ -4,30 +4,11 @@
 
 #include "base/scope.h"
 #include "base/sink.h"
-#include "lbg/lbg_engi.h"
-#include "lvq/lvq_engi.h"
+#include "lvq/lvq_progress.h"
+#include "search/nearest.h"
 #include "store/allo_arr.h"
 
 namespace {
-
-// The nearest code vector of class c to x by running distance: its distance (the
-// sentinel when the class has none) and, through index, its row (0 when none).
-float class_nearest_plain(float** CodeBook, const int* CodeClass, int CodeNum, const float* x,
-                          int dimension, int c, int* index) {
-    float best = Sentinel;
-    int best_index = 0;
-    for (int i = 0; i < CodeNum; i++) {
-        if (CodeClass[i] != c)
-            continue;
-        const float e = running_distance(CodeBook[i], x, dimension);
-        if (e < best) {
-            best = e;
-            best_index = i;
-        }
-    }
-    *index = best_index;
-    return best;
-}
 
 void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                   int CodeNum, int DataNum, int dimension, float alpha, float epsilon, int epoch,
@@ -80,20 +61,14 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
     const long long retry_limit = 100LL * K;
     // The fast class search keeps the codebook in lanes grouped by class, and
     // each member's nearest per class in Best.
-    CodeLanes lanes;
-    float* Best = nullptr;
-    ScopeExit release_fast([&] {
-        code_lanes_close(lanes);
-        Free1d(Best);
-    });
-    if (fast && K < INT_MAX) {
-        Best = static_cast<float*>(
-            allo_detail::zero_block(static_cast<long long>(K) + 1, sizeof(float)));
-        fast = Best != nullptr &&
-               code_lanes_open(lanes, CodeBook, CodeClass, K + 1, CodeNum, dimension);
-    } else {
-        fast = false;
-    }
+    fast = fast && K < INT_MAX;
+    float* Best = fast ? static_cast<float*>(
+                             allo_detail::zero_block(static_cast<long long>(K) + 1, sizeof(float)))
+                       : nullptr;
+    ScopeExit release_best([&] { Free1d(Best); });
+    NearestSearch search(CodeBook, CodeClass, fast ? K + 1 : 1, CodeNum, dimension, CurrDist,
+                         fast && Best != nullptr);
+    const bool report = sink.progress != nullptr;
 
     for (long long t = total - 1; t >= 0; t--) {
         if (t % DataNum == 0) {
@@ -120,19 +95,12 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
         const extended G = (static_cast<extended>(alpha) * t) / T;
 
         AccuDist[0] = Sentinel;
-        if (fast) {
+        if (search.fast) {
             // Members one by one; every class sum still adds its members in order.
             for (int c = 1; c <= K; c++)
                 AccuDist[c] = 0;
             for (int j = 0; j < group; j++) {
-                const float* x = DataMatrix[Members[j]];
-                if (code_lanes_approx(lanes, x)) {
-                    class_nearest_fast(lanes, CodeBook, x, Best, NCode[j]);
-                } else {
-                    for (int c = 1; c <= K; c++)
-                        Best[c] = class_nearest_plain(CodeBook, CodeClass, CodeNum, x, dimension, c,
-                                                      &NCode[j][c]);
-                }
+                class_nearest_all(search, DataMatrix[Members[j]], Best, NCode[j]);
                 for (int c = 1; c <= K; c++)
                     AccuDist[c] = AccuDist[c] + Best[c];
             }
@@ -171,23 +139,14 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
                     w[k] = static_cast<float>(w[k] - (static_cast<extended>(x[k]) - w[k]) * G);
                     v[k] = static_cast<float>(v[k] + (static_cast<extended>(x[k]) - v[k]) * G);
                 }
-                if (fast) {
-                    code_lanes_set(lanes, w, NCode[j][winner]);
-                    code_lanes_set(lanes, v, NCode[j][ycol]);
-                }
+                nearest_moved(search, NCode[j][winner]);
+                nearest_moved(search, NCode[j][ycol]);
             }
         } else {
             const float* x = DataMatrix[Members[0]];
             int i1, i2;
             float d1, d2;
-            if (!(fast && code_lanes_approx(lanes, x) &&
-                  nearest_two_fast(lanes, CodeBook, x, &i1, &d1, &i2, &d2))) {
-                for (int i = 0; i < CodeNum; i++)
-                    CurrDist[i] = running_distance(CodeBook[i], x, dimension);
-                i1 = min_distance(CurrDist, CodeNum);
-                CurrDist[i1] = Sentinel;
-                i2 = min_distance(CurrDist, CodeNum);
-            }
+            nearest_two(search, x, &i1, &d1, &i2, &d2);
             if (CodeClass[i2] == CodeClass[i1] && y == CodeClass[i1]) {
                 float* c1 = CodeBook[i1];
                 float* c2 = CodeBook[i2];
@@ -198,12 +157,12 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
                                                            epsilon);
                 }
                 epsilon_count++;
-                if (fast) {
-                    code_lanes_set(lanes, c1, i1);
-                    code_lanes_set(lanes, c2, i2);
-                }
+                nearest_moved(search, i1);
+                nearest_moved(search, i2);
             }
         }
+        if (report)
+            report_steps(sink, total, t, DataNum, epoch);
     }
 }
 

@@ -38,20 +38,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lvq/lvq_engi.h"
+#include "base/simd.h"
+#include "search/nearest.h"
 #include "store/allo_arr.h"
 
 namespace {
 
 constexpr int kLanes = 8;
 constexpr float kLimit = 0x1p96f;
-
-bool force_baseline = false;
-
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes && !force_baseline;
-}
 
 template <typename T>
 T* block_of(long long count) {
@@ -232,7 +226,7 @@ float survivor_scale(int dimension) {
 void running_distances(float** CodeBook, const int* codes, int count, const float* x, int dimension,
                        float* out) {
     int j = 0;
-    if (have_avx2()) {
+    if (simd_avx2()) {
         for (; j < count; j += 4) {
             // A short last group repeats its last code vector.
             const float* r[4];
@@ -246,10 +240,6 @@ void running_distances(float** CodeBook, const int* codes, int count, const floa
     }
     for (; j < count; j++)
         out[j] = running_distance(CodeBook[codes[j]], x, dimension);
-}
-
-void lanes_force_baseline(bool baseline) {
-    force_baseline = baseline;
 }
 
 float survivor_cut(float m, int dimension) {
@@ -343,7 +333,7 @@ void code_lanes_close(CodeLanes& L) {
 }
 
 bool code_lanes_approx(const CodeLanes& L, const float* x) {
-    return have_avx2() ? approx_avx2(L, x) : approx_sse2(L, x);
+    return simd_avx2() ? approx_avx2(L, x) : approx_sse2(L, x);
 }
 
 bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int* i1, float* d1,
@@ -436,4 +426,72 @@ void class_nearest_fast(const CodeLanes& L, float** CodeBook, const float* x, fl
             }
         }
     }
+}
+
+// ---- The plain searches, and the search that takes the filter where it can
+
+void nearest_two_plain(float** CodeBook, int CodeNum, const float* x, int dimension,
+                       float* CurrDist, int* i1, float* d1, int* i2, float* d2) {
+    for (int j = 0; j < CodeNum; j++)
+        CurrDist[j] = running_distance(CodeBook[j], x, dimension);
+    *i1 = min_distance(CurrDist, CodeNum);
+    *d1 = CurrDist[*i1];
+    CurrDist[*i1] = Sentinel;
+    *i2 = min_distance(CurrDist, CodeNum);
+    *d2 = CurrDist[*i2];
+}
+
+float class_nearest_plain(float** CodeBook, const int* CodeClass, int CodeNum, const float* x,
+                          int dimension, int c, int* index) {
+    float best = Sentinel;
+    int best_index = 0;
+    for (int i = 0; i < CodeNum; i++) {
+        if (CodeClass[i] != c)
+            continue;
+        const float e = running_distance(CodeBook[i], x, dimension);
+        if (e < best) {
+            best = e;
+            best_index = i;
+        }
+    }
+    *index = best_index;
+    return best;
+}
+
+NearestSearch::NearestSearch(float** book, const int* labels, int group_count, int count, int dim,
+                             float* scratch, bool try_fast)
+    : CodeBook(book),
+      CodeClass(labels),
+      CodeNum(count),
+      dimension(dim),
+      groups(group_count),
+      CurrDist(scratch),
+      fast(false) {
+    fast = try_fast && code_lanes_open(lanes, book, labels, group_count, count, dim);
+}
+
+NearestSearch::~NearestSearch() {
+    code_lanes_close(lanes);
+}
+
+void nearest_two(const NearestSearch& s, const float* x, int* i1, float* d1, int* i2, float* d2) {
+    if (s.fast && code_lanes_approx(s.lanes, x) &&
+        nearest_two_fast(s.lanes, s.CodeBook, x, i1, d1, i2, d2))
+        return;
+    nearest_two_plain(s.CodeBook, s.CodeNum, x, s.dimension, s.CurrDist, i1, d1, i2, d2);
+}
+
+void class_nearest_all(const NearestSearch& s, const float* x, float* best, int* index) {
+    if (s.fast && code_lanes_approx(s.lanes, x)) {
+        class_nearest_fast(s.lanes, s.CodeBook, x, best, index);
+        return;
+    }
+    for (int c = 1; c < s.groups; c++)
+        best[c] =
+            class_nearest_plain(s.CodeBook, s.CodeClass, s.CodeNum, x, s.dimension, c, &index[c]);
+}
+
+void nearest_moved(NearestSearch& s, int code) {
+    if (s.fast)
+        code_lanes_set(s.lanes, s.CodeBook[code], code);
 }

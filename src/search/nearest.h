@@ -1,0 +1,111 @@
+// The nearest-code searches of the LVQ trainers: the nearest two code vectors
+// of a vector, or the nearest of every class, by running distance. The plain
+// search is the reference; a filter over a lane copy of the codebook
+// (code_lanes.cpp) finds the same codes faster, and falls back to the plain
+// search wherever its bound does not hold.
+#ifndef CBTRAIN_SEARCH_NEAREST_H
+#define CBTRAIN_SEARCH_NEAREST_H
+
+#include "search/distance.h"
+
+// ---- The plain searches
+
+// The nearest and second-nearest of the CodeNum code vectors to x: min_distance
+// over all running distances (into CurrDist), then again with the nearest's
+// entry set to the sentinel.
+void nearest_two_plain(float** CodeBook, int CodeNum, const float* x, int dimension,
+                       float* CurrDist, int* i1, float* d1, int* i2, float* d2);
+
+// The nearest code vector of class c to x by running distance: its distance (the
+// sentinel when the class has none) and, through index, its row (0 when none).
+float class_nearest_plain(float** CodeBook, const int* CodeClass, int CodeNum, const float* x,
+                          int dimension, int c, int* index);
+
+// ---- The filter over lanes (code_lanes.cpp)
+
+// A copy of the codebook in lanes for a float SIMD pass: slot s of block s / 8
+// holds one code vector, component k of the block's eight slots side by side.
+// Codes are grouped (one group, or by class with group 0 for labels outside
+// 1 .. groups-1); each group starts a block, in code index order within it.
+struct CodeLanes {
+    float* comp = nullptr;       // blocks x dim x 8
+    int* pad = nullptr;          // blocks x 8: -1 for an unused slot, 0 for a code
+    int* code = nullptr;         // blocks x 8: code index of each slot, -1 unused
+    int* slot = nullptr;         // CodeNum: slot of each code
+    int* group_block = nullptr;  // groups + 1: first block of each group
+    int* survivors = nullptr;    // CodeNum: code vectors left by the filter
+    float* exact = nullptr;      // CodeNum: their running distances
+    int* group_end = nullptr;    // groups + 1: end of each class's survivors
+    float* approx = nullptr;     // blocks x 8: the last pass
+    float* blockmin = nullptr;   // blocks: smallest of each block in the last pass
+    float* low = nullptr;        // 16: two smallest of each lane in the last pass
+    int blocks = 0, dim = 0, groups = 0;
+};
+
+// Dimensions above this take the plain searches.
+inline constexpr int kMaxDim = 4096;
+
+// Copies the codebook into lanes, grouped by CodeClass into groups (or in one
+// group when CodeClass is null). False, with nothing held, when there are fewer
+// than two code vectors, the dimension is outside 1 .. kMaxDim or memory is short:
+// the caller then searches the plain way.
+bool code_lanes_open(CodeLanes& lanes, float** CodeBook, const int* CodeClass, int groups,
+                     int CodeNum, int dimension);
+// Refreshes code vector code after it moved.
+void code_lanes_set(CodeLanes& lanes, const float* row, int code);
+void code_lanes_close(CodeLanes& lanes);
+// The approximate pass for x; false when a value is not finite and small enough
+// for the bound, and the search must then be the plain one.
+bool code_lanes_approx(const CodeLanes& lanes, const float* x);
+// After a successful pass: the nearest and second-nearest code vectors and their
+// running distances, exactly as min_distance twice over all running distances.
+bool nearest_two_fast(const CodeLanes& lanes, float** CodeBook, const float* x, int* i1, float* d1,
+                      int* i2, float* d2);
+// After a successful pass with lanes grouped by class: for each class c of
+// 1 .. groups-1 the running distance and index of its nearest code vector (the
+// sentinel and 0 for a class without code vectors), as the plain class search.
+void class_nearest_fast(const CodeLanes& lanes, float** CodeBook, const float* x, float* best,
+                        int* index);
+// The largest approximation a code vector may have and still be among the
+// nearest, when m is the k-th smallest approximation and k are sought.
+// It is fl(fl(m * survivor_scale(dimension)) + 2^-126).
+float survivor_cut(float m, int dimension);
+float survivor_scale(int dimension);
+// running_distance of the code vectors codes[0 .. count-1] into out, with AVX2
+// four at a time in double precision where that is provably the same float.
+void running_distances(float** CodeBook, const int* codes, int count, const float* x, int dimension,
+                       float* out);
+
+// ---- The search a trainer holds
+
+// The codebook being trained, searched by the filter where that is possible
+// and plainly otherwise. The trainer reports every code vector it moves with
+// nearest_moved; the lane copy follows it there.
+struct NearestSearch {
+    float** CodeBook;
+    const int* CodeClass;  // null: one group
+    int CodeNum, dimension, groups;
+    float* CurrDist;  // the trainer's CodeNum floats for the plain search
+    bool fast;        // the lane copy is in use
+    CodeLanes lanes;
+
+    // groups: 1, or with CodeClass the classes 1 .. groups-1 (and group 0 for
+    // labels outside them). fast: try the filter (false when it cannot be set up).
+    NearestSearch(float** book, const int* labels, int group_count, int count, int dim,
+                  float* scratch, bool try_fast);
+    ~NearestSearch();
+    NearestSearch(const NearestSearch&) = delete;
+    NearestSearch& operator=(const NearestSearch&) = delete;
+};
+
+// nearest_two_plain's result.
+void nearest_two(const NearestSearch& s, const float* x, int* i1, float* d1, int* i2, float* d2);
+
+// For every class c of 1 .. groups-1: class_nearest_plain's distance into
+// best[c] and row into index[c].
+void class_nearest_all(const NearestSearch& s, const float* x, float* best, int* index);
+
+// Code vector code (a row of CodeBook) has moved.
+void nearest_moved(NearestSearch& s, int code);
+
+#endif
