@@ -206,13 +206,23 @@ TEST(ApiResults, SameCodebookAndMessagesAsTheProgram) {
         const std::string loaded = "150 vector loaded, 3 class\n";
         EXPECT_EQ(loaded + out.text, cli.err);
 
-        // Retraining the result (-q), from the file and from the returned set.
-        const RunResult again =
-            run_cbtrain({"-q", "-c", "4", "-l", "2", "-v", iris(), dir / "cli.cb"});
+        // Retraining the result (-q; group LVQ after the group mode), from the
+        // file and from the codebook the API wrote.
+        const bool group = mode.settings.algorithm == Algorithm::group;
+        std::vector<std::string> again_args = {"-q", "-l", "2", "-v"};
+        if (group)
+            again_args.insert(again_args.end(), {"-N", "-n", "2"});
+        again_args.push_back(iris());
+        again_args.push_back(dir / "cli.cb");
+        const RunResult again = run_cbtrain(again_args);
         ASSERT_EQ(again.status, 0) << again.err;
         Settings retrain;
         retrain.epoch = 2;
         retrain.verbose = 1;
+        if (group) {
+            retrain.algorithm = Algorithm::group;
+            retrain.OptN = 2;
+        }
         Captured out2;
         cbtrain::Random random2;
         const VectorSet start = cbtrain::read_vectors((dir / "api.cb").c_str());
@@ -261,6 +271,133 @@ TEST(ApiResults, ClassifyIsWinningCell) {
                                   squared_distance(book.rows[i], data.rows[t], dim))));
             }
         }
+    }
+}
+
+// ---- Progress: the documented reports, and the same results as without them
+
+struct Report {
+    std::string phase;
+    int part, parts;
+    long long done, total;
+    bool operator==(const Report& o) const {
+        return phase == o.phase && part == o.part && parts == o.parts && done == o.done &&
+               total == o.total;
+    }
+};
+
+void PrintTo(const Report& r, std::ostream* os) {
+    *os << r.phase << " " << r.part << "/" << r.parts << " " << r.done << "/" << r.total;
+}
+
+struct Recorder {
+    std::string text;
+    std::vector<Report> reports;
+    cbtrain::Sink sink() {
+        cbtrain::Sink s;
+        s.context = this;
+        s.write = [](void* c, const char* t, std::size_t n) {
+            static_cast<Recorder*>(c)->text.append(t, n);
+        };
+        s.progress = [](void* c, const cbtrain::Progress& p) {
+            static_cast<Recorder*>(c)->reports.push_back(
+                {p.phase, p.part, p.parts, p.done, p.total});
+        };
+        return s;
+    }
+};
+
+std::string codebook_text(const VectorSet& book) {
+    TempDir dir;
+    cbtrain::write_codebook((dir / "c.cb").c_str(), book);
+    return read_file(dir / "c.cb");
+}
+
+TEST(ApiProgress, DesignReportsEveryClassAndPass) {
+    const VectorSet data = cbtrain::read_vectors(iris().c_str());
+    Settings s;
+    s.codes = 4;
+    s.verbose = 2;
+    Recorder with;
+    Captured without;
+    const VectorSet a = cbtrain::design(cbtrain::view(data), s, with.sink());
+    cbtrain::Sink quiet = without.sink();
+    quiet.progress = nullptr;
+    const VectorSet b = cbtrain::design(cbtrain::view(data), s, quiet);
+    EXPECT_EQ(codebook_text(a), codebook_text(b));
+    EXPECT_EQ(with.text, without.text);
+    // One report as each class starts, one per Lloyd pass ("VQ error" line),
+    // one at the end.
+    int passes = 0;
+    for (std::size_t at = 0; (at = with.text.find("VQ error", at)) != std::string::npos; at++)
+        passes++;
+    ASSERT_EQ(with.reports.size(), 3u + passes + 1u);
+    EXPECT_EQ(with.reports.front(), (Report{"design", 1, 3, 0, 3}));
+    EXPECT_EQ(with.reports.back(), (Report{"design", 3, 3, 3, 3}));
+    for (std::size_t i = 0; i + 1 < with.reports.size(); i++) {
+        const Report& r = with.reports[i];
+        EXPECT_EQ(r.phase, "design");
+        EXPECT_EQ(r.done, r.part - 1);
+        EXPECT_LE(r.part, with.reports[i + 1].part);
+    }
+}
+
+TEST(ApiProgress, LvqReportsEvery4096StepsAndEachEpoch) {
+    // 10000 vectors for one epoch (4096, 8192, the end), and iris for three.
+    std::vector<float> values;
+    std::vector<int> labels;
+    for (int t = 0; t < 10000; t++) {
+        values.push_back(static_cast<float>(t % 17));
+        values.push_back(static_cast<float>(t % 5));
+        labels.push_back(1 + t % 2);
+    }
+    const VectorSet big = set_of(2, values, labels);
+    const VectorSet data = cbtrain::read_vectors(iris().c_str());
+    struct LvqCase {
+        const char* name;
+        const VectorSet* data;
+        Algorithm algorithm;
+        int epoch;
+        std::vector<Report> expected;
+    };
+    const LvqCase cases[] = {
+        {"window 10000 x 1",
+         &big,
+         Algorithm::window,
+         1,
+         {{"lvq", 1, 1, 4096, 10000}, {"lvq", 1, 1, 8192, 10000}, {"lvq", 1, 1, 10000, 10000}}},
+        {"group 10000 x 1",
+         &big,
+         Algorithm::group,
+         1,
+         {{"lvq", 1, 1, 4096, 10000}, {"lvq", 1, 1, 8192, 10000}, {"lvq", 1, 1, 10000, 10000}}},
+        {"window iris x 3",
+         &data,
+         Algorithm::window,
+         3,
+         {{"lvq", 1, 3, 150, 450}, {"lvq", 2, 3, 300, 450}, {"lvq", 3, 3, 450, 450}}},
+    };
+    for (const LvqCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s;
+        s.algorithm = c.algorithm;
+        s.epoch = c.epoch;
+        s.codes = 2;
+        s.OptN = 2;
+        s.verbose = 1;
+        Recorder with;
+        Captured without;
+        cbtrain::Sink quiet = without.sink();
+        quiet.progress = nullptr;
+        VectorSet a = cbtrain::design(cbtrain::view(*c.data), s, quiet);
+        VectorSet b = cbtrain::design(cbtrain::view(*c.data), s, quiet);
+        cbtrain::Random ra, rb;
+        cbtrain::refine(a, cbtrain::view(*c.data), s, ra, with.sink());
+        without.text.clear();
+        cbtrain::refine(b, cbtrain::view(*c.data), s, rb, quiet);
+        EXPECT_EQ(codebook_text(a), codebook_text(b));
+        EXPECT_EQ(with.text, without.text);
+        EXPECT_EQ(with.reports, c.expected);
     }
 }
 
@@ -326,18 +463,22 @@ TEST(ApiThreads, ConcurrentRunsEqualSequentialOnes) {
         alone[i].seed = jobs[i].seed;
         run_job(data, alone[i]);
     }
+    // Each thread also reads the data itself and writes its codebook, all at once.
+    TempDir dir;
     std::vector<std::thread> threads;
-    for (Job& job : jobs)
-        threads.emplace_back([&data, &job] { run_job(data, job); });
+    for (std::size_t i = 0; i < jobs.size(); i++)
+        threads.emplace_back([&jobs, &dir, i] {
+            const VectorSet own = cbtrain::read_vectors(iris().c_str());
+            run_job(own, jobs[i]);
+            cbtrain::write_codebook((dir / ("t" + std::to_string(i))).c_str(), jobs[i].book);
+        });
     for (std::thread& t : threads)
         t.join();
-    TempDir dir;
     for (std::size_t i = 0; i < jobs.size(); i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(jobs[i].text, alone[i].text);
-        cbtrain::write_codebook((dir / "a.cb").c_str(), jobs[i].book);
-        cbtrain::write_codebook((dir / "b.cb").c_str(), alone[i].book);
-        EXPECT_EQ(read_file(dir / "a.cb"), read_file(dir / "b.cb"));
+        cbtrain::write_codebook((dir / "alone").c_str(), alone[i].book);
+        EXPECT_EQ(read_file(dir / ("t" + std::to_string(i))), read_file(dir / "alone"));
         EXPECT_GT(jobs[i].book.count, 0);
     }
 }

@@ -61,6 +61,12 @@ class Error : public std::runtime_error {
 // prints them with -v; a null write sends them to standard error. progress, when
 // set, is told how far a long phase has come (for a status line); it never
 // changes what is computed.
+//   "design": when class part of parts starts and after each of its Lloyd
+//             passes, done = the classes finished before it; at the end
+//             part = done = total = parts. total = parts = the classes.
+//   "lvq":    every 4096 training steps and at the end of every epoch, part =
+//             the epoch (from 1) of parts, done = the steps so far of total =
+//             vectors x epochs.
 struct Progress {
     const char* phase;  // "load", "design", "lvq", "classify"
     int part;           // class being designed, epoch being trained (from 1)
@@ -151,7 +157,9 @@ VectorSet train(const VectorView& data, const Settings& settings, Random& random
 // distance in extended precision, ties to the lower index; a vector at least the
 // sentinel 1e30 from every code vector, or with a NaN component, goes to code 0)
 // and that distance rounded to float (1e30 in the fallback case). Either output
-// may be null.
+// may be null. A codebook without rows throws Error(255, "ERROR: no code vectors
+// to classify with\n"); a dimension other than the data's, Error(255,
+// "ERROR: CodeDim != DataDim\n") (refine and distances check it too).
 void classify(const VectorSet& codebook, const VectorView& data, int* code_index, float* distance,
               int threads = 0);
 

@@ -1,6 +1,7 @@
 // The library interface: the program's steps on caller-owned values.
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "base/error.h"
@@ -97,6 +98,10 @@ VectorSet read_vectors(const char* path, const Sink& /*sink*/, int /*threads*/) 
 }
 
 void write_codebook(const char* path, const VectorSet& codebook) {
+    // The writer keeps the one temporary file it may have to remove on a signal
+    // in process-wide state: writes from several threads take turns.
+    static std::mutex writing;
+    const std::lock_guard<std::mutex> hold(writing);
     Output_CodeBook(path, codebook.rows, codebook.labels, codebook.count, codebook.dim);
 }
 
