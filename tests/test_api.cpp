@@ -73,9 +73,8 @@ TEST(ApiErrors, BadFilesNameFileAndLine) {
                                  ": line 2: the first line must hold the dimension, an integer "
                                  "of 1 or more\n"},
         {dir / "missing.dat", "open " + (dir / "missing.dat") + " failed!\n"},
-        {dir.path(), "ERROR: " + dir.path() +
-                         ": line 1: the first line must hold the dimension, an integer of 1 or "
-                         "more\n"},
+        // A directory opens but cannot be read.
+        {dir.path(), "open " + dir.path() + " failed!\n"},
     };
     for (const FileCase& c : cases) {
         SCOPED_TRACE(c.path);

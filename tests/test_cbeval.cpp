@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -67,18 +68,38 @@ const char* kReport =
     "3  0  1  0  0\n"
     "4  0  0  0  0\n"
     "\n"
-    "mean squared distance: 0.850000\n";
+    "mean squared distance: 0.850000\n"
+    // By hand: class 3 is never assigned (no precision), class 4 has no vectors
+    // (no recall) and takes one vector of class 1; F1 is 2 correct / (vectors +
+    // assigned). The macro means run over classes 1 to 3, those with vectors.
+    "\n"
+    "class  assigned  precision  recall      F1\n"
+    "    1         2     50.00%  50.00%  50.00%\n"
+    "    2         2     50.00%  50.00%  50.00%\n"
+    "    3         0          -   0.00%   0.00%\n"
+    "    4         1      0.00%       -   0.00%\n"
+    "macro average over 3 classes with vectors: precision 33.33%, recall 33.33%, F1 33.33%\n"
+    "balanced accuracy: 33.33%\n";
 
 const char* kUsage =
     "\nCodebook evaluation program\n"
     "\tcbeval 1.0\n\n"
-    "\tUsage: cbeval [options] datafile codefile\n\n"
+    "\tUsage: cbeval [options] datafile codefile [codefile ...]\n"
+    "\t       cbeval -u [-o predfile] [--scores] datafile codefile\n\n"
     "\tClassifies each vector of datafile by its nearest code vector\n"
     "\tand prints the accuracy, a per-class table, the confusions\n"
-    "\tand the mean squared distance on standard output.\n\n"
+    "\tand the mean squared distance on standard output.\n"
+    "\tSeveral codefiles are compared with the first (McNemar's test).\n\n"
     "\tWhere [options] can be any of the following:\n"
     "\t-o predfile write the assigned class of each vector, one a line\n"
-    "\t-h this help\n";
+    "\t-u datafile holds vectors without labels: write only the classes\n"
+    "\t--scores with -o (or -u): the class and the squared distance to\n"
+    "\t         the nearest code vector of every class, per vector\n"
+    "\t--json print the report as one JSON object\n"
+    "\t--html file write the report as a self-contained HTML page\n"
+    "\t--labels mapfile class names, one \"class<TAB>name\" line each\n"
+    "\t-h, --help this help\n"
+    "\t--version the version\n";
 
 TEST_F(CbevalRun, TinyCaseReportAndPredictions) {
     const std::string data = put("data.dat", kData);
@@ -152,14 +173,26 @@ TEST_F(CbevalRun, BadCommandLineShowsUsage) {
     const Case cases[] = {
         {{}, kUsage},
         {{data}, kUsage},
-        {{data, code, code}, kUsage},
-        {{"-h"}, kUsage},
-        {{"-h", data, code}, kUsage},
-        // Options end at the first file name.
+        // Options end at the first file name; one after it is a mistake.
         {{data, code, "-o", path("pred.txt")}, kUsage},
+        {{data, code, code, "--json"}, kUsage},
         {{"-x", data, code}, std::string("cbeval: invalid option -- 'x'\n") + kUsage},
         {{data, code, "-o"}, kUsage},
         {{"-o"}, std::string("cbeval: option requires an argument -- 'o'\n") + kUsage},
+        {{"--html"}, std::string("cbeval: option '--html' requires an argument\n") + kUsage},
+        {{"--colour", data, code},
+         std::string("cbeval: unrecognized option '--colour'\n") + kUsage},
+        {{"-u", data, code, code}, std::string("cbeval: -u takes one codefile\n") + kUsage},
+        {{"-u", "--json", data, code},
+         std::string("cbeval: -u writes no report: --json, --html and --labels do not apply\n") +
+             kUsage},
+        {{"-u", "--html", path("r.html"), data, code},
+         std::string("cbeval: -u writes no report: --json, --html and --labels do not apply\n") +
+             kUsage},
+        {{"-o", path("pred.txt"), data, code, code},
+         std::string("cbeval: -o takes one codefile\n") + kUsage},
+        {{"--scores", data, code},
+         std::string("cbeval: --scores needs -o predfile (or -u)\n") + kUsage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -167,6 +200,32 @@ TEST_F(CbevalRun, BadCommandLineShowsUsage) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(file_exists(path("pred.txt")));
+    EXPECT_FALSE(file_exists(path("r.html")));
+}
+
+// -h and --help: the usage on standard output, status 0, whatever follows;
+// --version likewise.
+TEST_F(CbevalRun, HelpAndVersionGoToStandardOutput) {
+    const std::string data = put("data.dat", kData);
+    const std::string code = put("code.dat", kCode);
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-h"}, kUsage},
+        {{"--help"}, kUsage},
+        {{"-h", data, code}, kUsage},
+        {{"-o", path("pred.txt"), "--help", data}, kUsage},
+        {{"--version"}, "cbeval 1.0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
     }
     EXPECT_FALSE(file_exists(path("pred.txt")));
 }
@@ -217,9 +276,23 @@ TEST_F(CbevalRun, ManyClassesListMostFrequentConfusions) {
         "  10        11        1\n"
         "  11        10        1\n"
         "\n"
-        "mean squared distance: 0.000000\n";
-    ASSERT_GE(r.out.size(), tail.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+        "mean squared distance: 0.000000\n"
+        "\n"
+        "class  assigned  precision   recall       F1\n"
+        "   -1         0          -    0.00%    0.00%\n"
+        "    1         2     50.00%   33.33%   40.00%\n";
+    const std::string end =
+        "   31         1    100.00%  100.00%  100.00%\n"
+        // Means over the 32 classes, summed as fractions: precision 287/384,
+        // recall 293/384, F1 701/960.
+        "macro average over 32 classes with vectors: precision 74.74%, recall 76.30%, F1 "
+        "73.02%\n"
+        "balanced accuracy: 76.30%\n";
+    const std::size_t at = r.out.find("   31        1        1  100.00%      1\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(r.out.substr(at, tail.size()), tail);
+    ASSERT_GE(r.out.size(), end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
 }
 
 TEST_F(CbevalRun, ThirtyClassesStillShowTheMatrix) {
@@ -233,6 +306,486 @@ TEST_F(CbevalRun, ThirtyClassesStillShowTheMatrix) {
     EXPECT_NE(r.out.find("confusion matrix (rows: true class, columns: assigned class):\n"),
               std::string::npos);
     EXPECT_EQ(r.out.find("most frequent confusions"), std::string::npos);
+}
+
+// The fixture against two more codebooks: the second ties vector 1 between
+// codes 0 and 1 (code 0 wins) and is right where the first is wrong on two
+// vectors; the third has no class 4 and swaps one right vector for another.
+const char* kCode2 = "2\n0.5 0.5 1\n1 0 2\n0 3 1\n";
+const char* kCode3 = "2\n5 5 1\n2 0 2\n";
+
+TEST_F(CbevalRun, ComparesCodebooksWithMcNemarsTest) {
+    const std::string data = put("data.dat", kData);
+    const std::string code = put("code.dat", kCode);
+    const std::string code2 = put("code2.dat", kCode2);
+    const std::string code3 = put("code3.dat", kCode3);
+    RunResult r = run({data, code, code2, code3});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string expect =
+        "codebook 1: " + code + "\n" + kReport + "\ncodebook 2: " + code2 +
+        "\n"
+        "accuracy: 80.00% (4/5)\n"
+        "\n"
+        "class  vectors  correct   recall  codes\n"
+        "    1        2        2  100.00%      2\n"
+        "    2        2        2  100.00%      1\n"
+        "    3        1        0    0.00%      0\n"
+        "\n"
+        "confusion matrix (rows: true class, columns: assigned class):\n"
+        "   1  2  3\n"
+        "1  2  0  0\n"
+        "2  0  2  0\n"
+        "3  0  1  0\n"
+        "\n"
+        "mean squared distance: 1.250000\n"
+        "\n"
+        "class  assigned  precision   recall       F1\n"
+        "    1         2    100.00%  100.00%  100.00%\n"
+        "    2         3     66.67%  100.00%   80.00%\n"
+        "    3         0          -    0.00%    0.00%\n"
+        "macro average over 3 classes with vectors: precision 55.56%, recall 66.67%, F1 60.00%\n"
+        "balanced accuracy: 66.67%\n"
+        "\ncodebook 3: " +
+        code3 +
+        "\n"
+        "accuracy: 40.00% (2/5)\n"
+        "\n"
+        "class  vectors  correct   recall  codes\n"
+        "    1        2        0    0.00%      1\n"
+        "    2        2        2  100.00%      1\n"
+        "    3        1        0    0.00%      0\n"
+        "\n"
+        "confusion matrix (rows: true class, columns: assigned class):\n"
+        "   1  2  3\n"
+        "1  0  2  0\n"
+        "2  0  2  0\n"
+        "3  0  1  0\n"
+        "\n"
+        "mean squared distance: 3.650000\n"
+        "\n"
+        "class  assigned  precision   recall      F1\n"
+        "    1         0          -    0.00%   0.00%\n"
+        "    2         5     40.00%  100.00%  57.14%\n"
+        "    3         0          -    0.00%   0.00%\n"
+        "macro average over 3 classes with vectors: precision 13.33%, recall 33.33%, F1 19.05%\n"
+        "balanced accuracy: 33.33%\n"
+        "\n"
+        "comparison on the 5 vectors (McNemar's exact test against codebook 1):\n"
+        // 2 against 0 discordant vectors: 2 * P(X <= 0), X ~ Bin(2, 1/2), is 1/2;
+        // 1 against 1 is a tie, p = 1.
+        "codebook  accuracy  correct  only this  only first  p-value  codefile\n"
+        "       1    40.00%        2          -           -        -  " +
+        code +
+        "\n"
+        "       2    80.00%        4          2           0      0.5  " +
+        code2 +
+        "\n"
+        "       3    40.00%        2          1           1        1  " +
+        code3 + "\n";
+    EXPECT_EQ(r.out, expect);
+}
+
+// Unlabelled records (blank lines, trailing blanks and a last line without a
+// line end as in any vector file): classes, or with --scores the distance to
+// every class of the codebook; the tie of vector 2 goes to the first code.
+TEST_F(CbevalRun, UnlabelledDataAndScores) {
+    const std::string code = put("code.dat", kCode);
+    const std::string data = put("u.dat", "2\n0.5 0\n1 0\n 2 1 \n\n3 0\n0 3");
+    const std::string classes = "1\n1\n2\n2\n4\n";
+    const std::string scores =
+        "class 1 2 4\n"
+        "1 0.25 2.25 16.25\n"
+        "1 1 1 17\n"
+        "2 5 1 13\n"
+        "2 9 1 25\n"
+        "4 9 13 1\n";
+    RunResult r = run({"-u", data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, classes);
+    EXPECT_EQ(r.err, "");
+    r = run({"-u", "--scores", data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, scores);
+    const std::string pred = put("pred.txt", "old\n");
+    r = run({"-u", "-o", pred, "--scores", data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(pred), scores);
+    r = run({"-u", "-o", pred, data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(pred), classes);
+
+    // Labelled data: the same scores file beside the report; a vector beyond the
+    // sentinel distance scores 1e30 everywhere.
+    const std::string labelled = put("data.dat", std::string(kData) + "1e20 0 2\n");
+    r = run({"-o", pred, "--scores", labelled, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 23), "accuracy: 33.33% (2/6)\n");
+    EXPECT_EQ(read_file(pred),
+              "class 1 2 4\n"
+              "1 0.25 2.25 16.25\n"
+              "1 1 1 17\n"
+              "2 5 1 13\n"
+              "2 9 1 25\n"
+              "4 9 13 1\n"
+              "1 1e+30 1e+30 1e+30\n");
+
+    // An empty unlabelled file has nothing to classify and is no error.
+    r = run({"-u", put("empty.dat", "2\n"), code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CbevalRun, UnlabelledReaderErrors) {
+    const std::string code = put("code.dat", kCode);
+    const struct {
+        const char* text;
+        std::string err;
+    } cases[] = {
+        {"2\n0.5 0\n1 0 2\n", ": line 3: expected 2 numbers\n"},   // a label
+        {"2\n\n0.5\n", ": line 3: expected 2 numbers\n"},          // too few
+        {"2\n0.5 x\n", ": line 2: expected 2 numbers\n"},          // not a number
+        {"2\n0 0\n0 1 \t 7\n", ": line 3: expected 2 numbers\n"},  // too many
+        {"x\n", ": line 1: the first line must hold the dimension, an integer of 1 or more\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string data = put("u.dat", c.text);
+        const std::string pred = path("pred.txt");
+        RunResult r = run({"-u", "-o", pred, data, code});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "ERROR: " + data + c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(file_exists(pred));
+    }
+    RunResult r = run({"-u", put("u3.dat", "3\n0 0 0\n"), code});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "ERROR: CodeDim != DataDim\n");
+}
+
+// Class names: a column of the tables, escaped as in the map; a class the map
+// does not name has an empty cell.
+TEST_F(CbevalRun, LabelsNameTheClasses) {
+    const std::string data = put("data.dat", kData);
+    const std::string code = put("code.dat", kCode);
+    const std::string map = put("classes.map", "1\tone\n2\ttwo words\n\n3\ta\\tb\\\\c\\n\r\n");
+    RunResult r = run({"--labels", map, data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string head =
+        "accuracy: 40.00% (2/5)\n"
+        "\n"
+        "class  vectors  correct  recall  codes  label\n"
+        "    1        2        1  50.00%      1  one\n"
+        "    2        2        1  50.00%      1  two words\n"
+        "    3        1        0   0.00%      0  a\\tb\\\\c\\n\n"
+        "    4        0        0       -      1\n";
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    const std::string measures =
+        "class  assigned  precision  recall      F1  label\n"
+        "    1         2     50.00%  50.00%  50.00%  one\n"
+        "    2         2     50.00%  50.00%  50.00%  two words\n"
+        "    3         0          -   0.00%   0.00%  a\\tb\\\\c\\n\n"
+        "    4         1      0.00%       -   0.00%\n";
+    EXPECT_NE(r.out.find(measures), std::string::npos) << r.out;
+}
+
+TEST_F(CbevalRun, MalformedLabelMapsNameFileAndLine) {
+    const std::string data = put("data.dat", kData);
+    const std::string code = put("code.dat", kCode);
+    const struct {
+        const char* text;
+        const char* err;
+    } cases[] = {
+        {"1\tone\n2 two\n", "line 2: expected a class number, a tab and a label"},
+        {"1\tone\nx\ttwo\n", "line 2: expected a class number, a tab and a label"},
+        {"\t\n", "line 1: expected a class number, a tab and a label"},
+        {" 1\tone\n", "line 1: expected a class number, a tab and a label"},
+        {"99999999999\tbig\n", "line 1: expected a class number, a tab and a label"},
+        {"2\ttwo\n1\tone\n", "line 2: classes must be in increasing order"},
+        {"1\tone\n\n1\tagain\n", "line 3: classes must be in increasing order"},
+        {"1\ta\tb\n", "line 1: a tab or carriage return in the label must be escaped"},
+        {"1\ta\rb\n", "line 1: a tab or carriage return in the label must be escaped"},
+        {"1\tok\n10\ta\\qb\n",
+         "line 2: column 5: unknown escape in the label (\\\\, \\t, \\n and \\r are known)"},
+        {"1\tends in \\",
+         "line 1: column 11: unknown escape in the label (\\\\, \\t, \\n and \\r are known)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string map = put("classes.map", c.text);
+        RunResult r = run({"--labels", map, "--html", path("r.html"), data, code});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "ERROR: " + map + ": " + c.err + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(file_exists(path("r.html")));
+    }
+    RunResult r = run({"--labels", path("missing.map"), data, code});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "open " + path("missing.map") + " failed!\n");
+}
+
+// NaN rows (a class without training vectors) and zero rows beside designed
+// ones (what -c 3 leaves), counted per class; a lone zero row is a code vector.
+TEST_F(CbevalRun, WarnsOfNanAndUndesignedCodeVectors) {
+    const std::string data = put("data.dat", kData);
+    const std::string code = put("code.dat",
+                                 "2\nnan 0 1\n1 1 1\n0 0 1\n"
+                                 "0 0 2\n-0 0 2\n4 4 2\n"
+                                 "nan nan 3\nnan nan 3\n"
+                                 "0 0 5\n");
+    RunResult r = run({data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string tail =
+        "balanced accuracy: 33.33%\n"
+        "\n"
+        "warning: 3 code vectors with NaN components, never nearest: class 1: 1, class 3: 2\n"
+        "warning: 3 all-zero code vectors beside designed ones, rows never designed (-c not a "
+        "power of two?): class 1: 1, class 2: 2\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+// Every output file goes through a temporary file: a failed write leaves the
+// old file and no report; the report on standard output is checked too.
+TEST_F(CbevalRun, OutputFilesAreWrittenWhole) {
+    const std::string data = put("data.dat", kData);
+    const std::string code = put("code.dat", kCode);
+    const std::string html = put("report.html", "old report\n");
+    RunResult r = run({"--html", html, data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kReport);
+    EXPECT_EQ(read_file(html).substr(0, 16), "<!DOCTYPE html>\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--html", "/dev/full", data, code}, "write /dev/full failed!\n"},
+        {{"--html", path("nodir/r.html"), data, code},
+         "open " + path("nodir/r.html") + " failed!\n"},
+        {{"-o", "/dev/full", "--html", html, data, code}, "write /dev/full failed!\n"},
+        {{"-u", "-o", "/dev/full", put("u.dat", "2\n0 0\n"), code}, "write /dev/full failed!\n"},
+    };
+    write_file(html, "old report\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        r = run(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(read_file(html), "old report\n");
+    r = run_cbeval(dir, {"--json", data, code}, "/dev/full");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "write standard output failed!\n");
+    const std::vector<std::string> left = tmp.entries();
+    for (const std::string& name : left)
+        EXPECT_NE(name[0], '.') << name;
+}
+
+// Real limits: a file-size limit on the report is a write failure, not death by
+// SIGXFSZ; a report that does not fit in memory is refused whole, before any of
+// it is printed.
+RunResult run_limited(const std::string& dir, const std::string& settings,
+                      const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"-c", settings + "; exec \"$0\" \"$@\" >\"$OUT\"",
+                                      CBEVAL_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    const std::string out = dir + "/limited.txt";
+    setenv("OUT", out.c_str(), 1);
+    RunResult r = run_program("/bin/bash", words);
+    unsetenv("OUT");
+    r.out = read_file(out);
+    unlink(out.c_str());
+    return r;
+}
+
+TEST_F(CbevalRun, FileSizeLimitIsAWriteFailure) {
+    // 40 classes: a report of some 3 kB.
+    std::string vectors = "1\n";
+    for (int c = 1; c <= 40; c++)
+        vectors += std::to_string(c) + " " + std::to_string(c) + "\n";
+    const std::string data = put("data.dat", vectors);
+    const std::string code = put("code.dat", vectors);
+    RunResult r = run_limited(dir, "ulimit -f 1", {data, code});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "write standard output failed!\n");
+    EXPECT_EQ(r.out.size(), 1024u);
+    const std::string html = put("report.html", "old report\n");
+    r = run_limited(dir, "ulimit -f 1", {"--html", html, data, code});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "write " + html + " failed!\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(html), "old report\n");
+    for (const std::string& name : tmp.entries())
+        EXPECT_NE(name[0], '.') << name;
+}
+
+TEST_F(CbevalRun, ReportTooLargeForMemoryIsRefusedWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+#endif
+#endif
+    // Two million classes of one vector each: about 110 MB of arrays, and a
+    // report of about 180 MB that does not fit beside them in 256 MiB.
+    std::string data = "1\n";
+    data.reserve(24000000);
+    for (int c = 0; c < 2000000; c++) {
+        data += "0 ";
+        data += std::to_string(c);
+        data += '\n';
+    }
+    const std::string data_path = put("data.dat", data);
+    data.clear();
+    data.shrink_to_fit();
+    const std::string code = put("code.dat", "1\n0 0\n");
+    RunResult r = run_limited(dir, "ulimit -v 262144", {data_path, code});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Array_1D Error : ReportText\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(CbevalStats, McNemarExactPValues) {
+    // Small cases are sums of dyadic fractions, exact in extended precision:
+    // p = min(1, 2 * sum_{i <= min(b, c)} C(b + c, i) / 2^(b + c)).
+    const struct {
+        long long b, c;
+        extended p;
+    } exact[] = {
+        {0, 0, 1},              // no discordant vector
+        {3, 3, 1},              // a tie
+        {1, 5, 14.0L / 64},     // (1 + 6) / 64, doubled
+        {5, 1, 14.0L / 64},     // symmetric
+        {0, 10, 2.0L / 1024},   // one term
+        {8, 2, 112.0L / 1024},  // (1 + 10 + 45) / 1024, doubled
+        {0, 1, 1},              // 2 * 1/2
+    };
+    for (const auto& c : exact) {
+        extended log10p = 0;
+        EXPECT_EQ(mcnemar_p(c.b, c.c, &log10p), c.p) << c.b << " " << c.c;
+        EXPECT_NEAR(static_cast<double>(log10p), std::log10(static_cast<double>(c.p)), 1e-15);
+    }
+    // Against exact rational sums (Python fractions and math.comb), beyond the
+    // direct sum (n > 16000) included.
+    const struct {
+        long long b, c;
+        double p;
+    } computed[] = {
+        {210, 121, 1.145074199982659e-06},
+        {9000, 8500, 0.00016173461273632597},
+        {20000, 19000, 4.21684144737344e-07},
+    };
+    for (const auto& c : computed) {
+        extended log10p = 0;
+        const double p = static_cast<double>(mcnemar_p(c.b, c.c, &log10p));
+        EXPECT_NEAR(p / c.p, 1.0, 1e-12) << c.b << " " << c.c;
+        EXPECT_NEAR(static_cast<double>(log10p), std::log10(c.p), 1e-12);
+    }
+    // Far below the extended range the logarithm still holds: p = 2 * 2^-20000.
+    extended log10p = 0;
+    EXPECT_EQ(mcnemar_p(0, 20000, &log10p), 0);
+    EXPECT_NEAR(static_cast<double>(log10p), -19999 * std::log10(2.0), 1e-8);
+}
+
+TEST(CbevalStats, MacroAveragesOverClassesWithVectors) {
+    // Class 2 has no vectors and is left out; class 3 is never assigned
+    // (precision 0). Precision (1/2 + 0 + 3/4) / 3, recall (1/4 + 0 + 3/3) / 3,
+    // F1 (2/6 + 0 + 6/7) / 3.
+    const int vectors[] = {4, 0, 2, 3}, correct[] = {1, 0, 0, 3}, predicted[] = {2, 1, 0, 4};
+    extended p, r, f;
+    EXPECT_EQ(macro_averages(vectors, correct, predicted, 4, &p, &r, &f), 3);
+    EXPECT_EQ(p, (0.5L + 0 + 0.75L) / 3);
+    EXPECT_EQ(r, (0.25L + 0 + 1) / 3);
+    EXPECT_EQ(f, (2 / 6.0L + 0 + 6 / 7.0L) / 3);
+    EXPECT_EQ(macro_averages(vectors + 1, correct + 1, predicted + 1, 1, &p, &r, &f), 0);
+    EXPECT_EQ(p, 0);
+}
+
+TEST(CbevalStats, ClassDistancesAndCodeWarnings) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float rows[][2] = {{0, 0}, {3, 0}, {nan, 1}, {0, 0}, {0, -0.0f}, {1e20f, 0}, {2, 2}};
+    const int code_class[] = {5, 5, 7, 7, 9, 9, 9};
+    float** code = Array_2D<float>(7, 2, "CodeBook");
+    for (int r = 0; r < 7; r++)
+        for (int k = 0; k < 2; k++)
+            code[r][k] = rows[r][k];
+    const int classes[] = {5, 6, 7, 9};  // 6 has no code vector
+    const float x[] = {1, 0};
+    float dist[4];
+    class_distances(code, code_class, 7, classes, 4, x, 2, dist);
+    const float expect[] = {1, Sentinel, 1, 1};
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(dist[i], expect[i]) << i;
+
+    int nans[4], zeros[4];
+    code_warnings(code, code_class, 7, 2, classes, 4, nans, zeros);
+    // Class 5: its zero row stands beside a designed one; class 7: the zero row's
+    // only companion is a NaN row, which still is not zero; class 9: -0 is zero.
+    const int en[] = {0, 0, 1, 0}, ez[] = {1, 0, 1, 1};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(nans[i], en[i]) << i;
+        EXPECT_EQ(zeros[i], ez[i]) << i;
+    }
+    // A class whose only rows are zero: a code vector at the origin, no warning.
+    code_warnings(code, code_class, 1, 2, classes, 4, nans, zeros);
+    EXPECT_EQ(zeros[0], 0);
+    Free2d(code);
+}
+
+TEST(CbevalStats, LabelMapParsing) {
+    const std::string text = "-3\tminus\n1\t\n2\tx\\\\y\\tz\\n\\r\r\n\n7\tlast";
+    LabelMap map;
+    parse_label_map("m", text.data(), text.data() + text.size(), map);
+    ASSERT_EQ(map.count, 4);
+    const struct {
+        int cls;
+        std::string label;
+    } expect[] = {{-3, "minus"}, {1, ""}, {2, "x\\y\tz\n\r"}, {7, "last"}};
+    for (const auto& e : expect) {
+        std::string_view label;
+        ASSERT_TRUE(find_label(map, e.cls, &label)) << e.cls;
+        EXPECT_EQ(std::string(label), e.label);
+    }
+    std::string_view label;
+    EXPECT_FALSE(find_label(map, 3, &label));
+    free_label_map(map);
+    parse_label_map("m", text.data(), text.data(), map);
+    EXPECT_EQ(map.count, 0);
+    free_label_map(map);
+}
+
+TEST(CbevalStats, PrincipalComponentsOfKnownData) {
+    // Points on the line y = 2x (variance 10 along it) and, uncorrelated with
+    // them, a smaller spread along z (variance 2): the first axis is
+    // (1, 2, 0)/sqrt(5), the second (0, 0, 1); the mean is (0, 0, 5).
+    const float rows[][3] = {{-2, -4, 6}, {-1, -2, 3}, {0, 0, 5}, {1, 2, 7}, {2, 4, 4}};
+    float** data = Array_2D<float>(5, 3, "DataMatrix");
+    for (int r = 0; r < 5; r++)
+        for (int k = 0; k < 3; k++)
+            data[r][k] = rows[r][k];
+    const int pick[] = {0, 1, 2, 3, 4};
+    double mean[3], axes[6];
+    pca_2d(data, pick, 5, 3, mean, axes);
+    const double m[] = {0, 0, 5}, a[] = {1 / std::sqrt(5.0), 2 / std::sqrt(5.0), 0, 0, 0, 1};
+    for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(mean[k], m[k], 1e-12);
+    for (int k = 0; k < 6; k++)
+        EXPECT_NEAR(axes[k], a[k], 1e-9) << k;
+    // Deterministic: the same bits again.
+    double again[6];
+    pca_2d(data, pick, 5, 3, mean, again);
+    for (int k = 0; k < 6; k++)
+        EXPECT_EQ(again[k], axes[k]);
+    // One dimension: no second axis.
+    pca_2d(data, pick, 5, 1, mean, axes);
+    EXPECT_EQ(axes[0], 1);
+    EXPECT_EQ(axes[1], 0);
+    Free2d(data);
 }
 
 TEST(CbevalStats, PercentRoundsHalfUpInHundredths) {

@@ -292,16 +292,16 @@ TEST_F(CbtrainRun, DirectoryThatCannotBeWrittenKeepsTheOldCodebook) {
     }
 }
 
-TEST_F(CbtrainRun, DirectoryAsInputHasNoHeader) {
+// A directory opens as a stream but every read fails: a read error, not a file
+// without a header.
+TEST_F(CbtrainRun, DirectoryAsInputCannotBeRead) {
     write_file(data, kTwoClasses);
     ASSERT_EQ(mkdir(code.c_str(), 0755), 0);
     for (const auto& args : {std::vector<std::string>{"-g", code, dir / "x.cb"},
                              std::vector<std::string>{"-q", data, code}}) {
         RunResult r = run_cbtrain(args);
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, "ERROR: " + code +
-                             ": line 1: the first line must hold the dimension, an integer of 1 "
-                             "or more\n");
+        EXPECT_EQ(r.err, "open " + code + " failed!\n");
     }
     EXPECT_FALSE(file_exists(dir / "x.cb"));
 }

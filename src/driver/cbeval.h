@@ -1,9 +1,11 @@
-// The evaluation driver: classifies labelled vectors by their nearest code vector
-// and reports how well a codebook does on them.
+// The evaluation driver: classifies vectors by their nearest code vector and
+// reports how well one or several codebooks do on labelled data.
 #ifndef CBTRAIN_DRIVER_CBEVAL_H
 #define CBTRAIN_DRIVER_CBEVAL_H
 
+#include <cstddef>
 #include <cstdio>
+#include <string_view>
 
 #include "store/allo_arr.h"
 
@@ -12,23 +14,46 @@
 inline constexpr int kMaxMatrixClasses = 30;
 inline constexpr int kTopConfusions = 10;
 
-// Settings of cbeval, written only by eval_comline.
-extern const char* EvalDataName;
-extern const char* EvalCodeName;
-extern const char* PredFileName;  // null without -o
+// The HTML report: at most this many classes get a heat map and bars, and at
+// most this many data and code vectors are drawn on the map.
+inline constexpr int kMaxHtmlClasses = 100;
+inline constexpr int kMapSample = 2000;
 
-// Sets the settings from the command line; a bad command line ends in
-// eval_usage().
-void eval_comline(int argc, char** argv);
+// Settings of cbeval, from eval_comline.
+struct EvalSettings {
+    const char* data_name = nullptr;
+    char** code_names = nullptr;  // code_count codebook files, the first the reference
+    int code_count = 0;
+    const char* pred_name = nullptr;    // -o: assigned classes (or scores)
+    const char* html_name = nullptr;    // --html
+    const char* labels_name = nullptr;  // --labels: class names
+    bool unlabelled = false;            // -u: data records carry no label
+    bool scores = false;                // --scores
+    bool json = false;                  // --json
+    bool help = false;                  // -h, --help
+    bool version = false;               // --version
+};
 
-// The help text, thrown as an error of status 1.
-[[noreturn]] void eval_usage();
+// The help text.
+extern const char* const kEvalUsage;
+
+// Sets s from the command line. A bad one throws Error(1) carrying the help text,
+// after getopt's own diagnostic (or a line saying what is wrong) went to
+// standard error.
+void eval_comline(int argc, char** argv, EvalSettings& s);
 
 // For every vector: the class of its nearest code vector (winning_cell: ties to
 // the lower index, and a vector with no code below the sentinel distance goes to
-// code 0) and the float distance winning_cell reports.
+// code 0) and the float distance winning_cell reports. The one classification
+// step of cbeval.
 void classify_vectors(float** CodeBook, const int* CodeClass, int CodeNum, float** DataMatrix,
                       int DataNum, int Dim, int* Assigned, float* NearDist);
+
+// Per class of the ascending Classes: the squared distance from x to the nearest
+// code vector of that class, compared and rounded as winning_cell does (the
+// sentinel when none is nearer, or the class has no code vector).
+void class_distances(float** CodeBook, const int* CodeClass, int CodeNum, const int* Classes,
+                     int ClassCount, const float* x, int Dim, float* Dist);
 
 // The distinct labels of both arrays, ascending, into Classes (room for
 // DataNum + CodeNum entries); returns how many.
@@ -43,6 +68,16 @@ int class_index(const int* Classes, int ClassCount, int label);
 void class_counts(const int* DataClass, const int* Assigned, int DataNum, const int* CodeClass,
                   int CodeNum, const int* Classes, int ClassCount, int* Vectors, int* Correct,
                   int* Codes);
+
+// Per class of Classes: the vectors assigned to it.
+void predicted_counts(const int* Assigned, int DataNum, const int* Classes, int ClassCount,
+                      int* Predicted);
+
+// Per class of Classes: its code vectors with a NaN component, and those whose
+// components are all zero in a class that also has a code vector that is not
+// (the rows cbtrain leaves undesigned when -c is not a power of two).
+void code_warnings(float** CodeBook, const int* CodeClass, int CodeNum, int Dim, const int* Classes,
+                   int ClassCount, int* NanCodes, int* ZeroCodes);
 
 // Confusion[i][j]: the vectors of class Classes[i] assigned to class Classes[j].
 // Every label of DataClass and Assigned must be in Classes.
@@ -61,12 +96,101 @@ long long percent_hundredths(long long num, long long den);
 // The distances summed in extended precision in order, divided by DataNum.
 extended mean_distance(const float* NearDist, int DataNum);
 
-// The report: accuracy line, per-class table, confusion matrix (or the most
-// frequent confusions above kMaxMatrixClasses classes), mean squared distance.
-void print_report(std::FILE* out, const int* DataClass, const int* Assigned, const float* NearDist,
-                  int DataNum, const int* CodeClass, int CodeNum);
+// Macro averages over the classes with vectors (Vectors[i] > 0): precision
+// (Correct / Predicted, 0 for a class nothing was assigned to), recall (the
+// balanced accuracy) and F1 (2 Correct / (Vectors + Predicted)). Each mean is
+// summed in extended precision in class order. Returns how many classes
+// counted; the means are 0 when none did.
+int macro_averages(const int* Vectors, const int* Correct, const int* Predicted, int ClassCount,
+                   extended* Precision, extended* Recall, extended* F1);
 
-// The whole run; returns the exit status of a successful run.
+// McNemar's exact test: the two-sided binomial p-value of b against c
+// discordant vectors, min(1, 2 P(X <= min(b, c))) for X ~ Bin(b + c, 1/2).
+// Also its base-10 logarithm, which stays finite where p underflows.
+extended mcnemar_p(long long b, long long c, extended* log10p);
+
+// Class names from a map file: "<class>\t<label>" lines, classes ascending,
+// \\ \t \n \r escaped in the label. Labels are stored unescaped.
+struct LabelMap {
+    int count = 0;
+    int* classes = nullptr;
+    long long* start = nullptr;  // label i is text[start[i] .. start[i + 1])
+    char* text = nullptr;
+};
+// Reads a map file; a malformed line throws Error(255) naming file and line.
+void read_label_map(const char* name, LabelMap& map);
+// The map file's text (bytes [b, e)) parsed as read_label_map does it.
+void parse_label_map(const char* name, const char* b, const char* e, LabelMap& map);
+void free_label_map(LabelMap& map);
+// The label of cls, or false when the map has none.
+bool find_label(const LabelMap& map, int cls, std::string_view* label);
+
+// A growing text buffer; a failed allocation throws Error(1) naming the buffer.
+struct Text {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t cap = 0;
+    const char* name = "ReportText";
+};
+void text_printf(Text& t, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void text_append(Text& t, const char* b, std::size_t n);
+void text_free(Text& t);
+
+// Everything the reports are made of: the data and, per codebook, its
+// classification and counts.
+struct EvalData {
+    const char* name = nullptr;
+    int Num = 0;
+    int Dim = 0;
+    float** Matrix = nullptr;
+    int* Class = nullptr;
+};
+struct CodebookEval {
+    const char* name = nullptr;
+    int CodeNum = 0;
+    float** CodeBook = nullptr;
+    int* CodeClass = nullptr;
+    int* Assigned = nullptr;  // per data vector
+    float* NearDist = nullptr;
+    int ClassCount = 0;  // labels of the data and this codebook, ascending
+    int* Classes = nullptr;
+    int* Vectors = nullptr;
+    int* Correct = nullptr;
+    int* Predicted = nullptr;
+    int* Codes = nullptr;
+    int* NanCodes = nullptr;
+    int* ZeroCodes = nullptr;
+    long long correct = 0;
+    extended mean_dist = 0;
+    int macro_classes = 0;
+    extended macro_precision = 0, macro_recall = 0, macro_f1 = 0;
+    long long only_this = 0, only_first = 0;  // discordant vectors against the first
+    extended p = 1, log10p = 0;
+};
+
+// Classifies the data by cb's codebook and fills in every count of cb; first,
+// when given, is the reference codebook of a comparison.
+void evaluate_codebook(const EvalData& data, CodebookEval& cb, const CodebookEval* first);
+void free_codebook_eval(CodebookEval& cb);
+
+// The text report of codebooks[0 .. count): for one codebook the accuracy line
+// first; for several, each one's report under its name, then the comparison.
+void text_report(Text& t, const EvalData& data, const CodebookEval* codebooks, int count,
+                 const LabelMap* labels);
+// The same as one JSON object.
+void json_report(Text& t, const EvalData& data, const CodebookEval* codebooks, int count,
+                 const LabelMap* labels);
+// The self-contained HTML page.
+void html_report(Text& t, const EvalData& data, const CodebookEval* codebooks, int count,
+                 const LabelMap* labels);
+
+// The first two principal components of the m rows of rows listed in pick, by
+// power iteration from a fixed start (deterministic): mean (dim) and axes
+// (2 * dim, unit length, axis 1 orthogonal to axis 0). Rows with a component
+// that is not finite must not be listed.
+void pca_2d(float** rows, const int* pick, int m, int dim, double* mean, double* axes);
+
+// The whole run: the exit status, every error printed to standard error.
 int cbeval_main(int argc, char** argv);
 
 #endif

@@ -1,10 +1,23 @@
 #include "store/allo_arr.h"
 
+#include <sys/sysinfo.h>
+
 #include <cstdlib>
 
 #include "base/error.h"
 
 namespace allo_detail {
+
+namespace {
+// Memory held from the start and given back just before an out-of-memory error
+// is raised, so that its message and exception can still be allocated.
+void* reserve = std::malloc(64 * 1024);
+}  // namespace
+
+void release_reserve() {
+    std::free(reserve);
+    reserve = nullptr;
+}
 
 long long checked_product(long long count1, long long count2) {
     long long product = 0;
@@ -21,19 +34,31 @@ void* zero_block(long long count, std::size_t elem) {
         return nullptr;
     if (bytes > static_cast<unsigned long long>(std::numeric_limits<std::ptrdiff_t>::max()))
         return nullptr;
+    // A block that memory and swap together cannot hold would only be granted
+    // lazily and end in the out-of-memory killer once it is filled.
+    struct sysinfo si {};
+    if (sysinfo(&si) == 0 && si.mem_unit > 0) {
+        const unsigned long long total =
+            (static_cast<unsigned long long>(si.totalram) + si.totalswap) * si.mem_unit;
+        if (bytes > total)
+            return nullptr;
+    }
     // calloc(0) may legitimately return null; an empty array is no failure.
     return std::calloc(count > 0 ? static_cast<std::size_t>(count) : 1, elem);
 }
 
 void fail_1d(const char* name) {
+    release_reserve();
     cb_fail(1, "Array_1D Error : %s\n", name);
 }
 
 void fail_2d(const char* name) {
+    release_reserve();
     cb_fail(1, "Alloc2d error!\nArray_2D Error : %s\n", name);
 }
 
 void fail_3d(const char* name, bool matrix_failed) {
+    release_reserve();
     cb_fail(1, "%sAlloc3d error!\nArray_3D Error : %s\n", matrix_failed ? "Alloc2d error!\n" : "",
             name);
 }

@@ -23,6 +23,9 @@ long long checked_product(long long count1, long long count2);
 [[noreturn]] void fail_2d(const char* name);
 [[noreturn]] void fail_3d(const char* name, bool matrix_failed);
 void release(void* p);
+// Frees the small block held for reporting an out-of-memory failure; call it
+// right before raising one.
+void release_reserve();
 }  // namespace allo_detail
 
 // A matrix is a row-pointer array over one contiguous zero-filled element block.

@@ -2,12 +2,14 @@
 
 #include <emmintrin.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,25 +23,25 @@ namespace {
 // grows it.
 class LineReader {
   public:
-    explicit LineReader(VectorStream& vs) : vs_(vs), buf_(1 << 20) {}
+    explicit LineReader(VectorStream& vs) : vs_(vs) { grow(1 << 20); }
 
     // The next line without its line feed; false at the end of the file.
     bool next(const char** b, const char** e) {
         for (;;) {
             const char* nl =
-                static_cast<const char*>(std::memchr(buf_.data() + pos_, '\n', end_ - pos_));
+                static_cast<const char*>(std::memchr(buf_.data + pos_, '\n', end_ - pos_));
             if (nl != nullptr) {
-                *b = buf_.data() + pos_;
+                *b = buf_.data + pos_;
                 *e = nl;
-                pos_ = nl - buf_.data() + 1;
+                pos_ = nl - buf_.data + 1;
                 vs_.line++;
                 return true;
             }
             if (eof_) {
                 if (pos_ == end_)
                     return false;
-                *b = buf_.data() + pos_;
-                *e = buf_.data() + end_;
+                *b = buf_.data + pos_;
+                *e = buf_.data + end_;
                 pos_ = end_;
                 vs_.line++;
                 return true;
@@ -51,13 +53,13 @@ class LineReader {
   private:
     void refill() {
         if (pos_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+            std::memmove(buf_.data, buf_.data + pos_, end_ - pos_);
             end_ -= pos_;
             pos_ = 0;
         }
-        if (end_ == buf_.size())
-            buf_.resize(buf_.size() * 2);
-        std::size_t got = std::fread(buf_.data() + end_, 1, buf_.size() - end_, vs_.fp);
+        if (end_ == buf_.size)
+            grow(buf_.size * 2);
+        std::size_t got = std::fread(buf_.data + end_, 1, buf_.size - end_, vs_.fp);
         end_ += got;
         if (got == 0) {
             if (std::ferror(vs_.fp))
@@ -66,8 +68,27 @@ class LineReader {
         }
     }
 
+    // A line that does not fit in memory is reported as such, with the line it
+    // is on. Plain realloc: no exception has to be allocated when memory is short.
+    void grow(std::size_t size) {
+        char* p = static_cast<char*>(std::realloc(buf_.data, size));
+        if (p == nullptr) {
+            allo_detail::release_reserve();
+            cb_fail(1, "ERROR: %s: line %lld: out of memory for the line buffer\n", vs_.name,
+                    vs_.line + 1);
+        }
+        buf_.data = p;
+        buf_.size = size;
+    }
+
+    struct Buffer {
+        char* data = nullptr;
+        std::size_t size = 0;
+        ~Buffer() { std::free(data); }
+    };
+
     VectorStream& vs_;
-    std::vector<char> buf_;
+    Buffer buf_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     bool eof_ = false;
@@ -258,8 +279,17 @@ int read_records(VectorStream& vs, float** matrix, float** extra, int* labels, i
                 if (!reader.next(&b, &e))
                     bad_record(vs, d);
             } while (is_blank_line(b, e));
-            if (!parse_record(b, e, d, matrix[i], &labels[i], nextra,
-                              extra != nullptr ? extra[i] : nullptr))
+            bool good = false;
+            try {
+                good = parse_record(b, e, d, matrix[i], &labels[i], nextra,
+                                    extra != nullptr ? extra[i] : nullptr);
+            } catch (const std::bad_alloc&) {
+                allo_detail::release_reserve();
+                // The only allocation there is the copy of a number token for strtof.
+                cb_fail(1, "ERROR: %s: line %lld: out of memory for a number token\n", vs.name,
+                        vs.line);
+            }
+            if (!good)
                 bad_record(vs, d);
             if (labels[i] > maximum)
                 maximum = labels[i];
@@ -279,10 +309,21 @@ bool is_blank_line(const char* b, const char* e) {
 bool parse_float_ref(const char* b, const char* e, float* out) {
     if (b == e)
         return false;
-    std::string token(b, e);
+    // strtof needs a terminated copy; only a long token needs the heap.
+    char small[64];
+    std::string large;
+    const std::size_t n = static_cast<std::size_t>(e - b);
+    char* token = small;
+    if (n >= sizeof small) {
+        large.assign(b, e);
+        token = &large[0];
+    } else {
+        std::memcpy(small, b, n);
+        small[n] = '\0';
+    }
     char* end = nullptr;
-    float v = std::strtof(token.c_str(), &end);
-    if (end != token.c_str() + token.size())
+    float v = std::strtof(token, &end);
+    if (end != token + n)
         return false;
     *out = v;
     return true;
@@ -360,8 +401,13 @@ VectorStream open_vector_file(const char* name) {
     VectorStream vs;
     vs.name = name;
     vs.fp = std::fopen(name, "rt");
-    if (vs.fp == nullptr)
+    if (vs.fp == nullptr) {
+        if (errno == ENOMEM) {
+            allo_detail::release_reserve();
+            cb_fail(1, "ERROR: %s: out of memory for the input stream\n", name);
+        }
         cb_fail(255, "open %s failed!\n", name);
+    }
     return vs;
 }
 
@@ -378,10 +424,12 @@ int read_header(VectorStream& vs) {
     long long line = vs.line + 1;
     for (;;) {
         int c = std::getc(vs.fp);
-        // A stream that opens but cannot be read, such as a directory, holds no
-        // header.
-        if (c == EOF)
+        if (c == EOF) {
+            // A stream that opens but cannot be read, such as a directory.
+            if (std::ferror(vs.fp))
+                read_failed(vs);
             break;
+        }
         if (c == '\n') {
             if (in_line)
                 break;
@@ -422,6 +470,35 @@ int read_header(VectorStream& vs) {
 
 int get_data(VectorStream& vs, float** matrix, int* labels, int count, int d) {
     return read_records(vs, matrix, nullptr, labels, count, d, 0);
+}
+
+int get_unlabelled(VectorStream& vs, float** matrix, int count, int d) {
+    if (count > 0) {
+        LineReader reader(vs);
+        for (int i = 0; i < count; i++) {
+            const char* b;
+            const char* e;
+            bool good = true;
+            do {
+                good = reader.next(&b, &e);
+            } while (good && is_blank_line(b, e));
+            const char* p = good ? skip_blank(b, e) : e;
+            for (int j = 0; good && j < d; j++) {
+                const char* t = token_end(p, e);
+                good = kFastPaths ? parse_float(p, t, &matrix[i][j])
+                                  : parse_float_ref(p, t, &matrix[i][j]);
+                p = skip_blank(t, e);
+            }
+            if (!good || p != e) {
+                std::fclose(vs.fp);
+                vs.fp = nullptr;
+                cb_fail(255, "ERROR: %s: line %lld: expected %d numbers\n", vs.name, vs.line, d);
+            }
+        }
+    }
+    std::fclose(vs.fp);
+    vs.fp = nullptr;
+    return count;
 }
 
 int load_GMM(VectorStream& vs, float** matrix, float** extra, int* labels, int count, int d) {

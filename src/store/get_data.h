@@ -21,6 +21,10 @@ int read_header(VectorStream& vs);
 // malformed record line ends the program with status 255.
 int get_data(VectorStream& vs, float** matrix, int* labels, int count, int d);
 
+// As get_data, for records of d numbers without a label. A malformed line throws
+// Error(255) naming the file and line; returns count.
+int get_unlabelled(VectorStream& vs, float** matrix, int count, int d);
+
 // As get_data, for records carrying d + 1 further numbers after the label, which
 // go into extra.
 int load_GMM(VectorStream& vs, float** matrix, float** extra, int* labels, int count, int d);

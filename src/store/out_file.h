@@ -1,22 +1,57 @@
-// Writing an output file so that a failure never leaves a damaged one behind:
-// a temporary file beside the target, renamed over it once everything is written.
+// Writing an output file so that a failure never leaves a damaged one behind,
+// and so that the write never does more than fopen(name, "w") would allow: a
+// regular file is replaced by a temporary file renamed over it once everything
+// is written; anything else is written directly.
 #ifndef CBTRAIN_STORE_OUT_FILE_H
 #define CBTRAIN_STORE_OUT_FILE_H
+
+#include <sys/types.h>
 
 #include <cstdio>
 #include <string>
 
 struct OutFile {
     std::FILE* fp = nullptr;
-    std::string target;  // the path finally written (a link's target, resolved)
-    std::string temp;    // empty when writing the target directly
     bool failed = false;
+    // Replacing a regular file: the directory that holds it (an O_PATH
+    // descriptor), its name there and the temporary file's name there. temp is
+    // empty when writing directly.
+    int dir = -1;
+    std::string base;
+    std::string temp;
+    bool existed = false;      // base named a file when the write began
+    bool placeholder = false;  // that file is an empty one created through a dangling link
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int slot = -1;  // where the signal handlers know the temporary file
+
+    OutFile() = default;
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+    // An output still open is abandoned: its temporary file is removed.
+    ~OutFile();
 };
 
-// Opens name for writing: a new temporary file in its directory (".name.XXXXXX",
-// the name cut to 200 bytes), or the file
-// itself when it exists and is not a regular file (a terminal, a pipe, a device).
-// False when that cannot be opened.
+// Opens name for writing. False, with nothing created or changed, when fopen
+// would refuse it or the replacement cannot be prepared:
+// - the name is followed only by the kernel's own path walk (its link
+//   protections apply); a link is never replaced, a dangling link's target is
+//   created, a loop or an unresolvable name fails;
+// - an existing regular file must be writable by the caller (the kernel opens
+//   it for writing to decide), and is then replaced by ".name.XXXXXX" (the name
+//   cut to fit) from its own directory, with its permission bits and, where the
+//   process may set them, its owner and group;
+// - a missing file must be a name the file system can hold; it gets 0666 less
+//   the umask;
+// - /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N are
+//   written through that open descriptor, at its offset; a closed or read-only
+//   one fails;
+// - any other existing file (a terminal, a pipe, a device) is written directly.
+// While a temporary file exists, every signal whose default action ends the
+// process removes it first (signals the process ignores stay ignored); up to
+// 32 outputs may be open at a time, from any threads.
+// SIGXFSZ, when at its default, is ignored from here on, so that writes beyond
+// a file-size limit fail and are reported.
 bool out_open(OutFile& f, const char* name);
 
 // fprintf into the file, remembering any failure.

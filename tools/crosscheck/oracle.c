@@ -166,6 +166,11 @@ static void vf_open(VFile *vf, const char *name) {
         if (n == 0) break;
         vf->len += n;
     }
+    /* A read error (a directory, a failing device) is no empty file. */
+    if (ferror(f)) {
+        fprintf(stderr, "open %s failed!\n", name);
+        exit(255);
+    }
     fclose(f);
     vf->pos = 0;
     vf->lineno = 1;

@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""The JSON report of cbeval parsed back and compared with its text report.
+
+Usage: cbeval_json.py CBEVAL CBTRAIN SOURCE_DIR
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from fractions import Fraction
+
+CBEVAL, CBTRAIN, SOURCE = sys.argv[1:4]
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+
+
+def run(*args):
+    r = subprocess.run([CBEVAL, *args], capture_output=True)
+    if r.returncode != 0:
+        sys.exit(f"cbeval {' '.join(args)}: status {r.returncode}: {r.stderr.decode()}")
+    return r.stdout
+
+
+def no_constants(name):
+    raise ValueError(f"non-standard JSON constant {name}")
+
+
+def pct(x):
+    """A fraction as the text report rounds it: half up, two decimals."""
+    h = (Fraction(x) * 10000 + Fraction(1, 2)).__floor__()
+    return f"{h // 100}.{h % 100:02d}%"
+
+
+def text_sections(text, count):
+    """The per-codebook parts of a text report."""
+    if count == 1:
+        return [text], ""
+    parts = re.split(r"^codebook \d+: .*\n", text, flags=re.M)[1:]
+    last, _, comparison = parts[-1].partition("\ncomparison on the ")
+    parts[-1] = last
+    return parts, comparison
+
+
+def compare(data, codes, labels=None):
+    extra = ["--labels", labels] if labels else []
+    text = run(*extra, data, *codes).decode("utf-8", "replace")
+    report = json.loads(run("--json", *extra, data, *codes), parse_constant=no_constants)
+    check(report["program"] == "cbeval" and report["version"] == "1.0", "program, version")
+    check(report["data"] == data, "data name")
+    n = report["vectors"]
+    sections, comparison = text_sections(text, len(codes))
+    check(len(report["codebooks"]) == len(codes), "one object per codebook")
+    for cb, section, name in zip(report["codebooks"], sections, codes):
+        where = f"{data} {name}"
+        check(cb["file"] == name, f"{where}: file")
+        first = section.splitlines()[0]
+        check(first == f"accuracy: {pct(Fraction(cb['correct'], n))} ({cb['correct']}/{n})",
+              f"{where}: accuracy line {first!r}")
+        check(cb["accuracy"] == cb["correct"] / n, f"{where}: accuracy value")
+        msd = re.search(r"^mean squared distance: (\S+)$", section, re.M).group(1)
+        check(f"{cb['mean_squared_distance']:.6f}" == msd, f"{where}: mean distance")
+        # Per-class rows of both tables.
+        rows = {}
+        for header in ("class  vectors  correct", "class  assigned  precision"):
+            lines = section.splitlines()
+            start = next(i for i, l in enumerate(lines) if l.lstrip().startswith(header))
+            for line in lines[start + 1:]:
+                if not line or line.startswith("macro"):
+                    break
+                fields = line.split(None, 5) if labels else line.split()
+                rows.setdefault(int(fields[0]), []).append(fields[1:] + [""] * (6 - len(fields)))
+        check(len(cb["classes"]) == len(rows), f"{where}: class count")
+        for c in cb["classes"]:
+            got = rows.get(c["class"], [])
+            check(len(got) == 2, f"{where}: class {c['class']} rows")
+            if len(got) != 2:
+                continue
+            (vec, cor, rec, codes_n, lab1), (asg, prec, rec2, f1, lab2) = got[0][:5], got[1][:5]
+            check((int(vec), int(cor), int(codes_n)) == (c["vectors"], c["correct"], c["codes"]),
+                  f"{where}: class {c['class']} counts")
+            check(int(asg) == c["assigned"], f"{where}: class {c['class']} assigned")
+            for value, key, count in ((prec, "precision", c["assigned"]),
+                                      (rec, "recall", c["vectors"]),
+                                      (f1, "f1", c["vectors"] + c["assigned"])):
+                if c[key] is None:
+                    check(value == "-" and count == 0, f"{where}: {key} undefined")
+                else:
+                    num = {"precision": c["correct"], "recall": c["correct"],
+                           "f1": 2 * c["correct"]}[key]
+                    check(c[key] == num / count, f"{where}: {key} value")
+                    check(value == pct(Fraction(num, count)), f"{where}: {key} text {value}")
+            check(rec2 == rec, f"{where}: recall in both tables")
+            if labels:
+                check(lab1 == lab2, f"{where}: label in both tables")
+        macro = re.search(r"^macro average over (\d+) classes with vectors: precision (\S+), "
+                          r"recall (\S+), F1 (\S+)$", section, re.M)
+        check(int(macro.group(1)) == cb["macro_classes"], f"{where}: macro classes")
+        for key, value in (("macro_precision", macro.group(2)), ("macro_recall", macro.group(3)),
+                           ("macro_f1", macro.group(4))):
+            check(pct(cb[key]) == value, f"{where}: {key}")
+        balanced = re.search(r"^balanced accuracy: (\S+)$", section, re.M).group(1)
+        check(pct(cb["balanced_accuracy"]) == balanced, f"{where}: balanced accuracy")
+        # The triples add up to the per-class counts.
+        total = sum(t[2] for t in cb["confusions"])
+        check(total == n, f"{where}: confusions cover every vector")
+        for c in cb["classes"]:
+            check(sum(t[2] for t in cb["confusions"] if t[0] == c["class"]) == c["vectors"],
+                  f"{where}: confusions of class {c['class']}")
+            check(sum(t[2] for t in cb["confusions"] if t[0] == t[1] == c["class"])
+                  == c["correct"], f"{where}: correct of class {c['class']}")
+        check(cb["confusions"] == sorted(cb["confusions"]), f"{where}: confusions order")
+        nan = re.search(r"^warning: (\d+) code vectors? with NaN", section, re.M)
+        check((int(nan.group(1)) if nan else 0) == cb["warnings"]["nan_codes"], f"{where}: nan")
+        zero = re.search(r"^warning: (\d+) all-zero", section, re.M)
+        check((int(zero.group(1)) if zero else 0) == cb["warnings"]["zero_codes"],
+              f"{where}: zero")
+    lines = comparison.splitlines()[2:]
+    check(len(lines) == (len(codes) if len(codes) > 1 else 0), "comparison rows")
+    for entry, line in zip(report["comparison"], lines[1:]):
+        fields = line.split()
+        check(int(fields[0]) == entry["codebook"], "comparison codebook")
+        check((int(fields[3]), int(fields[4])) == (entry["only_this"], entry["only_first"]),
+              "comparison discordant counts")
+        check(f"{entry['p_value']:.4g}" == fields[5], f"p-value {fields[5]}")
+    return report
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    def put(name, text):
+        path = os.path.join(tmp, name)
+        with open(path, "wb") as f:
+            f.write(text if isinstance(text, bytes) else text.encode())
+        return path
+
+    data = put("data.dat", "2\n0.5 0 1\n1 0 2\n2 1 2\n3 0 3\n0 3 1\n")
+    code = put("code.dat", "2\n0 0 1\n2 0 2\n0 4 4\n")
+    code2 = put("code2.dat", "2\n0.5 0.5 1\n1 0 2\n0 3 1\n")
+    code3 = put("code3.dat", "2\nnan 5 1\n2 0 2\n0 0 2\n0 0 2\n")
+    # Labels with quotes, backslashes, control characters and a byte that is
+    # not UTF-8: the JSON must stay valid.
+    labels = put("classes.map", b'1\t"quoted" \\\\ back\n2\ttab\\there\\n\n3\tbad \xff byte\n')
+    compare(data, [code])
+    report = compare(data, [code, code2, code3], labels)
+    names = {c["class"]: c.get("label") for c in report["codebooks"][0]["classes"]}
+    check(names == {1: '"quoted" \\ back', 2: "tab\there\n", 3: "bad \ufffd byte", 4: None},
+          f"labels {names}")
+    check(report["comparison"][0]["p_value"] == 0.5, "p-value of 2 against 0")
+
+    letter_code = os.path.join(tmp, "letter.cb")
+    subprocess.run([CBTRAIN, "-g", "-c", "4", os.path.join(SOURCE, "examples/letter-train.dat"),
+                    letter_code], check=True)
+    compare(os.path.join(SOURCE, "examples/letter-test.dat"), [letter_code])
+
+for f in failures:
+    print("FAIL:", f)
+print(f"{len(failures)} failures")
+sys.exit(1 if failures else 0)
