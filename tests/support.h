@@ -2,6 +2,16 @@
 #ifndef CBTRAIN_TESTS_SUPPORT_H
 #define CBTRAIN_TESTS_SUPPORT_H
 
+// Sanitizer runtimes reserve more address space than a tight limit allows and
+// keep their own handlers for SIGSEGV and SIGBUS.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CBTRAIN_SANITIZER_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CBTRAIN_SANITIZER_RUNTIME 1
+#endif
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -624,12 +624,8 @@ TEST_F(CbevalRun, FileSizeLimitIsAWriteFailure) {
 }
 
 TEST_F(CbevalRun, ReportTooLargeForMemoryIsRefusedWhole) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
-#endif
+#ifdef CBTRAIN_SANITIZER_RUNTIME
+    GTEST_SKIP() << "address-space limits do not apply under a sanitizer";
 #endif
     // Two million classes of one vector each: about 110 MB of arrays, and a
     // report of about 180 MB that does not fit beside them in 256 MiB.

@@ -30,13 +30,6 @@
 #include "store/out_file.h"
 #include "support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CBTRAIN_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CBTRAIN_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -617,9 +610,9 @@ TEST_P(FatalSignal, RemovesTheTemporaryFileAndKeepsTheOldOne) {
     EXPECT_EQ(temps(), std::vector<std::string>{});
 }
 
-// AddressSanitizer keeps its own handlers for SIGSEGV and SIGBUS, and those
-// are left alone.
-#ifdef CBTRAIN_ASAN
+// Sanitizers keep their own handlers for SIGSEGV and SIGBUS, and those are
+// left alone.
+#ifdef CBTRAIN_SANITIZER_RUNTIME
 #define CBTRAIN_FAULT_SIGNALS
 #else
 #define CBTRAIN_FAULT_SIGNALS SIGSEGV, SIGBUS,
@@ -837,8 +830,8 @@ TEST(WriterSignals, CallersDispositionsAreKept) {
 // codebook or ends with status 1 and a message naming what could not be
 // allocated; never an abort or a signal.
 TEST(MemoryLimit, ReaderFailsWithANamedMessageAtEveryLimit) {
-#ifdef CBTRAIN_ASAN
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limits allow";
+#ifdef CBTRAIN_SANITIZER_RUNTIME
+    GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limits allow";
 #endif
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
@@ -903,8 +896,8 @@ TEST(MemoryLimit, ReaderFailsWithANamedMessageAtEveryLimit) {
 // predictions, or fails with status 1 and a named message, the predictions file
 // then absent or complete.
 TEST(MemoryLimit, CbevalFailsWithANamedMessageAtEveryLimit) {
-#ifdef CBTRAIN_ASAN
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limits allow";
+#ifdef CBTRAIN_SANITIZER_RUNTIME
+    GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limits allow";
 #endif
     TempDir dir;
     write_file(dir / "iris.dat", read_file(source_path("examples/iris.dat")));

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/sink.h"
 #include "driver/api_detail.h"
+#include "driver/progress.h"
 #include "store/allo_arr.h"
 #include "store/out_file.h"
 
@@ -126,7 +127,16 @@ int cbtrain_run(int argc, char** argv) {
     CommandLine line;
     get_comline(argc, argv, line);
     const cbtrain::Settings& settings = line.settings;
-    const cbtrain::Sink sink;  // standard error
+    // On a terminal, without -v, a status line shows how far the run is; it is
+    // erased before any message and when the run ends, also on an error.
+    ProgressLine progress;
+    cbtrain::Sink sink;  // standard error
+    if (!settings.verbose && progress_start_terminal(progress, "cbtrain")) {
+        sink.write = progress_write;
+        sink.progress = progress_update;
+        sink.context = &progress;
+    }
+    ProgressScope erase_at_end(progress);
 
     const cbtrain::VectorSet data = cbtrain::read_vectors(line.DataFileName, sink);
     const cbtrain::VectorView training = cbtrain::view(data);
