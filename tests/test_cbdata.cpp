@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
             "NegativeSeed",
             {"split", "-S", "-1", "a", "p"},
             try_help("split", "-S needs an integer from 0 to 18446744073709551615, not '-1'")}),
-    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<UsageCase>& test) { return test.param.name; });
 
 TEST(CbdataThreads, BadCountIsACommandLineError) {
     TempDir dir;
@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "x",
                 "ERROR: <in>: line 1: no column 0, the row has 2\n"}),
-    [](const ::testing::TestParamInfo<CsvCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CsvCase>& test) { return test.param.name; });
 
 // Large files without quotes are checked and written by threads in pieces: the
 // same files, and the same first error, as on one thread.
