@@ -35,7 +35,7 @@ setup(
     ext_modules=[
         Pybind11Extension(
             "cbtrain._core",
-            [os.path.join("src", "_core.cpp")] + LIBRARY,
+            [os.path.join("src", "_core.cpp"), os.path.join("src", "_parts.cpp")] + LIBRARY,
             include_dirs=[here(os.path.join(ROOT, "src")), here(os.path.join(ROOT, "include"))],
             cxx_std=17,
             extra_compile_args=["-O3", "-ffp-contract=off", "-fno-fast-math"],

@@ -295,6 +295,9 @@ void write_codebook(const py::bytes& path, const py::array& codebook, const py::
 
 }  // namespace
 
+// The pieces of the design that cbtrain.distributed spreads (_parts.cpp).
+void bind_parts(py::module_& m);
+
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The cbtrain engine over numpy arrays (use the cbtrain package).";
     py::register_exception_translator([](std::exception_ptr p) {
@@ -329,4 +332,5 @@ PYBIND11_MODULE(_core, m) {
           "Reads a vector file with the program's strict reader: (vectors, labels).");
     m.def("write_codebook", &write_codebook, py::arg("path"), py::arg("codebook"),
           py::arg("labels"), "Writes a codebook in the program's layout.");
+    bind_parts(m);
 }
