@@ -92,6 +92,7 @@ const char* kUsage =
     "\tSeveral codefiles are compared with the first (McNemar's test).\n\n"
     "\tWhere [options] can be any of the following:\n"
     "\t-o predfile write the assigned class of each vector, one a line\n"
+    "\t-j threads  threads to use (default: CBTRAIN_THREADS, else all usable cores)\n"
     "\t-u datafile holds vectors without labels: write only the classes\n"
     "\t--scores with -o (or -u): the class and the squared distance to\n"
     "\t         the nearest code vector of every class, per vector\n"

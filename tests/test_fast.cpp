@@ -185,8 +185,10 @@ TEST_P(FastSearch, NearestTwoMatchesPlain) {
                     if (!code_lanes_approx(lanes, x.data()))
                         continue;
                     Two got;
-                    ASSERT_TRUE(nearest_two_fast(lanes, book.data(), x.data(), &got.i1, &got.d1,
-                                                 &got.i2, &got.d2));
+                    // Fewer than two finite code vectors: the plain search.
+                    if (!nearest_two_fast(lanes, book.data(), x.data(), &got.i1, &got.d1, &got.i2,
+                                          &got.d2))
+                        continue;
                     fast_used++;
                     ASSERT_EQ(got.i1, want.i1) << kind_name(kind) << " dim " << dim << " n " << n;
                     ASSERT_EQ(got.i2, want.i2) << kind_name(kind) << " dim " << dim << " n " << n;
@@ -278,8 +280,9 @@ TEST_P(FastSearch, ClassNearestMatchesPlain) {
                         // The whole-codebook search over the class layout.
                         const Two want = plain_two(book.data(), x.data(), n, dim);
                         Two got;
-                        ASSERT_TRUE(nearest_two_fast(lanes, book.data(), x.data(), &got.i1, &got.d1,
-                                                     &got.i2, &got.d2));
+                        if (!nearest_two_fast(lanes, book.data(), x.data(), &got.i1, &got.d1,
+                                              &got.i2, &got.d2))
+                            continue;  // fewer than two finite code vectors
                         ASSERT_EQ(got.i1, want.i1);
                         ASSERT_EQ(got.i2, want.i2);
                         ASSERT_EQ(float_bits(got.d1), float_bits(want.d1));
@@ -287,6 +290,147 @@ TEST_P(FastSearch, ClassNearestMatchesPlain) {
                     }
                 }
                 code_lanes_close(lanes);
+            }
+        }
+    }
+}
+
+// Code vectors with NaN (as a class without training vectors leaves them) or
+// infinite components, code 0 among them or not: the searches stay fast and
+// agree with the plain ones.
+void spoil_rows(Rng& g, std::vector<float>& m, int n, int dim, bool first) {
+    for (int i = 0; i < n; i++) {
+        if (!(i == 0 ? first : g() % 3 == 0))
+            continue;
+        float* row = &m[static_cast<std::size_t>(i) * dim];
+        const unsigned r = g() % 3;
+        if (r == 0)
+            for (int k = 0; k < dim; k++)
+                row[k] = std::numeric_limits<float>::quiet_NaN();
+        else
+            row[g() % dim] = r == 1 ? -std::numeric_limits<float>::quiet_NaN()
+                                    : std::numeric_limits<float>::infinity();
+    }
+}
+
+TEST_P(FastSearch, NonFiniteCodesStayFast) {
+    Rng g(17);
+    long long fast_used = 0, queries = 0;
+    for (int dim : {1, 3, 16, 39}) {
+        for (int n : {2, 3, 9, 40, 130}) {
+            for (bool first : {false, true}) {
+                const int K = 1 + static_cast<int>(g() % 5);
+                std::vector<float> m = random_rows(g, Kind::Gauss, n, dim);
+                spoil_rows(g, m, n, dim, first);
+                std::vector<float*> book = row_pointers(m, dim);
+                std::vector<int> cls(n);
+                for (auto& c : cls)
+                    c = 1 + static_cast<int>(g() % K);
+                int finite = 0;
+                for (int i = 0; i < n; i++) {
+                    bool ok = true;
+                    for (int k = 0; k < dim; k++)
+                        ok = ok && std::isfinite(book[i][k]);
+                    finite += ok;
+                }
+                CodeLanes one, by_class;
+                ASSERT_TRUE(code_lanes_open(one, book.data(), nullptr, 1, n, dim));
+                ASSERT_TRUE(code_lanes_open(by_class, book.data(), cls.data(), K + 1, n, dim));
+                std::vector<float> best(K + 1);
+                std::vector<int> index(K + 1);
+                for (int q = 0; q < 20; q++) {
+                    std::vector<float> x(dim);
+                    for (auto& v : x)
+                        v = component(g, Kind::Gauss);
+                    const Two want = plain_two(book.data(), x.data(), n, dim);
+                    for (CodeLanes* L : {&one, &by_class}) {
+                        queries += finite >= 2;
+                        ASSERT_TRUE(code_lanes_approx(*L, x.data()));
+                        Two got;
+                        if (!nearest_two_fast(*L, book.data(), x.data(), &got.i1, &got.d1, &got.i2,
+                                              &got.d2)) {
+                            ASSERT_LT(finite, 2);
+                            continue;
+                        }
+                        fast_used++;
+                        ASSERT_EQ(got.i1, want.i1) << "dim " << dim << " n " << n;
+                        ASSERT_EQ(got.i2, want.i2) << "dim " << dim << " n " << n;
+                        ASSERT_EQ(float_bits(got.d1), float_bits(want.d1));
+                        ASSERT_EQ(float_bits(got.d2), float_bits(want.d2));
+                    }
+                    class_nearest_fast(by_class, book.data(), x.data(), best.data(), index.data());
+                    for (int c = 1; c <= K; c++) {
+                        float want_best = Sentinel;
+                        int want_index = 0;
+                        for (int i = 0; i < n; i++) {
+                            if (cls[i] != c)
+                                continue;
+                            const float e = running_distance(book[i], x.data(), dim);
+                            if (e < want_best) {
+                                want_best = e;
+                                want_index = i;
+                            }
+                        }
+                        ASSERT_EQ(index[c], want_index) << "class " << c;
+                        ASSERT_EQ(float_bits(best[c]), float_bits(want_best));
+                    }
+                    // A code vector turns finite again, or stops being so.
+                    const int i = static_cast<int>(g() % n);
+                    for (int k = 0; k < dim; k++)
+                        book[i][k] = g() % 4 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                                  : component(g, Kind::Gauss);
+                    finite = 0;
+                    for (int j = 0; j < n; j++) {
+                        bool ok = true;
+                        for (int k = 0; k < dim; k++)
+                            ok = ok && std::isfinite(book[j][k]);
+                        finite += ok;
+                    }
+                    code_lanes_set(one, book[i], i);
+                    code_lanes_set(by_class, book[i], i);
+                }
+                code_lanes_close(one);
+                code_lanes_close(by_class);
+            }
+        }
+    }
+    EXPECT_EQ(fast_used, queries);  // no fallback while two code vectors are finite
+}
+
+// nearest_codes (classify, cbeval) against winning_cell over the whole
+// codebook, non-finite code vectors and vectors included, on 1 to 8 threads.
+TEST_P(FastSearch, NearestCodesMatchWinningCell) {
+    Rng g(18);
+    for (Kind kind : kKinds) {
+        for (int dim : {1, 7, 39}) {
+            for (int n : {1, 2, 9, 33}) {
+                std::vector<float> m = random_rows(g, kind, n, dim);
+                if (g() % 2)
+                    spoil_rows(g, m, n, dim, g() % 2 == 0);
+                std::vector<float*> book = row_pointers(m, dim);
+                const int nvec = static_cast<int>(g() % 1500);
+                std::vector<float> data(static_cast<std::size_t>(nvec) * dim + 1);
+                for (int t = 0; t < nvec; t++) {
+                    const std::vector<float> x = query(g, kind, m, dim);
+                    std::memcpy(&data[static_cast<std::size_t>(t) * dim], x.data(),
+                                sizeof(float) * dim);
+                }
+                std::vector<float*> rows = row_pointers(data, dim);
+                std::vector<int> want(nvec);
+                std::vector<float> want_d(nvec);
+                for (int t = 0; t < nvec; t++)
+                    want[t] = winning_cell(book.data(), rows[t], n, dim, &want_d[t]);
+                for (int threads : {1, 2, 3, 8}) {
+                    Workers team(threads);
+                    std::vector<int> got(nvec, -1);
+                    std::vector<float> got_d(nvec);
+                    nearest_codes(book.data(), n, rows.data(), nvec, dim, got.data(), got_d.data(),
+                                  &team);
+                    for (int t = 0; t < nvec; t++) {
+                        ASSERT_EQ(got[t], want[t]) << kind_name(kind) << " threads " << threads;
+                        ASSERT_EQ(float_bits(got_d[t]), float_bits(want_d[t])) << kind_name(kind);
+                    }
+                }
             }
         }
     }
@@ -502,6 +646,13 @@ void windowed_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
                      epsilon, win, epoch, random, verbose, sink);
 }
 
+void grouped(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
+             int CodeNum, int DataNum, int dim, float alpha, float epsilon, float win, int epoch,
+             int group, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink) {
+    lvq_kern(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dim, alpha, epsilon, win,
+             epoch, group, random, verbose, sink);
+}
+
 // With -v (every epoch line) and the given group size.
 Run train(const Problem& p, Trainer f, int epochs, int group = 1) {
     Run r;
@@ -544,7 +695,33 @@ TEST_F(FastTrainers, GroupLvqRunsMatchPlain) {
             p.classes[3] = 0;  // a code vector outside every class
             p.classes[4] = 7;  // classes 6 and 7: one without and one with a code vector
             const std::string what = std::string(kind_name(kind)) + " n " + std::to_string(n);
-            expect_same(train(p, lvq_kern, 3, n), train(p, lvq_kern_plain, 3, n), what);
+            expect_same(train(p, grouped, 3, n), train(p, lvq_kern_plain, 3, n), what);
+        }
+    }
+}
+
+// Classes without training vectors leave NaN code vectors (code 0 among them
+// when class 1 is empty); the fast searches keep them and agree with the plain.
+TEST_F(FastTrainers, RunsWithNaNCodesMatchPlain) {
+    Rng g(24);
+    for (int empty_first : {0, 1}) {
+        for (int dim : {2, 16}) {
+            Problem p = random_problem(g, Kind::Gauss, dim, 150, 5, 4);
+            for (int c = 0; c < p.ncodes; c++) {
+                const int cls = p.classes[c];
+                if ((cls == 1 && empty_first) || cls == 4)
+                    for (int k = 0; k < dim; k++)
+                        p.book[static_cast<std::size_t>(c) * dim + k] =
+                            std::numeric_limits<float>::quiet_NaN();
+            }
+            for (int& y : p.labels)
+                if ((y == 1 && empty_first) || y == 4)
+                    y = 2;
+            const std::string what =
+                "first " + std::to_string(empty_first) + " dim " + std::to_string(dim);
+            expect_same(train(p, windowed, 3), train(p, windowed_plain, 3), what);
+            for (int n : {1, 3})
+                expect_same(train(p, grouped, 3, n), train(p, lvq_kern_plain, 3, n), what);
         }
     }
 }
@@ -606,7 +783,7 @@ TEST_F(FastTrainers, IrisRunsMatchPlain) {
             p.classes.push_back(c);
     }
     expect_same(train(p, windowed, 10), train(p, windowed_plain, 10), "windowed");
-    expect_same(train(p, lvq_kern, 10, 4), train(p, lvq_kern_plain, 10, 4), "group");
+    expect_same(train(p, grouped, 10, 4), train(p, lvq_kern_plain, 10, 4), "group");
 }
 
 // The reader: tokens, record lines and line counts.

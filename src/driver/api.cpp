@@ -1,11 +1,19 @@
 // The library interface: the program's steps on caller-owned values.
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/scope.h"
 #include "base/sink.h"
+#include "base/threads.h"
 #include "cbtrain/cbtrain.h"
 #include "driver/api_detail.h"
 #include "driver/cbtrain.h"
@@ -27,6 +35,104 @@ void check_dims(const cbtrain::VectorSet& codebook, const cbtrain::VectorView& d
         cb_fail(255, "ERROR: CodeDim != DataDim\n");
 }
 
+// Rows (c - 1) * codes .. of book from one class's design.
+void keep_class(cbtrain::VectorSet& book, float** one, int c, int codes, int dim) {
+    for (int r = 0; r < codes; r++) {
+        const long long row = static_cast<long long>(c - 1) * codes + r;
+        for (int k = 0; k < dim; k++)
+            book.rows[row][k] = one[r][k];
+        book.labels[row] = c;
+    }
+}
+
+// Classes designed at the same time: each holds a copy of its vectors and a
+// lane copy of them, so as many as fit in a budget of an eighth of the data's
+// size (at least 16 MiB) beside the one a single thread holds.
+int class_slots(const cbtrain::VectorView& data, int classes, int codes, int threads) {
+    if (threads < 2 || classes < 2 || codes < 2)
+        return 1;
+    std::vector<long long> size(static_cast<std::size_t>(classes) + 1, 0);
+    for (int t = 0; t < data.count; t++)
+        if (data.labels[t] >= 1 && data.labels[t] <= classes)
+            size[data.labels[t]]++;
+    long long largest = 1;
+    for (long long n : size)
+        largest = std::max(largest, n);
+    const long long per_class = largest * (2LL * data.dim * 4 + 24) + 4096;
+    const long long budget =
+        std::max<long long>(static_cast<long long>(data.count) * data.dim * 4 / 8, 16LL << 20);
+    const long long slots = 1 + budget / per_class;
+    return static_cast<int>(std::min<long long>({slots, threads, classes}));
+}
+
+// What a class's design said, held for the caller to pass on in class order.
+void log_text(void* context, const char* text, std::size_t length) {
+    static_cast<std::string*>(context)->append(text, length);
+}
+
+// The design with slots classes at a time, each on threads / slots threads
+// (without a progress callback). The -v lines of every class are held and
+// passed on in class order. Returns the first class not designed: past the last one, or the
+// first that failed (for want of memory, say, which the other slots hold), for
+// the caller to design it and the rest one after another, as one thread does,
+// with the same lines and, if it fails again, the same error; 1 when the memory
+// for the slots cannot be had.
+int design_in_slots(const cbtrain::VectorView& data, const cbtrain::Settings& settings,
+                    const cbtrain::Sink& sink, int classes, float** first, cbtrain::VectorSet& book,
+                    int slots, int threads) {
+    const int codes = settings.codes;
+    std::vector<float**> one(slots, nullptr);
+    one[0] = first;
+    bool have = true;
+    for (int s = 1; s < slots; s++) {
+        one[s] = Alloc2d<float>(codes, data.dim);
+        have = have && one[s] != nullptr;
+    }
+    ScopeExit release([&] {
+        for (int s = 1; s < slots; s++)
+            Free2d(one[s]);
+    });
+    if (!have)
+        return 1;
+    std::vector<std::unique_ptr<Workers>> inner;
+    for (int s = 0; s < slots; s++)
+        inner.push_back(std::make_unique<Workers>(threads / slots + (s < threads % slots)));
+    std::vector<std::string> said(static_cast<std::size_t>(classes) + 1);
+    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(classes) + 1);
+    std::atomic<int> next{1};
+    std::atomic<int> first_failed{classes + 1};
+    Workers outer(slots);
+    outer.run(slots, [&](int s) {
+        for (int c = next++; c <= classes && c < first_failed.load(); c = next++) {
+            cbtrain::Sink own;
+            own.write = log_text;
+            own.context = &said[c];
+            try {
+                lbg_engine(mutable_rows(data), data.labels, data.count, data.dim, c, one[s], codes,
+                           settings.verbose, own, classes, inner[s].get());
+                keep_class(book, one[s], c, codes, data.dim);
+            } catch (...) {
+                failed[c] = std::current_exception();
+                int f = first_failed.load();
+                while (c < f && !first_failed.compare_exchange_weak(f, c)) {
+                }
+            }
+        }
+    });
+    for (int c = 1; c <= classes; c++) {
+        if (failed[c])
+            return c;
+        // Line by line, as the class would have said them.
+        const std::string& text = said[c];
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find('\n', at);
+            end = end == std::string::npos ? text.size() : end + 1;
+            sink_printf(sink, "%.*s", static_cast<int>(end - at), text.data() + at);
+            at = end;
+        }
+    }
+    return classes + 1;
+}
 }  // namespace
 
 int largest_label(const int* labels, int count) {
@@ -38,7 +144,8 @@ int largest_label(const int* labels, int count) {
 }
 
 cbtrain::VectorSet read_vectors_hooked(const char* path, const char* rows_name,
-                                       const char* labels_name, const ReadHooks& hooks) {
+                                       const char* labels_name, const ReadHooks& hooks,
+                                       int threads) {
     VectorStream vs = open_vector_file(path);
     StreamCloser closer(vs);
     const int dim = read_header(vs);
@@ -48,7 +155,8 @@ cbtrain::VectorSet read_vectors_hooked(const char* path, const char* rows_name,
     if (hooks.before_alloc)
         hooks.before_alloc(dim, count);
     cbtrain::VectorSet set(count, dim, rows_name, labels_name);
-    set.max_label = get_data(vs, set.rows, set.labels, set.count, set.dim);
+    Workers team(resolve_threads(threads));
+    set.max_label = get_data(vs, set.rows, set.labels, set.count, set.dim, &team);
     return set;
 }
 
@@ -93,8 +201,8 @@ VectorView view(const VectorSet& set) {
     return v;
 }
 
-VectorSet read_vectors(const char* path, const Sink& /*sink*/, int /*threads*/) {
-    return read_vectors_hooked(path, "DataMatrix", "DataClass", ReadHooks{});
+VectorSet read_vectors(const char* path, const Sink& /*sink*/, int threads) {
+    return read_vectors_hooked(path, "DataMatrix", "DataClass", ReadHooks{}, threads);
 }
 
 void write_codebook(const char* path, const VectorSet& codebook) {
@@ -116,15 +224,20 @@ VectorSet design(const VectorView& data, const Settings& settings, const Sink& s
 
     Owned2D<float> OneBook(codes, data.dim, "OneBook");
     VectorSet book(CodeNum, data.dim, "CodeBook", "CodeClass");
-    for (int c = 1; c <= ClassNum; c++) {
+    const int threads = resolve_threads(settings.threads);
+    // Several classes at once hold their lines back until their turn; a caller
+    // drawing progress gets the classes one after another, reported as they go.
+    const int slots = sink.progress == nullptr ? class_slots(data, ClassNum, codes, threads) : 1;
+    const int from =
+        slots > 1 ? design_in_slots(data, settings, sink, ClassNum, OneBook, book, slots, threads)
+                  : 1;
+    // The classes one after another, each one's work shared out among the
+    // threads: memory stays that of one class at a time.
+    Workers team(threads);
+    for (int c = from; c <= ClassNum; c++) {
         lbg_engine(mutable_rows(data), data.labels, data.count, data.dim, c, OneBook, codes,
-                   settings.verbose, sink, ClassNum);
-        for (int r = 0; r < codes; r++) {
-            const long long row = static_cast<long long>(c - 1) * codes + r;
-            for (int k = 0; k < data.dim; k++)
-                book.rows[row][k] = OneBook[r][k];
-            book.labels[row] = c;
-        }
+                   settings.verbose, sink, ClassNum, &team);
+        keep_class(book, OneBook, c, codes, data.dim);
     }
     if (ClassNum > 0)
         sink_progress(sink, "design", ClassNum, ClassNum, ClassNum, ClassNum);
@@ -145,14 +258,15 @@ void refine(VectorSet& codebook, const VectorView& data, const Settings& setting
     if (codebook.count == 0)
         cb_fail(255, "ERROR: no code vectors to train\n");
     check_dims(codebook, data);
+    Workers team(resolve_threads(settings.threads));
     if (settings.algorithm == Algorithm::window)
         lvq_engine(codebook.rows, mutable_rows(data), codebook.labels, data.labels, codebook.count,
                    data.count, codebook.dim, settings.alpha, settings.epsilon, settings.win,
-                   settings.epoch, random, settings.verbose, sink);
+                   settings.epoch, random, settings.verbose, sink, &team);
     else
         lvq_kern(codebook.rows, mutable_rows(data), codebook.labels, data.labels, codebook.count,
                  data.count, codebook.dim, settings.alpha, settings.epsilon, settings.win,
-                 settings.epoch, settings.OptN, random, settings.verbose, sink);
+                 settings.epoch, settings.OptN, random, settings.verbose, sink, &team);
 }
 
 VectorSet train(const VectorView& data, const Settings& settings, Random& random, const Sink& sink,
@@ -178,38 +292,13 @@ VectorSet train(const VectorView& data, const Settings& settings, Random& random
 }
 
 void classify(const VectorSet& codebook, const VectorView& data, int* code_index, float* distance,
-              int /*threads*/) {
+              int threads) {
     check_dims(codebook, data);
     if (codebook.count == 0)
         cb_fail(255, "ERROR: no code vectors to classify with\n");
-    DataLanes lanes;
-    const bool fast =
-        kFastPaths && data.count > 0 &&
-        data_lanes_open(lanes, mutable_rows(data), data.count, data.dim, codebook.count);
-    if (fast) {
-        for (int b = 0; b < lanes.blocks; b++) {
-            int index[8];
-            float dist[8];
-            winning_cells_fast(lanes, codebook.rows, mutable_rows(data), codebook.count, b, index,
-                               dist);
-            for (int l = 0; l < 8 && 8 * b + l < data.count; l++) {
-                if (code_index != nullptr)
-                    code_index[8 * b + l] = index[l];
-                if (distance != nullptr)
-                    distance[8 * b + l] = dist[l];
-            }
-        }
-        data_lanes_close(lanes);
-        return;
-    }
-    for (int t = 0; t < data.count; t++) {
-        float d;
-        const int best = winning_cell(codebook.rows, data.rows[t], codebook.count, data.dim, &d);
-        if (code_index != nullptr)
-            code_index[t] = best;
-        if (distance != nullptr)
-            distance[t] = d;
-    }
+    Workers team(resolve_threads(threads));
+    nearest_codes(codebook.rows, codebook.count, mutable_rows(data), data.count, data.dim,
+                  code_index, distance, &team);
 }
 
 void distances(const VectorSet& codebook, const VectorView& data, float* out, int /*threads*/) {

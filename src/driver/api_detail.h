@@ -15,8 +15,10 @@ struct ReadHooks {
 // Opens path, reads the header, counts the records, allocates count x dim as
 // rows_name / labels_name and reads the records; the stream is closed however
 // it ends.
+// threads: as read_vectors takes it (1 here unless given).
 cbtrain::VectorSet read_vectors_hooked(const char* path, const char* rows_name,
-                                       const char* labels_name, const ReadHooks& hooks);
+                                       const char* labels_name, const ReadHooks& hooks,
+                                       int threads = 1);
 
 // The largest label of the first count labels, -1 when none is above -1 (as the
 // reader reports it).

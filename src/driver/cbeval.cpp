@@ -12,6 +12,7 @@
 #include <new>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "lbg/lbg_engi.h"
 #include "search/distance.h"
 #include "store/get_data.h"
@@ -28,6 +29,7 @@ const char* const kEvalUsage =
     "\tSeveral codefiles are compared with the first (McNemar's test).\n\n"
     "\tWhere [options] can be any of the following:\n"
     "\t-o predfile write the assigned class of each vector, one a line\n"
+    "\t-j threads  threads to use (default: CBTRAIN_THREADS, else all usable cores)\n"
     "\t-u datafile holds vectors without labels: write only the classes\n"
     "\t--scores with -o (or -u): the class and the squared distance to\n"
     "\t         the nearest code vector of every class, per vector\n"
@@ -59,10 +61,15 @@ void eval_comline(int argc, char** argv, EvalSettings& s) {
     optind = 1;
     int c;
     // "+": stop at the first argument that is not an option, as POSIX does.
-    while ((c = getopt_long(argc, argv, "+o:uh", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+o:j:uh", longopts, nullptr)) != -1) {
         switch (c) {
             case 'o':
                 s.pred_name = optarg;
+                break;
+            case 'j':
+                s.threads = parse_thread_count(optarg);
+                if (s.threads < 1)
+                    cb_fail(1, "ERROR: -j must be a positive integer, not \"%s\"\n", optarg);
                 break;
             case 'u':
                 s.unlabelled = true;
@@ -91,6 +98,8 @@ void eval_comline(int argc, char** argv, EvalSettings& s) {
     }
     if (s.help || s.version)
         return;
+    if (s.threads == 0)
+        s.threads = threads_from_environment();
     const bool dashdash = optind > 1 && std::strcmp(argv[optind - 1], "--") == 0;
     if (argc - optind < 2)
         bad_command_line(nullptr);
@@ -114,11 +123,11 @@ void eval_comline(int argc, char** argv, EvalSettings& s) {
 // ---- Classification and counts ---------------------------------------------------
 
 void classify_vectors(float** CodeBook, const int* CodeClass, int CodeNum, float** DataMatrix,
-                      int DataNum, int Dim, int* Assigned, float* NearDist) {
-    for (int t = 0; t < DataNum; t++) {
-        const int best = winning_cell(CodeBook, DataMatrix[t], CodeNum, Dim, &NearDist[t]);
-        Assigned[t] = CodeClass[best];
-    }
+                      int DataNum, int Dim, int* Assigned, float* NearDist, int threads) {
+    Workers team(resolve_threads(threads));
+    nearest_codes(CodeBook, CodeNum, DataMatrix, DataNum, Dim, Assigned, NearDist, &team);
+    for (int t = 0; t < DataNum; t++)
+        Assigned[t] = CodeClass[Assigned[t]];
 }
 
 void class_distances(float** CodeBook, const int* CodeClass, int CodeNum, const int* Classes,
@@ -530,7 +539,7 @@ void evaluate_codebook(const EvalData& data, CodebookEval& cb, const CodebookEva
     cb.Assigned = Array_1D<int>(data.Num, "Assigned");
     cb.NearDist = Array_1D<float>(data.Num, "NearDist");
     classify_vectors(cb.CodeBook, cb.CodeClass, cb.CodeNum, data.Matrix, data.Num, data.Dim,
-                     cb.Assigned, cb.NearDist);
+                     cb.Assigned, cb.NearDist, data.threads);
 
     cb.Classes = Array_1D<int>(static_cast<long long>(data.Num) + cb.CodeNum, "Classes");
     cb.ClassCount = collect_classes(data.Class, data.Num, cb.CodeClass, cb.CodeNum, cb.Classes);
@@ -1166,6 +1175,8 @@ int run(int argc, char** argv) {
 
     EvalData& data = st.data;
     data.name = s.data_name;
+    data.threads = s.threads;
+    Workers team(resolve_threads(s.threads));
     VectorStream in = open_vector_file(s.data_name);
     StreamCloser closer(in);
     data.Dim = read_header(in);
@@ -1175,7 +1186,7 @@ int run(int argc, char** argv) {
     if (s.unlabelled)
         get_unlabelled(in, data.Matrix, data.Num, data.Dim);
     else
-        get_data(in, data.Matrix, data.Class, data.Num, data.Dim);
+        get_data(in, data.Matrix, data.Class, data.Num, data.Dim, &team);
 
     st.cbs = Array_1D<CodebookEval>(s.code_count, "Codebooks");
     for (int k = 0; k < s.code_count; k++)
@@ -1197,7 +1208,7 @@ int run(int argc, char** argv) {
         cb.Assigned = Array_1D<int>(data.Num, "Assigned");
         cb.NearDist = Array_1D<float>(data.Num, "NearDist");
         classify_vectors(cb.CodeBook, cb.CodeClass, cb.CodeNum, data.Matrix, data.Num, data.Dim,
-                         cb.Assigned, cb.NearDist);
+                         cb.Assigned, cb.NearDist, data.threads);
     } else {
         for (int k = 0; k < s.code_count; k++)
             evaluate_codebook(data, st.cbs[k], k > 0 ? &st.cbs[0] : nullptr);

@@ -32,6 +32,7 @@ struct EvalSettings {
     bool json = false;                  // --json
     bool help = false;                  // -h, --help
     bool version = false;               // --version
+    int threads = 0;                    // -j (0: CBTRAIN_THREADS, else the usable cores)
 };
 
 // The help text.
@@ -46,8 +47,10 @@ void eval_comline(int argc, char** argv, EvalSettings& s);
 // the lower index, and a vector with no code below the sentinel distance goes to
 // code 0) and the float distance winning_cell reports. The one classification
 // step of cbeval.
+// Runs on threads threads (0: the usable cores), which change nothing in the
+// results.
 void classify_vectors(float** CodeBook, const int* CodeClass, int CodeNum, float** DataMatrix,
-                      int DataNum, int Dim, int* Assigned, float* NearDist);
+                      int DataNum, int Dim, int* Assigned, float* NearDist, int threads = 0);
 
 // Per class of the ascending Classes: the squared distance from x to the nearest
 // code vector of that class, compared and rounded as winning_cell does (the
@@ -144,6 +147,7 @@ struct EvalData {
     int Dim = 0;
     float** Matrix = nullptr;
     int* Class = nullptr;
+    int threads = 0;  // for the classification
 };
 struct CodebookEval {
     const char* name = nullptr;

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/sink.h"
+#include "base/threads.h"
 #include "driver/api_detail.h"
 #include "driver/progress.h"
 #include "store/allo_arr.h"
@@ -124,8 +125,11 @@ cbtrain::VectorSet read_code_file(const char* path, int DataDim, int codes) {
 }
 
 int cbtrain_run(int argc, char** argv) {
+    // Before anything else: a bad value must not cost a read or touch a file.
+    const int threads = threads_from_environment();
     CommandLine line;
     get_comline(argc, argv, line);
+    line.settings.threads = threads;
     const cbtrain::Settings& settings = line.settings;
     // On a terminal, without -v, a status line shows how far the run is; it is
     // erased before any message and when the run ends, also on an error.
@@ -138,7 +142,8 @@ int cbtrain_run(int argc, char** argv) {
     }
     ProgressScope erase_at_end(progress);
 
-    const cbtrain::VectorSet data = cbtrain::read_vectors(line.DataFileName, sink);
+    const cbtrain::VectorSet data =
+        cbtrain::read_vectors(line.DataFileName, sink, settings.threads);
     const cbtrain::VectorView training = cbtrain::view(data);
     if (settings.verbose)
         sink_printf(sink, "%d vector loaded, %d class\n", data.count, data.max_label);

@@ -1,5 +1,7 @@
 #include "lbg/lbg_engi.h"
 
+#include <vector>
+
 #include "base/scope.h"
 #include "base/sink.h"
 
@@ -8,8 +10,14 @@ constexpr int kMaxPasses = 100;
 constexpr double kStopDifference = 1e-30;
 constexpr double kSplitFactor = 1e-5;
 
+// Below this many vector x code x component units (some 100 us) a thread's share
+// of a pass does not pay for waking it, and on a busy machine for waiting on it.
+constexpr long long kMinShare = 1 << 20;
+constexpr int kLanes = 8;  // training vectors to a block of DataLanes
+
 extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast,
-                          int verbose, const cbtrain::Sink& sink, int part, int parts);
+                          int verbose, const cbtrain::Sink& sink, int part, int parts,
+                          Workers* team);
 }  // namespace
 
 int winning_cell(float** codebook, const float* x, int n, int dim, float* dist) {
@@ -43,33 +51,68 @@ void centroid(float** data, float* code, const int* labels, int nvec, int dim, i
 }
 
 extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim, int verbose,
-                      const cbtrain::Sink& sink, int part, int parts) {
-    return LBG_Codebook_run(codebook, data, n, nvec, dim, kFastPaths, verbose, sink, part, parts);
+                      const cbtrain::Sink& sink, int part, int parts, Workers* team) {
+    return LBG_Codebook_run(codebook, data, n, nvec, dim, kFastPaths, verbose, sink, part, parts,
+                            team);
 }
 
 extended LBG_Codebook_plain(float** codebook, float** data, int n, int nvec, int dim, int verbose,
                             const cbtrain::Sink& sink, int part, int parts) {
-    return LBG_Codebook_run(codebook, data, n, nvec, dim, false, verbose, sink, part, parts);
+    return LBG_Codebook_run(codebook, data, n, nvec, dim, false, verbose, sink, part, parts,
+                            nullptr);
 }
 
 namespace {
 
 extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast,
-                          int verbose, const cbtrain::Sink& sink, int part, int parts) {
+                          int verbose, const cbtrain::Sink& sink, int part, int parts,
+                          Workers* team) {
     int passes = 0;
     float previous = Sentinel;
     Owned1D<int> labels(nvec, "labels");
     DataLanes lanes;
     ScopeExit close_lanes([&] { data_lanes_close(lanes); });
     fast = fast && n >= 1 && data_lanes_open(lanes, data, nvec, dim, n);
+    // The assignment pass shared out: every thread searches its own blocks with
+    // scratch of its own; the distortion is still summed in data order.
+    int shares = 1;
+    std::vector<DataLanes> scratch;
+    float* dists = nullptr;
+    ScopeExit close_scratch([&] {
+        for (DataLanes& s : scratch)
+            data_lanes_scratch_close(s);
+        Free1d(dists);
+    });
+    if (fast && team != nullptr) {
+        const long long share = static_cast<long long>(kLanes) * n * dim;
+        shares = team->chunk_count(lanes.blocks, (share_floor(kMinShare) + share - 1) / share);
+        if (shares > 1)
+            dists = static_cast<float*>(allo_detail::zero_block(nvec, sizeof(float)));
+        scratch.resize(shares);
+        for (int p = 1; p < shares && dists != nullptr; p++)
+            if (!data_lanes_scratch(scratch[p], lanes))
+                shares = 1;
+        if (dists == nullptr)
+            shares = 1;
+    }
     extended D;
     for (;;) {
         D = 0;
-        if (fast) {
-            float d[8];
+        if (fast && shares > 1) {
+            team->run(shares, [&](int q) {
+                const DataLanes& L = q == 0 ? lanes : scratch[q];
+                const long long end = Workers::chunk_begin(lanes.blocks, shares, q + 1);
+                for (long long b = Workers::chunk_begin(lanes.blocks, shares, q); b < end; b++)
+                    winning_cells_fast(L, codebook, data, n, static_cast<int>(b),
+                                       labels + kLanes * b, dists + kLanes * b);
+            });
+            for (int t = 0; t < nvec; t++)
+                D += static_cast<extended>(dists[t]) * dists[t];
+        } else if (fast) {
+            float d[kLanes];
             for (int b = 0; b < lanes.blocks; b++) {
-                winning_cells_fast(lanes, codebook, data, n, b, labels + 8 * b, d);
-                for (int l = 0; l < 8 && 8 * b + l < nvec; l++)
+                winning_cells_fast(lanes, codebook, data, n, b, labels + kLanes * b, d);
+                for (int l = 0; l < kLanes && kLanes * b + l < nvec; l++)
                     D += static_cast<extended>(d[l]) * d[l];
             }
         } else {
@@ -82,7 +125,7 @@ extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int d
         D /= static_cast<extended>(nvec) * dim;
         if (static_cast<extended>(previous) - D < kStopDifference)
             break;
-        if (!(fast && centroids_fast(data, codebook, labels, nvec, dim, n))) {
+        if (!(fast && centroids_fast(data, codebook, labels, nvec, dim, n, team))) {
             for (int i = 0; i < n; i++)
                 centroid(data, codebook[i], labels, nvec, dim, i);
         }
@@ -110,9 +153,9 @@ void class_mean_plain(float** data, float* mean, int nvec, int dim) {
 }
 
 void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim, int verbose,
-                    const cbtrain::Sink& sink, int part, int parts) {
+                    const cbtrain::Sink& sink, int part, int parts, Workers* team) {
     if (kFastPaths)
-        class_mean_fast(data, codebook[0], nvec, dim);
+        class_mean_fast(data, codebook[0], nvec, dim, team);
     else
         class_mean_plain(data, codebook[0], nvec, dim);
     long long n = 1;
@@ -130,12 +173,14 @@ void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim
         n *= 2;
         if (verbose)
             sink_printf(sink, "Current code vector number: %lld\n", n);
-        LBG_Codebook(codebook, data, static_cast<int>(n), nvec, dim, verbose, sink, part, parts);
+        LBG_Codebook(codebook, data, static_cast<int>(n), nvec, dim, verbose, sink, part, parts,
+                     team);
     } while (codes >= 2 * n);
 }
 
 void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataDim, int c,
-                float** one_book, int codes, int verbose, const cbtrain::Sink& sink, int parts) {
+                float** one_book, int codes, int verbose, const cbtrain::Sink& sink, int parts,
+                Workers* team) {
     int count = 0;
     for (int t = 0; t < DataNum; t++)
         count += DataClass[t] == c;
@@ -151,5 +196,5 @@ void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataD
         sink_printf(sink, "VQLBG for class %d\n", c);
     if (parts > 0)
         sink_progress(sink, "design", c, parts, c - 1, parts);
-    Split_Codebook(one_book, OneClass, codes, count, DataDim, verbose, sink, c, parts);
+    Split_Codebook(one_book, OneClass, codes, count, DataDim, verbose, sink, c, parts, team);
 }

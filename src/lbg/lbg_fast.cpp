@@ -32,8 +32,10 @@
 // sentinel), take winning_cell itself.
 #include <immintrin.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "base/simd.h"
 #include "lbg/lbg_engi.h"
@@ -43,6 +45,9 @@ namespace {
 
 constexpr int kLanes = 8;
 constexpr float kLimit = 0x1p96f;
+// Below this many vector x code x component units a thread's share of a search
+// does not pay for waking it.
+constexpr long long kMinShareCodes = 1 << 18;
 
 // What the float pass gives for one block of eight training vectors.
 struct LanePass {
@@ -279,7 +284,7 @@ void data_lanes_close(DataLanes& L) {
 }
 
 void winning_cells_fast(const DataLanes& L, float** codebook, float** data, int n, int block,
-                        int* labels, float* dists) {
+                        int* labels, float* dists, const FullBook* full) {
     const int dim = L.dim;
     const float* xt = L.comp + static_cast<long long>(block) * dim * kLanes;
     float* a = L.approx;
@@ -295,7 +300,8 @@ void winning_cells_fast(const DataLanes& L, float** codebook, float** data, int 
         const float* x = data[t0 + l];
         float* dist = &dists[l];
         if (pass.bad >> l & 1) {
-            labels[l] = winning_cell(codebook, x, n, dim, dist);
+            labels[l] = full != nullptr ? winning_cell(full->rows, x, full->n, dim, dist)
+                                        : winning_cell(codebook, x, n, dim, dist);
             continue;
         }
         int count = pass.count[l];
@@ -326,63 +332,171 @@ void winning_cells_fast(const DataLanes& L, float** codebook, float** data, int 
             }
             count = kept;
         }
-        if (count == 1 && rounds_alike(L.exact[0], dim, dist)) {
-            labels[l] = L.cand[0];
-            continue;
-        }
-        labels[l] = exact_winner(codebook, x, dim, L.cand, count, dist);
+        int winner;
+        if (count == 1 && rounds_alike(L.exact[0], dim, dist))
+            winner = L.cand[0];
+        else
+            winner = exact_winner(codebook, x, dim, L.cand, count, dist);
+        labels[l] = full != nullptr ? full->map[winner] : winner;
     }
 }
 
-bool centroids_fast(float** data, float** codebook, const int* labels, int nvec, int dim, int n) {
-    float* sums = static_cast<float*>(
-        allo_detail::zero_block(static_cast<long long>(n) * dim, sizeof(float)));
-    long long* members = static_cast<long long*>(allo_detail::zero_block(n, sizeof(long long)));
-    if (sums == nullptr || members == nullptr) {
-        Free1d(sums);
-        Free1d(members);
+bool data_lanes_scratch(DataLanes& L, const DataLanes& shared) {
+    L = shared;
+    L.approx = static_cast<float*>(
+        allo_detail::zero_block(static_cast<long long>(shared.codes) * kLanes, sizeof(float)));
+    L.cand = static_cast<int*>(allo_detail::zero_block(shared.codes, sizeof(int)));
+    L.exact = static_cast<double*>(allo_detail::zero_block(shared.codes, sizeof(double)));
+    if (L.approx == nullptr || L.cand == nullptr || L.exact == nullptr) {
+        data_lanes_scratch_close(L);
         return false;
     }
-    // One pass over the data; each cell still sums its members in data order.
-    for (int t = 0; t < nvec; t++) {
-        const int i = labels[t];
-        float* row = sums + static_cast<long long>(i) * dim;
-        const float* x = data[t];
-        int k = 0;
-        for (; k + 4 <= dim; k += 4)
-            _mm_storeu_ps(row + k, _mm_add_ps(_mm_loadu_ps(row + k), _mm_loadu_ps(x + k)));
-        for (; k < dim; k++)
-            row[k] = row[k] + x[k];
-        members[i]++;
-    }
-    // Which NaN a sum of two NaNs keeps depends on the order of the operands in
-    // the machine instruction, which the compiler may choose; a NaN sum (NaN
-    // stays NaN once it appears) is therefore left to the plain centroid.
-    for (long long j = 0; j < static_cast<long long>(n) * dim; j++) {
-        if (sums[j] != sums[j]) {
-            Free1d(sums);
-            Free1d(members);
-            return false;
-        }
-    }
-    for (int i = 0; i < n; i++) {
-        if (members[i] == 0)
-            continue;
-        const float* row = sums + static_cast<long long>(i) * dim;
-        for (int k = 0; k < dim; k++)
-            codebook[i][k] = static_cast<float>(static_cast<extended>(row[k]) / members[i]);
-    }
-    Free1d(sums);
-    Free1d(members);
     return true;
+}
+
+void data_lanes_scratch_close(DataLanes& L) {
+    Free1d(L.approx);
+    Free1d(L.cand);
+    Free1d(L.exact);
+    L = DataLanes();
 }
 
 namespace {
 
-// The class mean walking the vectors once, four components at a time.
-void class_mean_rows(float** data, float* mean, int nvec, int dim) {
-    int k = 0;
-    for (; k + 4 <= dim; k += 4) {
+// Vectors a thread puts in lanes at a time for nearest_codes.
+constexpr int kChunkBlocks = 64;
+
+// nearest_codes for vectors [begin, end) with lanes of its own; false when memory
+// is short (nothing written then).
+bool nearest_codes_range(float** book, int n, const FullBook& full, float** data, int begin,
+                         int end, int dim, int* index, float* dist) {
+    DataLanes L;
+    const int most = end - begin < kChunkBlocks * kLanes ? end - begin : kChunkBlocks * kLanes;
+    if (!data_lanes_open(L, data + begin, most, dim, n))
+        return false;
+    int labels[kLanes];
+    float d[kLanes];
+    for (int t0 = begin; t0 < end; t0 += most) {
+        const int m = end - t0 < most ? end - t0 : most;
+        // Refill the lanes with the next vectors (zeros past the end).
+        L.nvec = m;
+        L.blocks = (m + kLanes - 1) / kLanes;
+        for (int t = 0; t < L.blocks * kLanes; t++) {
+            float* p = L.comp + static_cast<long long>(t / kLanes) * dim * kLanes + t % kLanes;
+            const float* x = t < m ? data[t0 + t] : nullptr;
+            for (int k = 0; k < dim; k++)
+                p[k * kLanes] = x != nullptr ? x[k] : 0.0f;
+        }
+        for (int b = 0; b < L.blocks; b++) {
+            winning_cells_fast(L, book, data + t0, n, b, labels, d, &full);
+            for (int l = 0; l < kLanes && b * kLanes + l < m; l++) {
+                const int t = t0 + b * kLanes + l;
+                if (index != nullptr)
+                    index[t] = labels[l];
+                if (dist != nullptr)
+                    dist[t] = d[l];
+            }
+        }
+    }
+    data_lanes_close(L);
+    return true;
+}
+
+void nearest_codes_plain(float** codebook, int n, float** data, int begin, int end, int dim,
+                         int* index, float* dist) {
+    for (int t = begin; t < end; t++) {
+        float d;
+        const int best = winning_cell(codebook, data[t], n, dim, &d);
+        if (index != nullptr)
+            index[t] = best;
+        if (dist != nullptr)
+            dist[t] = d;
+    }
+}
+
+bool finite_row(const float* c, int dim) {
+    for (int k = 0; k < dim; k++)
+        if (!(c[k] - c[k] == 0))  // NaN or infinite
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void nearest_codes(float** codebook, int n, float** data, int count, int dim, int* index,
+                   float* dist, Workers* team) {
+    // A code vector with a NaN or infinite component is at a NaN or infinite
+    // distance from every finite vector, which never passes winning_cell's
+    // strict comparison: the filter runs over the others only.
+    int* map = static_cast<int*>(allo_detail::zero_block(n, sizeof(int)));
+    float** book = static_cast<float**>(allo_detail::zero_block(n, sizeof(float*)));
+    int kept = 0;
+    if (map != nullptr && book != nullptr) {
+        for (int i = 0; i < n; i++) {
+            if (finite_row(codebook[i], dim)) {
+                map[kept] = i;
+                book[kept++] = codebook[i];
+            }
+        }
+    }
+    const FullBook full{codebook, n, map};
+    const bool fast = kFastPaths && kept > 0 && dim >= 1 && dim <= kMaxFastDim;
+    const long long share = static_cast<long long>(n) * dim;
+    const int parts =
+        team != nullptr
+            ? team->chunk_count(count, (share_floor(kMinShareCodes) + share - 1) / share)
+            : 1;
+    auto range = [&](int part) {
+        const int b = static_cast<int>(Workers::chunk_begin(count, parts, part));
+        const int e = static_cast<int>(Workers::chunk_begin(count, parts, part + 1));
+        if (!(fast && nearest_codes_range(book, kept, full, data, b, e, dim, index, dist)))
+            nearest_codes_plain(codebook, n, data, b, e, dim, index, dist);
+    };
+    if (parts > 1)
+        team->run(parts, range);
+    else
+        range(0);
+    Free1d(map);
+    Free1d(book);
+}
+
+namespace {
+
+// The cell sums of components [k0, k1) into sums (n rows of k1 - k0): one pass
+// over the data, each cell still summing its members in data order. True when
+// none of them is NaN.
+bool cell_sums(float** data, float* sums, const int* labels, int nvec, int n, int k0, int k1) {
+    const int w = k1 - k0;
+    for (int t = 0; t < nvec; t++) {
+        float* row = sums + static_cast<long long>(labels[t]) * w;
+        const float* x = data[t] + k0;
+        int k = 0;
+        for (; k + 4 <= w; k += 4)
+            _mm_storeu_ps(row + k, _mm_add_ps(_mm_loadu_ps(row + k), _mm_loadu_ps(x + k)));
+        for (; k < w; k++)
+            row[k] = row[k] + x[k];
+    }
+    // Which NaN a sum of two NaNs keeps depends on the order of the operands in
+    // the machine instruction, which the compiler may choose; a NaN sum (NaN
+    // stays NaN once it appears) is therefore left to the plain centroid.
+    for (long long j = 0; j < static_cast<long long>(n) * w; j++)
+        if (sums[j] != sums[j])
+            return false;
+    return true;
+}
+
+// Components a thread takes at least, so that its share is worth waking it for.
+int min_components(int nvec) {
+    const long long floor = share_floor(kMinShareCodes);
+    const long long per = nvec > 0 ? (floor + nvec - 1) / nvec : floor;
+    return per > INT_MAX ? INT_MAX : static_cast<int>(per);
+}
+
+// The class mean of components [k0, k1) walking the vectors once, four
+// components at a time.
+void class_mean_rows(float** data, float* mean, int nvec, int k0, int k1) {
+    int k = k0;
+    for (; k + 4 <= k1; k += 4) {
         extended s0 = 0, s1 = 0, s2 = 0, s3 = 0;
         for (int t = 0; t < nvec; t++) {
             const float* x = data[t] + k;
@@ -396,7 +510,7 @@ void class_mean_rows(float** data, float* mean, int nvec, int dim) {
         mean[k + 2] = static_cast<float>(s2 / nvec);
         mean[k + 3] = static_cast<float>(s3 / nvec);
     }
-    for (; k < dim; k++) {
+    for (; k < k1; k++) {
         extended sum = 0;
         for (int t = 0; t < nvec; t++)
             sum += data[t][k];
@@ -406,8 +520,72 @@ void class_mean_rows(float** data, float* mean, int nvec, int dim) {
 
 }  // namespace
 
-void class_mean_fast(float** data, float* mean, int nvec, int dim) {
+bool centroids_fast(float** data, float** codebook, const int* labels, int nvec, int dim, int n,
+                    Workers* team) {
+    // Threads take ranges of components, each summing into a block of its own
+    // (no cache line written by two): every sum is formed as on one thread.
+    const int parts = team != nullptr ? team->chunk_count(dim, min_components(nvec)) : 1;
+    auto width = [&](int part) {
+        return static_cast<int>(Workers::chunk_begin(dim, parts, part + 1) -
+                                Workers::chunk_begin(dim, parts, part));
+    };
+    // Each block starts on a fresh 64-byte line.
+    std::vector<long long> offset(parts + 1, 0);
+    for (int p = 0; p < parts; p++)
+        offset[p + 1] = offset[p] + (static_cast<long long>(n) * width(p) + 15) / 16 * 16;
+    float* sums = static_cast<float*>(allo_detail::zero_block(offset[parts] + 16, sizeof(float)));
+    long long* members = static_cast<long long*>(allo_detail::zero_block(n, sizeof(long long)));
+    if (sums == nullptr || members == nullptr) {
+        Free1d(sums);
+        Free1d(members);
+        return false;
+    }
+    float* base = reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(sums) + 63) & ~63ULL);
+    for (int t = 0; t < nvec; t++)
+        members[labels[t]]++;
+    std::vector<char> ok(parts, 0);
+    auto part_sums = [&](int part) {
+        ok[part] = cell_sums(data, base + offset[part], labels, nvec, n,
+                             static_cast<int>(Workers::chunk_begin(dim, parts, part)),
+                             static_cast<int>(Workers::chunk_begin(dim, parts, part + 1)));
+    };
+    if (parts > 1)
+        team->run(parts, part_sums);
+    else
+        part_sums(0);
+    bool clean = true;
+    for (char c : ok)
+        clean = clean && c;
+    if (clean) {
+        for (int p = 0; p < parts; p++) {
+            const int k0 = static_cast<int>(Workers::chunk_begin(dim, parts, p));
+            const int w = width(p);
+            for (int i = 0; i < n; i++) {
+                if (members[i] == 0)
+                    continue;
+                const float* row = base + offset[p] + static_cast<long long>(i) * w;
+                for (int k = 0; k < w; k++)
+                    codebook[i][k0 + k] =
+                        static_cast<float>(static_cast<extended>(row[k]) / members[i]);
+            }
+        }
+    }
+    Free1d(sums);
+    Free1d(members);
+    return clean;
+}
+
+void class_mean_fast(float** data, float* mean, int nvec, int dim, Workers* team) {
     // Four sums in flight instead of one; each component still sums its vectors in
-    // order. (x87 keeps the same NaN of two whatever their order.)
-    class_mean_rows(data, mean, nvec, dim);
+    // order. (x87 keeps the same NaN of two whatever their order.) Threads take
+    // ranges of components.
+    const int parts = team != nullptr ? team->chunk_count(dim, min_components(nvec)) : 1;
+    if (parts > 1)
+        team->run(parts, [&](int part) {
+            class_mean_rows(data, mean, nvec,
+                            static_cast<int>(Workers::chunk_begin(dim, parts, part)),
+                            static_cast<int>(Workers::chunk_begin(dim, parts, part + 1)));
+        });
+    else
+        class_mean_rows(data, mean, nvec, 0, dim);
 }

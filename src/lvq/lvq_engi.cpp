@@ -11,14 +11,15 @@ constexpr double kWindowFloor = 0.05;
 void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
                     float epsilon, float win, int epoch, bool fast, cbtrain::Random& random,
-                    int verbose, const cbtrain::Sink& sink);
+                    int verbose, const cbtrain::Sink& sink, Workers* team);
 }  // namespace
 
 void lvq_engine(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                 int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
-                int epoch, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink) {
+                int epoch, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink,
+                Workers* team) {
     lvq_engine_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                   epsilon, win, epoch, kFastPaths, random, verbose, sink);
+                   epsilon, win, epoch, kFastPaths, random, verbose, sink, team);
 }
 
 void lvq_engine_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
@@ -26,7 +27,7 @@ void lvq_engine_plain(float** CodeBook, float** DataMatrix, const int* CodeClass
                       float epsilon, float win, int epoch, cbtrain::Random& random, int verbose,
                       const cbtrain::Sink& sink) {
     lvq_engine_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                   epsilon, win, epoch, false, random, verbose, sink);
+                   epsilon, win, epoch, false, random, verbose, sink, nullptr);
 }
 
 namespace {
@@ -34,7 +35,7 @@ namespace {
 void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
                     float epsilon, float win, int epoch, bool fast, cbtrain::Random& random,
-                    int verbose, const cbtrain::Sink& sink) {
+                    int verbose, const cbtrain::Sink& sink, Workers* team) {
     const long long total = static_cast<long long>(DataNum) * epoch;
     const float T = static_cast<float>(total);
     int epoch_number = 1;
@@ -44,6 +45,7 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
     Owned1D<float> CurrDist(CodeNum, "CurrDist");
     Owned1D<int> Index(CodeNum > 2 ? CodeNum : 2, "Index");
     NearestSearch search(CodeBook, nullptr, 1, CodeNum, dimension, CurrDist, fast);
+    nearest_shared(search, team);
     const bool report = sink.progress != nullptr;
 
     for (long long t = total - 1; t >= 0; t--) {

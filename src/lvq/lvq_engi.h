@@ -2,6 +2,7 @@
 #ifndef CBTRAIN_LVQ_LVQ_ENGI_H
 #define CBTRAIN_LVQ_LVQ_ENGI_H
 
+#include "base/threads.h"
 #include "cbtrain/cbtrain.h"
 #include "search/distance.h"
 
@@ -10,7 +11,7 @@
 void lvq_engine(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                 int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
                 int epoch, cbtrain::Random& random, int verbose = 0,
-                const cbtrain::Sink& sink = cbtrain::Sink{});
+                const cbtrain::Sink& sink = cbtrain::Sink{}, Workers* team = nullptr);
 
 // lvq_engine with the plain searches only: the reference the fast searches are
 // tested against. lvq_engine itself uses them too when built with CBTRAIN_PLAIN.

@@ -13,16 +13,16 @@ namespace {
 void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                   int CodeNum, int DataNum, int dimension, float alpha, float epsilon, int epoch,
                   int group, bool fast, cbtrain::Random& random, int verbose,
-                  const cbtrain::Sink& sink);
+                  const cbtrain::Sink& sink, Workers* team);
 
 }  // namespace
 
 void lvq_kern(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
               int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float /*win*/,
-              int epoch, int group, cbtrain::Random& random, int verbose,
-              const cbtrain::Sink& sink) {
+              int epoch, int group, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink,
+              Workers* team) {
     lvq_kern_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                 epsilon, epoch, group, kFastPaths, random, verbose, sink);
+                 epsilon, epoch, group, kFastPaths, random, verbose, sink, team);
 }
 
 void lvq_kern_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
@@ -30,7 +30,7 @@ void lvq_kern_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     float epsilon, float /*win*/, int epoch, int group, cbtrain::Random& random,
                     int verbose, const cbtrain::Sink& sink) {
     lvq_kern_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                 epsilon, epoch, group, false, random, verbose, sink);
+                 epsilon, epoch, group, false, random, verbose, sink, nullptr);
 }
 
 namespace {
@@ -38,7 +38,7 @@ namespace {
 void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                   int CodeNum, int DataNum, int dimension, float alpha, float epsilon, int epoch,
                   int group, bool fast, cbtrain::Random& random, int verbose,
-                  const cbtrain::Sink& sink) {
+                  const cbtrain::Sink& sink, Workers* team) {
     const long long total = static_cast<long long>(DataNum) * epoch;
     const float T = static_cast<float>(total);
     int epoch_number = 1;
@@ -68,6 +68,11 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
     ScopeExit release_best([&] { Free1d(Best); });
     NearestSearch search(CodeBook, CodeClass, fast ? K + 1 : 1, CodeNum, dimension, CurrDist,
                          fast && Best != nullptr);
+    nearest_shared(search, team);
+    // Exact class sums only for the classes that can still win.
+    GroupScratch sums;
+    ScopeExit release_sums([&] { group_scratch_close(sums); });
+    const bool by_bounds = group_scratch_open(sums, search, group);
     const bool report = sink.progress != nullptr;
 
     for (long long t = total - 1; t >= 0; t--) {
@@ -95,7 +100,11 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
         const extended G = (static_cast<extended>(alpha) * t) / T;
 
         AccuDist[0] = Sentinel;
-        if (search.fast) {
+        // Labels outside 1 .. K use column 0, which is never written and holds 0.
+        const int ycol = y >= 1 && y <= K ? y : 0;
+        if (by_bounds) {
+            group_accumulate(search, sums, DataMatrix, Members, ycol, AccuDist, NCode);
+        } else if (search.fast) {
             // Members one by one; every class sum still adds its members in order.
             for (int c = 1; c <= K; c++)
                 AccuDist[c] = 0;
@@ -124,8 +133,6 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
         }
 
         if (winner != y) {
-            // Labels outside 1 .. K use column 0, which is never written and holds 0.
-            const int ycol = y >= 1 && y <= K ? y : 0;
             for (int j = 0; j < group; j++) {
                 const float* x = DataMatrix[Members[j]];
                 float* w = CodeBook[NCode[j][winner]];

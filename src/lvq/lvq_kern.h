@@ -3,6 +3,7 @@
 #ifndef CBTRAIN_LVQ_LVQ_KERN_H
 #define CBTRAIN_LVQ_LVQ_KERN_H
 
+#include "base/threads.h"
 #include "cbtrain/cbtrain.h"
 
 // The arguments of lvq_engine, and group, the vectors in a group; win is not
@@ -11,7 +12,7 @@
 void lvq_kern(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
               int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
               int epoch, int group, cbtrain::Random& random, int verbose = 0,
-              const cbtrain::Sink& sink = cbtrain::Sink{});
+              const cbtrain::Sink& sink = cbtrain::Sink{}, Workers* team = nullptr);
 
 // lvq_kern with the plain searches only (the reference of the fast searches).
 void lvq_kern_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,

@@ -36,6 +36,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "base/simd.h"
@@ -46,6 +47,16 @@ namespace {
 
 constexpr int kLanes = 8;
 constexpr float kLimit = 0x1p96f;
+// Below this many code x component units a thread's share of a step's pass does
+// not pay for waking it.
+constexpr long long kMinStepShare = 1 << 17;
+
+bool finite_row(const float* row, int dim) {
+    for (int k = 0; k < dim; k++)
+        if (!(row[k] - row[k] == 0))  // NaN or infinite
+            return false;
+    return true;
+}
 
 template <typename T>
 T* block_of(long long count) {
@@ -56,14 +67,14 @@ T* block_of(long long count) {
 // blockmin each block's smallest, low the two smallest of every lane (low[0..7]
 // the smallest, low[8..15] the second). False when a code slot's value is NaN or
 // not below kLimit.
-bool approx_sse2(const CodeLanes& L, const float* x) {
+bool approx_sse2(const CodeLanes& L, const float* x, int b0, int b1, float* low) {
     float* out = L.approx;
     const int dim = L.dim;
     const __m128 limit = _mm_set1_ps(kLimit);
     const __m128 inf = _mm_set1_ps(__builtin_inff());
     __m128 bad = _mm_setzero_ps();
     __m128 lo0 = inf, lo1 = inf, hi0 = inf, hi1 = inf;
-    for (int b = 0; b < L.blocks; b++) {
+    for (int b = b0; b < b1; b++) {
         const float* p = L.comp + static_cast<long long>(b) * dim * kLanes;
         __m128 xk = _mm_set1_ps(x[0]);
         __m128 d0 = _mm_sub_ps(_mm_loadu_ps(p), xk);
@@ -97,14 +108,15 @@ bool approx_sse2(const CodeLanes& L, const float* x) {
         m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
         L.blockmin[b] = _mm_cvtss_f32(m);
     }
-    _mm_storeu_ps(L.low, lo0);
-    _mm_storeu_ps(L.low + 4, lo1);
-    _mm_storeu_ps(L.low + 8, hi0);
-    _mm_storeu_ps(L.low + 12, hi1);
+    _mm_storeu_ps(low, lo0);
+    _mm_storeu_ps(low + 4, lo1);
+    _mm_storeu_ps(low + 8, hi0);
+    _mm_storeu_ps(low + 12, hi1);
     return _mm_movemask_ps(bad) == 0;
 }
 
-__attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float* x) {
+__attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float* x, int b0, int b1,
+                                                 float* low) {
     float* out = L.approx;
     const int dim = L.dim;
     const long long stride = static_cast<long long>(dim) * kLanes;
@@ -112,10 +124,10 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
     const __m256 inf = _mm256_set1_ps(__builtin_inff());
     __m256 bad = _mm256_setzero_ps();
     __m256 lo = inf, hi = inf;
-    int b = 0;
+    int b = b0;
     for (;;) {
         // Four blocks at a time keep four independent sums in flight.
-        const int group = L.blocks - b >= 4 ? 4 : L.blocks - b;
+        const int group = b1 - b >= 4 ? 4 : b1 - b;
         if (group == 0)
             break;
         __m256 a[4];
@@ -171,8 +183,8 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
             L.blockmin[b] = _mm_cvtss_f32(m);
         }
     }
-    _mm256_storeu_ps(L.low, lo);
-    _mm256_storeu_ps(L.low + 8, hi);
+    _mm256_storeu_ps(low, lo);
+    _mm256_storeu_ps(low + 8, hi);
     return _mm256_movemask_ps(bad) == 0;
 }
 
@@ -259,9 +271,12 @@ bool code_lanes_open(CodeLanes& L, float** CodeBook, const int* CodeClass, int g
     L.exact = block_of<float>(CodeNum);
     L.group_end = block_of<int>(static_cast<long long>(groups) + 1);
     L.low = block_of<float>(2 * kLanes);
+    L.off = block_of<unsigned char>(CodeNum);
+    L.codes = CodeNum;
     int* fill = block_of<int>(groups);
     if (L.group_block == nullptr || L.slot == nullptr || L.survivors == nullptr ||
-        L.exact == nullptr || L.group_end == nullptr || L.low == nullptr || fill == nullptr) {
+        L.exact == nullptr || L.group_end == nullptr || L.low == nullptr || L.off == nullptr ||
+        fill == nullptr) {
         Free1d(fill);
         code_lanes_close(L);
         return false;
@@ -312,6 +327,10 @@ bool code_lanes_open(CodeLanes& L, float** CodeBook, const int* CodeClass, int g
 
 void code_lanes_set(CodeLanes& L, const float* row, int code) {
     const int s = L.slot[code];
+    const unsigned char off = finite_row(row, L.dim) ? 0 : 1;
+    L.left_out += off - L.off[code];
+    L.off[code] = off;
+    L.pad[s] = off ? -1 : 0;
     float* p = L.comp + static_cast<long long>(s / kLanes) * L.dim * kLanes + s % kLanes;
     for (int k = 0; k < L.dim; k++)
         p[static_cast<long long>(k) * kLanes] = row[k];
@@ -329,15 +348,75 @@ void code_lanes_close(CodeLanes& L) {
     Free1d(L.approx);
     Free1d(L.blockmin);
     Free1d(L.low);
+    Free1d(L.off);
+    Free1d(L.part_low);
+    Free1d(L.part_bad);
     L = CodeLanes();
 }
 
 bool code_lanes_approx(const CodeLanes& L, const float* x) {
-    return simd_avx2() ? approx_avx2(L, x) : approx_sse2(L, x);
+    return simd_avx2() ? approx_avx2(L, x, 0, L.blocks, L.low)
+                       : approx_sse2(L, x, 0, L.blocks, L.low);
+}
+
+bool code_lanes_shared(CodeLanes& L, Workers* team) {
+    L.team = nullptr;
+    L.parts = 1;
+    if (team == nullptr || team->size() < 2)
+        return false;
+    const long long work = static_cast<long long>(L.blocks) * kLanes * L.dim;
+    const int parts =
+        team->chunk_count(L.blocks, (share_floor(kMinStepShare) * L.blocks + work - 1) / work);
+    if (parts < 2)
+        return false;
+    L.part_low = block_of<float>(static_cast<long long>(parts) * 2 * kLanes);
+    L.part_bad = block_of<int>(parts);
+    if (L.part_low == nullptr || L.part_bad == nullptr) {
+        Free1d(L.part_low);
+        Free1d(L.part_bad);
+        L.part_low = nullptr;
+        L.part_bad = nullptr;
+        return false;
+    }
+    L.team = team;
+    L.parts = parts;
+    return true;
+}
+
+bool code_lanes_approx_shared(const CodeLanes& L, const float* x) {
+    if (L.parts < 2)
+        return code_lanes_approx(L, x);
+    const bool avx2 = simd_avx2();
+    const int parts = L.parts;
+    L.team->run(parts, [&](int p) {
+        const int b0 = static_cast<int>(Workers::chunk_begin(L.blocks, parts, p));
+        const int b1 = static_cast<int>(Workers::chunk_begin(L.blocks, parts, p + 1));
+        float* low = L.part_low + 2 * kLanes * p;
+        L.part_bad[p] = !(avx2 ? approx_avx2(L, x, b0, b1, low) : approx_sse2(L, x, b0, b1, low));
+    });
+    // The two smallest of every lane over all parts: the same values as one pass.
+    bool good = true;
+    for (int l = 0; l < kLanes; l++) {
+        float lo = __builtin_inff(), hi = __builtin_inff();
+        for (int p = 0; p < parts; p++) {
+            const float a = L.part_low[2 * kLanes * p + l],
+                        b = L.part_low[2 * kLanes * p + kLanes + l];
+            hi = std::min(std::min(hi, b), std::max(lo, a));
+            lo = std::min(lo, a);
+        }
+        L.low[l] = lo;
+        L.low[kLanes + l] = hi;
+    }
+    for (int p = 0; p < parts; p++)
+        good = good && !L.part_bad[p];
+    return good;
 }
 
 bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int* i1, float* d1,
                       int* i2, float* d2) {
+    // Fewer than two code vectors in the pass: the plain search.
+    if (L.codes - L.left_out < 2)
+        return false;
     const float* approx = L.approx;
     // The second smallest approximation over all slots.
     float m1 = __builtin_inff(), m2 = __builtin_inff();
@@ -383,6 +462,20 @@ bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int*
     }
     if (b2 < 0)
         return false;  // cannot happen with finite values below the limit
+    // The code vectors left out are at NaN or infinite distances, which never
+    // replace a best so far; but the plain search starts from code 0, so a NaN
+    // distance of code 0 is the nearest, and the nearest of the rest (all below
+    // the sentinel) then the second.
+    if (L.off[0]) {
+        const float e0 = running_distance(CodeBook[0], x, L.dim);
+        if (e0 != e0) {
+            *i1 = 0;
+            *d1 = e0;
+            *i2 = b1;
+            *d2 = e1;
+            return true;
+        }
+    }
     *i1 = b1;
     *d1 = e1;
     *i2 = b2;
@@ -397,10 +490,12 @@ void class_nearest_fast(const CodeLanes& L, float** CodeBook, const float* x, fl
     int n = 0;
     for (int c = 1; c < L.groups; c++) {
         const int b0 = L.group_block[c], b1 = L.group_block[c + 1];
-        if (b0 < b1) {
-            float m = L.blockmin[b0];
-            for (int b = b0 + 1; b < b1; b++)
-                m = std::min(m, L.blockmin[b]);
+        float m = __builtin_inff();
+        for (int b = b0; b < b1; b++)
+            m = std::min(m, L.blockmin[b]);
+        // A class whose code vectors are all left out keeps the sentinel: their
+        // distances never pass the plain search's strict comparison.
+        if (m < __builtin_inff()) {
             const float cut = survivor_cut(m, L.dim);
             for (int b = b0; b < b1; b++) {
                 if (!(L.blockmin[b] <= cut))
@@ -475,14 +570,14 @@ NearestSearch::~NearestSearch() {
 }
 
 void nearest_two(const NearestSearch& s, const float* x, int* i1, float* d1, int* i2, float* d2) {
-    if (s.fast && code_lanes_approx(s.lanes, x) &&
+    if (s.fast && code_lanes_approx_shared(s.lanes, x) &&
         nearest_two_fast(s.lanes, s.CodeBook, x, i1, d1, i2, d2))
         return;
     nearest_two_plain(s.CodeBook, s.CodeNum, x, s.dimension, s.CurrDist, i1, d1, i2, d2);
 }
 
 void class_nearest_all(const NearestSearch& s, const float* x, float* best, int* index) {
-    if (s.fast && code_lanes_approx(s.lanes, x)) {
+    if (s.fast && code_lanes_approx_shared(s.lanes, x)) {
         class_nearest_fast(s.lanes, s.CodeBook, x, best, index);
         return;
     }
@@ -494,4 +589,163 @@ void class_nearest_all(const NearestSearch& s, const float* x, float* best, int*
 void nearest_moved(NearestSearch& s, int code) {
     if (s.fast)
         code_lanes_set(s.lanes, s.CodeBook[code], code);
+}
+
+void nearest_shared(NearestSearch& s, Workers* team) {
+    if (s.fast)
+        code_lanes_shared(s.lanes, team);
+}
+
+// ---- Group LVQ: exact class sums only where the class can still win --------
+//
+// AccuDist[c] is the float sum, in member order, of every member's nearest
+// running distance in class c. With m the smallest approximation of the class
+// for a member, that distance e lies in [(m - tau) / r - tau, r (m + tau) + tau]
+// (the bound above), and each of the count float additions of nonnegative
+// terms multiplies by at most 1 + u. So the sums of these bounds, widened by
+// (1 -+ u)^count and a margin for the double arithmetic, enclose AccuDist[c].
+// A class whose lower bound lies above the smallest upper bound has a sum above
+// another class's exact one: it cannot be the strict minimum, and its exact
+// values are never needed.
+
+namespace {
+
+// Covers the rounding of the double arithmetic of the bounds (a few thousand
+// operations at 2^-53 each, far below it).
+constexpr double kBoundMargin = 0x1p-30;
+
+// The nearest code vector of class c to x from a member's own copy of the pass.
+float class_nearest_one(const CodeLanes& L, const float* approx, const float* blockmin,
+                        float** CodeBook, const float* x, int c, float m, int* index) {
+    *index = 0;
+    if (!(m < __builtin_inff()))
+        return Sentinel;  // every code vector of the class is left out, or none
+    const float cut = survivor_cut(m, L.dim);
+    int n = 0;
+    for (int b = L.group_block[c]; b < L.group_block[c + 1]; b++) {
+        if (!(blockmin[b] <= cut))
+            continue;
+        for (int l = 0; l < kLanes; l++) {
+            const int s = b * kLanes + l;
+            if (approx[s] <= cut)
+                L.survivors[n++] = L.code[s];
+        }
+    }
+    running_distances(CodeBook, L.survivors, n, x, L.dim, L.exact);
+    float best = Sentinel;
+    for (int j = 0; j < n; j++) {
+        if (L.exact[j] < best) {
+            best = L.exact[j];
+            *index = L.survivors[j];
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+bool group_scratch_open(GroupScratch& g, const NearestSearch& s, int members) {
+    g = GroupScratch();
+    if (!s.fast || members < 1)
+        return false;
+    const long long slots = static_cast<long long>(s.lanes.blocks) * kLanes;
+    g.approx = block_of<float>(members * slots);
+    g.blockmin = block_of<float>(static_cast<long long>(members) * s.lanes.blocks);
+    g.best = block_of<float>(static_cast<long long>(members) * s.groups);
+    g.low = block_of<float>(static_cast<long long>(members) * s.groups);
+    g.plain = block_of<unsigned char>(members);
+    g.lower = block_of<double>(s.groups);
+    g.upper = block_of<double>(s.groups);
+    if (g.approx == nullptr || g.blockmin == nullptr || g.best == nullptr || g.low == nullptr ||
+        g.plain == nullptr || g.lower == nullptr || g.upper == nullptr) {
+        group_scratch_close(g);
+        return false;
+    }
+    g.members = members;
+    const double u = 0x1p-24;
+    g.ratio = std::pow((1 + u) / (1 - u), s.lanes.dim + 2) * (1 + kBoundMargin);
+    g.shrink = std::pow(1 - u, members) * (1 - kBoundMargin);
+    g.grow = std::pow(1 + u, members) * (1 + kBoundMargin);
+    return true;
+}
+
+void group_scratch_close(GroupScratch& g) {
+    Free1d(g.approx);
+    Free1d(g.blockmin);
+    Free1d(g.best);
+    Free1d(g.low);
+    Free1d(g.plain);
+    Free1d(g.lower);
+    Free1d(g.upper);
+    g = GroupScratch();
+}
+
+void group_accumulate(const NearestSearch& s, GroupScratch& g, float** DataMatrix,
+                      const int* members, int want, float* AccuDist, int** NCode) {
+    const CodeLanes& L = s.lanes;
+    const int count = g.members, groups = s.groups, blocks = L.blocks;
+    const long long slots = static_cast<long long>(blocks) * kLanes;
+    // One pass per member, kept; members the filter cannot take are searched
+    // plainly, their values then exact.
+    for (int j = 0; j < count; j++) {
+        const float* x = DataMatrix[members[j]];
+        float* m = g.low + static_cast<long long>(j) * groups;
+        float* best = g.best + static_cast<long long>(j) * groups;
+        g.plain[j] = !code_lanes_approx_shared(L, x);
+        if (g.plain[j]) {
+            for (int c = 1; c < groups; c++)
+                best[c] = class_nearest_plain(s.CodeBook, s.CodeClass, s.CodeNum, x, s.dimension, c,
+                                              &NCode[j][c]);
+            continue;
+        }
+        std::memcpy(g.approx + j * slots, L.approx, sizeof(float) * slots);
+        std::memcpy(g.blockmin + static_cast<long long>(j) * blocks, L.blockmin,
+                    sizeof(float) * blocks);
+        for (int c = 1; c < groups; c++) {
+            float v = __builtin_inff();
+            for (int b = L.group_block[c]; b < L.group_block[c + 1]; b++)
+                v = std::min(v, L.blockmin[b]);
+            m[c] = v;
+        }
+    }
+    const double margin = kBoundMargin, r = g.ratio;
+    const double tau = L.dim * 0x1p-149;
+    for (int c = 1; c < groups; c++) {
+        double lo = 0, hi = 0;
+        for (int j = 0; j < count; j++) {
+            const long long at = static_cast<long long>(j) * groups + c;
+            const float m = g.low[at];
+            if (g.plain[j] || !(m < __builtin_inff())) {
+                const double e = g.plain[j] ? g.best[at] : Sentinel;
+                lo += e;
+                hi += e;
+            } else {
+                lo += std::max(0.0, ((m - tau) / r - tau) * (1 - margin));
+                hi += (r * (m + tau) + tau) * (1 + margin);
+            }
+        }
+        g.lower[c] = lo * g.shrink;
+        g.upper[c] = hi * g.grow;
+    }
+    double least = __builtin_inf();
+    for (int c = 1; c < groups; c++)
+        least = std::min(least, g.upper[c]);
+    for (int c = 1; c < groups; c++) {
+        if (!(g.lower[c] <= least) && c != want) {
+            AccuDist[c] = __builtin_inff();  // above a sum that can win
+            continue;
+        }
+        float sum = 0;
+        for (int j = 0; j < count; j++) {
+            const long long at = static_cast<long long>(j) * groups + c;
+            float e = g.best[at];
+            if (!g.plain[j])
+                e = class_nearest_one(L, g.approx + j * slots,
+                                      g.blockmin + static_cast<long long>(j) * blocks, s.CodeBook,
+                                      DataMatrix[members[j]], c, g.low[at], &NCode[j][c]);
+            sum = sum + e;
+        }
+        // Class want is searched for its rows; its sum counts only if it can win.
+        AccuDist[c] = g.lower[c] <= least ? sum : __builtin_inff();
+    }
 }

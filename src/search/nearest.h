@@ -6,6 +6,7 @@
 #ifndef CBTRAIN_SEARCH_NEAREST_H
 #define CBTRAIN_SEARCH_NEAREST_H
 
+#include "base/threads.h"
 #include "search/distance.h"
 
 // ---- The plain searches
@@ -28,27 +29,36 @@ float class_nearest_plain(float** CodeBook, const int* CodeClass, int CodeNum, c
 // Codes are grouped (one group, or by class with group 0 for labels outside
 // 1 .. groups-1); each group starts a block, in code index order within it.
 struct CodeLanes {
-    float* comp = nullptr;       // blocks x dim x 8
-    int* pad = nullptr;          // blocks x 8: -1 for an unused slot, 0 for a code
-    int* code = nullptr;         // blocks x 8: code index of each slot, -1 unused
-    int* slot = nullptr;         // CodeNum: slot of each code
-    int* group_block = nullptr;  // groups + 1: first block of each group
-    int* survivors = nullptr;    // CodeNum: code vectors left by the filter
-    float* exact = nullptr;      // CodeNum: their running distances
-    int* group_end = nullptr;    // groups + 1: end of each class's survivors
-    float* approx = nullptr;     // blocks x 8: the last pass
-    float* blockmin = nullptr;   // blocks: smallest of each block in the last pass
-    float* low = nullptr;        // 16: two smallest of each lane in the last pass
+    float* comp = nullptr;         // blocks x dim x 8
+    int* pad = nullptr;            // blocks x 8: -1 for an unused slot, 0 for a code
+    int* code = nullptr;           // blocks x 8: code index of each slot, -1 unused
+    int* slot = nullptr;           // CodeNum: slot of each code
+    int* group_block = nullptr;    // groups + 1: first block of each group
+    int* survivors = nullptr;      // CodeNum: code vectors left by the filter
+    float* exact = nullptr;        // CodeNum: their running distances
+    int* group_end = nullptr;      // groups + 1: end of each class's survivors
+    float* approx = nullptr;       // blocks x 8: the last pass
+    float* blockmin = nullptr;     // blocks: smallest of each block in the last pass
+    float* low = nullptr;          // 16: two smallest of each lane in the last pass
+    unsigned char* off = nullptr;  // CodeNum: 1 for a code vector left out of the pass
     int blocks = 0, dim = 0, groups = 0;
+    int codes = 0, left_out = 0;  // code vectors, and how many of them are left out
+    Workers* team = nullptr;      // a pass shared out among parts threads
+    int parts = 1;
+    float* part_low = nullptr;  // parts x 16: each part's two smallest per lane
+    int* part_bad = nullptr;    // parts
 };
 
 // Dimensions above this take the plain searches.
 inline constexpr int kMaxDim = 4096;
 
 // Copies the codebook into lanes, grouped by CodeClass into groups (or in one
-// group when CodeClass is null). False, with nothing held, when there are fewer
-// than two code vectors, the dimension is outside 1 .. kMaxDim or memory is short:
-// the caller then searches the plain way.
+// group when CodeClass is null). A code vector with a NaN or infinite component
+// (a class without training vectors leaves NaN ones) is left out of the float
+// pass: its running distance from a finite vector is NaN or infinite, and the
+// searches apply the plain search's rules to it directly. False, with nothing held, when there are
+// fewer than two code vectors, the dimension is outside 1 .. kMaxDim or memory is short: the caller
+// then searches the plain way.
 bool code_lanes_open(CodeLanes& lanes, float** CodeBook, const int* CodeClass, int groups,
                      int CodeNum, int dimension);
 // Refreshes code vector code after it moved.
@@ -57,8 +67,15 @@ void code_lanes_close(CodeLanes& lanes);
 // The approximate pass for x; false when a value is not finite and small enough
 // for the bound, and the search must then be the plain one.
 bool code_lanes_approx(const CodeLanes& lanes, const float* x);
+// Shares each pass among the threads of team where the codebook is large enough
+// for that to pay; false (passes on one thread) otherwise.
+bool code_lanes_shared(CodeLanes& lanes, Workers* team);
+// code_lanes_approx, shared out as code_lanes_shared set up: the same results.
+bool code_lanes_approx_shared(const CodeLanes& lanes, const float* x);
 // After a successful pass: the nearest and second-nearest code vectors and their
-// running distances, exactly as min_distance twice over all running distances.
+// running distances, exactly as min_distance twice over all running distances;
+// false (the plain search decides) when fewer than two code vectors take part
+// in the pass.
 bool nearest_two_fast(const CodeLanes& lanes, float** CodeBook, const float* x, int* i1, float* d1,
                       int* i2, float* d2);
 // After a successful pass with lanes grouped by class: for each class c of
@@ -107,5 +124,33 @@ void class_nearest_all(const NearestSearch& s, const float* x, float* best, int*
 
 // Code vector code (a row of CodeBook) has moved.
 void nearest_moved(NearestSearch& s, int code);
+
+// Group LVQ's class sums for one group of members (count of them, their rows
+// members[0 .. count-1] of DataMatrix).
+struct GroupScratch {
+    float* approx = nullptr;         // members x slots: each member's pass
+    float* blockmin = nullptr;       // members x blocks
+    float* best = nullptr;           // members x groups: plain values of plain members
+    float* low = nullptr;            // members x groups: smallest approximation per class
+    unsigned char* plain = nullptr;  // members: searched plainly
+    double* lower = nullptr;         // groups: bounds of the class sums
+    double* upper = nullptr;
+    int members = 0;
+    double ratio = 0, shrink = 0, grow = 0;  // r, and (1 -+ u)^members, with margins
+};
+// False, with nothing held, when the search is not fast or memory is short.
+bool group_scratch_open(GroupScratch& g, const NearestSearch& s, int members);
+void group_scratch_close(GroupScratch& g);
+// For every class c of 1 .. groups-1 that can still have the smallest sum:
+// AccuDist[c] exactly as the plain loop forms it (the members' nearest running
+// distances in class c added in member order) and NCode[j][c] the rows; every
+// other class gets +inf, which is above the sum of one that can. Class want
+// (when in range) gets its rows in NCode too.
+void group_accumulate(const NearestSearch& s, GroupScratch& g, float** DataMatrix,
+                      const int* members, int want, float* AccuDist, int** NCode);
+
+// Shares the search's passes among team's threads where that pays (see
+// code_lanes_shared); team may be null.
+void nearest_shared(NearestSearch& s, Workers* team);
 
 #endif

@@ -261,13 +261,156 @@ bool parse_record_fast(const char* b, const char* e, int d, float* row, int* lab
     return j == tokens;
 }
 
+// Bytes of the file a thread converts at a time, and the fewest records for
+// which threads pay.
+constexpr std::size_t kPieceBytes = 1 << 20;
+constexpr int kParallelRecords = 2048;
+
 [[noreturn]] void bad_record(const VectorStream& vs, int d) {
     cb_fail(255, "ERROR: %s: line %lld: expected %d numbers and a class label\n", vs.name, vs.line,
             d);
 }
 
+// The records of one stretch of whole lines, as one thread reads them.
+struct Piece {
+    const char* b = nullptr;
+    const char* e = nullptr;
+    long long lines = 0;  // lines in the stretch
+    int records = 0;      // non-blank ones
+    int maximum = -1;     // largest label stored
+    long long bad = 0;    // line number of the first bad record (0: none)
+};
+
+// The next line of [p, e) as [*lb, *le); returns where the one after starts.
+const char* next_line(const char* p, const char* e, const char** lb, const char** le) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', e - p));
+    *lb = p;
+    *le = nl != nullptr ? nl : e;
+    return nl != nullptr ? nl + 1 : e;
+}
+
+// read_records with the conversion shared out: the file is read in large
+// buffers of whole lines, each cut at line ends into one stretch per thread;
+// the threads count their stretches' records, then convert them into the rows
+// those counts give them. The first bad line of the buffer in file order is
+// the one reported, so the messages are those of the serial reader.
+int read_records_parallel(VectorStream& vs, float** matrix, float** extra, int* labels, int count,
+                          int d, long long nextra, Workers& team) {
+    const int parts = team.size();
+    // (Tests that force every split get small buffers: many of them, and lines
+    // longer than one.)
+    const std::size_t stretch = share_floor(kPieceBytes) == 1 ? 256 : kPieceBytes;
+    std::vector<char> buf(stretch * parts);
+    std::vector<Piece> piece(parts);
+    std::size_t have = 0;
+    bool eof = false;
+    int done = 0;
+    int maximum = -1;
+    while (done < count) {
+        if (!eof && have < buf.size()) {
+            const std::size_t got = std::fread(buf.data() + have, 1, buf.size() - have, vs.fp);
+            if (got == 0) {
+                if (std::ferror(vs.fp))
+                    read_failed(vs);
+                eof = true;
+            }
+            have += got;
+        }
+        const char* base = buf.data();
+        const char* end = base + have;
+        const char* cut = end;
+        if (!eof) {
+            const char* nl = static_cast<const char*>(memrchr(base, '\n', have));
+            if (nl == nullptr) {
+                // One line longer than the buffer: room for more of it.
+                if (have == buf.size())
+                    buf.resize(buf.size() * 2);
+                continue;
+            }
+            cut = nl + 1;
+        }
+        if (cut == base) {
+            // The file ended before the count: malformed where it ends.
+            bad_record(vs, d);
+        }
+        for (int p = 0; p < parts; p++) {
+            const char* s = p == 0 ? base : piece[p - 1].e;
+            const char* e = base + (cut - base) * (p + 1) / parts;
+            if (e < s)
+                e = s;
+            if (p + 1 == parts) {
+                e = cut;
+            } else if (e > s && e < cut) {
+                const char* nl = static_cast<const char*>(std::memchr(e - 1, '\n', cut - (e - 1)));
+                e = nl != nullptr ? nl + 1 : cut;
+            }
+            piece[p] = Piece();
+            piece[p].b = s;
+            piece[p].e = e;
+        }
+        team.run(parts, [&](int p) {
+            Piece& q = piece[p];
+            const char* lb;
+            const char* le;
+            for (const char* s = q.b; s < q.e;) {
+                s = next_line(s, q.e, &lb, &le);
+                q.lines++;
+                q.records += !is_blank_line(lb, le);
+            }
+        });
+        std::vector<int> first_row(parts);
+        std::vector<long long> first_line(parts);
+        long long lines = vs.line;
+        int rows = done;
+        for (int p = 0; p < parts; p++) {
+            first_row[p] = rows;
+            first_line[p] = lines;
+            rows = rows + piece[p].records < count ? rows + piece[p].records : count;
+            lines += piece[p].lines;
+        }
+        team.run(parts, [&](int p) {
+            Piece& q = piece[p];
+            int row = first_row[p];
+            long long line = first_line[p];
+            const char* lb;
+            const char* le;
+            for (const char* s = q.b; s < q.e && row < count;) {
+                s = next_line(s, q.e, &lb, &le);
+                line++;
+                if (is_blank_line(lb, le))
+                    continue;
+                if (!parse_record(lb, le, d, matrix[row], &labels[row], nextra,
+                                  extra != nullptr ? extra[row] : nullptr)) {
+                    q.bad = line;
+                    return;
+                }
+                if (labels[row] > q.maximum)
+                    q.maximum = labels[row];
+                row++;
+            }
+        });
+        for (int p = 0; p < parts; p++) {
+            if (piece[p].bad != 0) {
+                vs.line = piece[p].bad;
+                bad_record(vs, d);
+            }
+            if (piece[p].maximum > maximum)
+                maximum = piece[p].maximum;
+        }
+        vs.line = lines;
+        done = rows;
+        have = static_cast<std::size_t>(end - cut);
+        std::memmove(buf.data(), cut, have);
+    }
+    std::fclose(vs.fp);
+    vs.fp = nullptr;
+    return maximum;
+}
+
 int read_records(VectorStream& vs, float** matrix, float** extra, int* labels, int count, int d,
-                 long long nextra) {
+                 long long nextra, Workers* team) {
+    if (team != nullptr && team->size() > 1 && count >= share_floor(kParallelRecords))
+        return read_records_parallel(vs, matrix, extra, labels, count, d, nextra, *team);
     int maximum = -1;
     if (count > 0) {
         LineReader reader(vs);
@@ -468,8 +611,8 @@ int read_header(VectorStream& vs) {
     return static_cast<int>(value);
 }
 
-int get_data(VectorStream& vs, float** matrix, int* labels, int count, int d) {
-    return read_records(vs, matrix, nullptr, labels, count, d, 0);
+int get_data(VectorStream& vs, float** matrix, int* labels, int count, int d, Workers* team) {
+    return read_records(vs, matrix, nullptr, labels, count, d, 0, team);
 }
 
 int get_unlabelled(VectorStream& vs, float** matrix, int count, int d) {
@@ -501,6 +644,7 @@ int get_unlabelled(VectorStream& vs, float** matrix, int count, int d) {
     return count;
 }
 
-int load_GMM(VectorStream& vs, float** matrix, float** extra, int* labels, int count, int d) {
-    return read_records(vs, matrix, extra, labels, count, d, d + 1LL);
+int load_GMM(VectorStream& vs, float** matrix, float** extra, int* labels, int count, int d,
+             Workers* team) {
+    return read_records(vs, matrix, extra, labels, count, d, d + 1LL, team);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "base/threads.h"
 #include "store/vec_num.h"
 
 // Opens a vector file for reading; "open %s failed!" and status 255 when it
@@ -19,7 +20,10 @@ int read_header(VectorStream& vs);
 // Converts count records of d numbers and a label into matrix and labels, closes
 // the stream and returns the largest label (-1 when none is above -1). A
 // malformed record line ends the program with status 255.
-int get_data(VectorStream& vs, float** matrix, int* labels, int count, int d);
+// With team, the conversion is shared among its threads; the results and the
+// messages are the same.
+int get_data(VectorStream& vs, float** matrix, int* labels, int count, int d,
+             Workers* team = nullptr);
 
 // As get_data, for records of d numbers without a label. A malformed line throws
 // Error(255) naming the file and line; returns count.
@@ -27,7 +31,8 @@ int get_unlabelled(VectorStream& vs, float** matrix, int count, int d);
 
 // As get_data, for records carrying d + 1 further numbers after the label, which
 // go into extra.
-int load_GMM(VectorStream& vs, float** matrix, float** extra, int* labels, int count, int d);
+int load_GMM(VectorStream& vs, float** matrix, float** extra, int* labels, int count, int d,
+             Workers* team = nullptr);
 
 // Token conversions, on the characters [b, e) of one whitespace-free token.
 // Each returns false unless the whole token is consumed.

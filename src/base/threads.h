@@ -1,0 +1,107 @@
+// Thread counts and a small team of worker threads for deterministic parallel
+// loops: work is cut into parts that each write their own outputs, and whatever
+// is combined afterwards is combined in part order, so no result depends on how
+// many threads there are.
+#ifndef CBTRAIN_BASE_THREADS_H
+#define CBTRAIN_BASE_THREADS_H
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+// More threads than this are not started, whatever is asked for.
+inline constexpr int kMaxThreads = 256;
+
+// The cores this process may use: the CPUs of its affinity mask, fewer where a
+// cgroup CPU quota (v2 cpu.max, v1 cfs quota) allows less; at least 1.
+int available_cores();
+
+// CBTRAIN_THREADS: 0 when it is not set, otherwise the positive integer it
+// holds. Any other value (empty, 0, negative, text, trailing characters, out of
+// range) throws Error(1) naming it.
+int threads_from_environment();
+
+// The text check behind threads_from_environment: the positive decimal integer
+// text holds, or -1.
+int parse_thread_count(const char* text);
+
+// The thread count a request stands for: requested itself (at most kMaxThreads)
+// when positive, the available cores otherwise.
+int resolve_threads(int requested);
+
+// The least work (in the caller's units) worth a thread's share: floor, or 1
+// while a test has asked for every split it can get.
+long long share_floor(long long floor);
+// Tests: split every shared piece of work as finely as the team allows.
+void threads_force_split(bool on);
+
+// The calling thread and up to threads - 1 workers, started when first needed
+// and ended by the destructor. A team of 1 never starts a thread. A team runs
+// for one caller at a time (parts may each run a team of their own).
+class Workers {
+  public:
+    explicit Workers(int threads);
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    int size() const { return size_; }
+
+    // Calls task(part) for every part of 0 .. parts-1 and returns when all have
+    // returned; thread i of the team runs parts i, i + size(), ... (the caller
+    // is thread 0). An exception
+    // from a part is rethrown after all have ended, the lowest part's first.
+    // Called from inside a task of the same team, it runs the parts one by one.
+    template <typename F>
+    void run(int parts, F&& task) {
+        using T = std::remove_reference_t<F>;
+        run_erased(parts, &call<T>, const_cast<void*>(static_cast<const void*>(&task)));
+    }
+
+    // body(begin, end) over [0, total) in at most size() consecutive chunks of
+    // at least min_chunk (one chunk when total is below 2 min_chunk).
+    template <typename F>
+    void for_chunks(long long total, long long min_chunk, F&& body) {
+        const int parts = chunk_count(total, min_chunk);
+        run(parts, [&](int part) {
+            body(chunk_begin(total, parts, part), chunk_begin(total, parts, part + 1));
+        });
+    }
+
+    int chunk_count(long long total, long long min_chunk) const;
+    static long long chunk_begin(long long total, int parts, int part) {
+        return static_cast<long long>(static_cast<__int128>(total) * part / parts);
+    }
+
+  private:
+    using Task = void (*)(void* context, int part);
+    template <typename F>
+    static void call(void* context, int part) {
+        (*static_cast<F*>(context))(part);
+    }
+    void run_erased(int parts, Task task, void* context);
+    void start();
+    void work(int index);
+    void run_parts(int index);
+
+    int size_;
+    bool started_ = false;
+    std::vector<std::thread> threads_;
+    std::vector<std::exception_ptr> errors_;
+    Task task_ = nullptr;
+    void* context_ = nullptr;
+    int parts_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> generation_{0};
+    std::atomic<int> pending_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+};
+
+#endif
