@@ -30,7 +30,6 @@
 #include "store/out_file.h"
 #include "support.h"
 
-
 namespace {
 
 const char* kTrain = "2\n1 2 1\n3 4 1\n-1 -2 2\n-3 -6 2\n";
