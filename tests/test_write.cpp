@@ -591,7 +591,7 @@ TEST_F(SignalDuringWrite, AtRandomMomentsOnlyOldOrCompleteNewFile) {
         write_file(dir_ / "code.cb", *old_code_);
         const int sig = sigs[run % 6];
         pid_t pid = start_run();
-        usleep(std::uniform_int_distribution<long>(from_us, to_us)(gen));
+        usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(from_us, to_us)(gen)));
         kill(pid, sig);
         Child r = finish_child(pid, dir_ / "err.txt");
         const std::string now = read_file(dir_ / "code.cb");
