@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -131,8 +135,12 @@ TempDir::~TempDir() {
 }
 
 std::vector<std::string> TempDir::entries() const {
+    return dir_entries(path_);
+}
+
+std::vector<std::string> dir_entries(const std::string& path) {
     std::vector<std::string> names;
-    if (DIR* d = opendir(path_.c_str())) {
+    if (DIR* d = opendir(path.c_str())) {
         while (dirent* e = readdir(d)) {
             std::string n = e->d_name;
             if (n != "." && n != "..")
@@ -144,6 +152,131 @@ std::vector<std::string> TempDir::entries() const {
     return names;
 }
 
+std::string repeat(const std::string& s, int n) {
+    std::string r;
+    r.reserve(s.size() * n);
+    for (int i = 0; i < n; i++)
+        r += s;
+    return r;
+}
+
+pid_t start_child(const std::vector<std::string>& argv, const std::string& dir,
+                  const std::string& err_path, const std::function<void()>& prepare) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        close(in);
+        int out = open("/dev/null", O_WRONLY);
+        dup2(out, 1);
+        close(out);
+        if (!err_path.empty()) {
+            int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            dup2(fd, 2);
+            close(fd);
+        }
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        if (!dir.empty() && chdir(dir.c_str()) != 0)
+            _exit(126);
+        if (prepare)
+            prepare();
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool child_running(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+Child finish_child(pid_t pid, const std::string& err_path) {
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    Child c;
+    if (WIFEXITED(ws))
+        c.status = WEXITSTATUS(ws);
+    if (WIFSIGNALED(ws))
+        c.signal = WTERMSIG(ws);
+    if (!err_path.empty()) {
+        c.err = read_file(err_path);
+        unlink(err_path.c_str());
+    }
+    return c;
+}
+
+Child run_child(const std::vector<std::string>& argv, const std::string& dir,
+                const std::function<void()>& prepare) {
+    TempDir io;
+    const std::string err = io / "stderr";
+    // Writable for a child that gives up its user (runs as nobody).
+    chmod(io.path().c_str(), 0777);
+    return finish_child(start_child(argv, dir, err, prepare), err);
+}
+
+Child run_child_after(const std::string& settings, const std::vector<std::string>& argv) {
+    std::vector<std::string> words = {"/bin/bash", "-c", settings + "; exec \"$0\" \"$@\""};
+    words.insert(words.end(), argv.begin(), argv.end());
+    return run_child(words);
+}
+
+bool run_child_in(long kb, const std::vector<std::string>& argv, const std::string& dir,
+                  Child& result) {
+    result = run_child(argv, dir, [kb] {
+        rlimit lim{static_cast<rlim_t>(kb) * 1024, static_cast<rlim_t>(kb) * 1024};
+        setrlimit(RLIMIT_AS, &lim);
+    });
+    return !(result.status == 127 &&
+             (result.err.find("error while loading shared libraries") != std::string::npos ||
+              result.err.find("cannot allocate TLS") != std::string::npos));
+}
+
 std::string source_path(const std::string& relative) {
     return std::string(CBTRAIN_SOURCE_DIR) + "/" + relative;
+}
+
+// Runs program with standard error (and output) on a pseudo-terminal that passes
+// bytes unchanged; returns everything written there.
+std::string run_on_terminal(const std::string& program, const std::vector<std::string>& args,
+                            int* status) {
+    termios raw{};
+    cfmakeraw(&raw);
+    winsize ws{};
+    ws.ws_col = 100;
+    ws.ws_row = 24;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, &raw, &ws);
+    if (pid == 0) {
+        std::vector<char*> argv;
+        std::vector<std::string> words = {program};
+        words.insert(words.end(), args.begin(), args.end());
+        for (auto& w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string screen;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            screen.append(buf, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;  // EIO once the child has closed the terminal
+    }
+    close(master);
+    int w = 0;
+    waitpid(pid, &w, 0);
+    *status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+    return screen;
 }

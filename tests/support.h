@@ -13,9 +13,11 @@
 #endif
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,12 +39,48 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 RunResult run_program_as(const std::string& program, const std::string& argv0,
                          const std::vector<std::string>& args, const std::string& out_path = "");
 
+// Runs program with standard error (and output) on a pseudo-terminal that passes
+// bytes unchanged; returns everything written there.
+std::string run_on_terminal(const std::string& program, const std::vector<std::string>& args,
+                            int* status);
+
 // Runs cbtrain.
 RunResult run_cbtrain(const std::vector<std::string>& args, const std::string& dir = "");
+
+// A child process started by start_child: how it ended and its standard error.
+struct Child {
+    int status = -1;  // exit status, -1 when ended by a signal
+    int signal = 0;
+    std::string err;
+};
+
+// Starts argv (argv[0] the program's path) in dir (unless empty) with standard
+// input and output on /dev/null, standard error into err_path (unless empty) and
+// no core dumps; prepare runs in the child first.
+pid_t start_child(const std::vector<std::string>& argv, const std::string& dir,
+                  const std::string& err_path, const std::function<void()>& prepare = {});
+// The child has not ended yet (it stays waitable).
+bool child_running(pid_t pid);
+// Waits for the child; its standard error read from err_path, which is removed.
+Child finish_child(pid_t pid, const std::string& err_path);
+// start_child and finish_child, standard error into a file of its own.
+Child run_child(const std::vector<std::string>& argv, const std::string& dir = "",
+                const std::function<void()>& prepare = {});
+// run_child after shell resource settings (ulimit, trap), the program and its
+// arguments passed as positional parameters so the shell parses none of them.
+Child run_child_after(const std::string& settings, const std::vector<std::string>& argv);
+// run_child in an address space of kb KiB; false when that is too small for the
+// loader to start the program at all.
+bool run_child_in(long kb, const std::vector<std::string>& argv, const std::string& dir,
+                  Child& result);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
+// Names of the entries in the directory (none when it cannot be read), sorted.
+std::vector<std::string> dir_entries(const std::string& path);
+// s n times over.
+std::string repeat(const std::string& s, int n);
 
 // A fresh empty directory, removed with its contents when the object dies.
 class TempDir {

@@ -2,13 +2,10 @@
 // the terminal status line: the drawer against a fake clock, and cbtrain
 // through a pseudo-terminal.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <map>
 #include <random>
@@ -100,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
             "NegativeSeed",
             {"split", "-S", "-1", "a", "p"},
             try_help("split", "-S needs an integer from 0 to 18446744073709551615, not '-1'")}),
-    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<UsageCase>& test) { return test.param.name; });
 
 TEST(CbdataThreads, BadCountIsACommandLineError) {
     TempDir dir;
@@ -345,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "x",
                 "ERROR: <in>: line 1: no column 0, the row has 2\n"}),
-    [](const ::testing::TestParamInfo<CsvCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CsvCase>& test) { return test.param.name; });
 
 // Large files without quotes are checked and written by threads in pieces: the
 // same files, and the same first error, as on one thread.
@@ -753,14 +750,18 @@ double fake_clock() {
 void to_string(void* context, const char* text, std::size_t length) {
     static_cast<std::string*>(context)->append(text, length);
 }
-
-TEST(ProgressLine, RedrawnAtMostTenTimesASecondAndErased) {
-    std::string screen;
-    ProgressLine line;
+// cbtrain's line drawn into screen on the fake clock.
+void fake_terminal(ProgressLine& line, std::string& screen) {
     line.program = "cbtrain";
     line.clock = fake_clock;
     line.write = to_string;
     line.context = &screen;
+}
+
+TEST(ProgressLine, RedrawnAtMostTenTimesASecondAndErased) {
+    std::string screen;
+    ProgressLine line;
+    fake_terminal(line, screen);
     // Binary fractions of a second keep the fake times exact.
     fake_time = 0;
     progress_start(line);
@@ -796,10 +797,7 @@ TEST(ProgressLine, RedrawnAtMostTenTimesASecondAndErased) {
 TEST(ProgressLine, MessagesEraseTheLineFirst) {
     std::string screen;
     ProgressLine line;
-    line.program = "cbtrain";
-    line.clock = fake_clock;
-    line.write = to_string;
-    line.context = &screen;
+    fake_terminal(line, screen);
     fake_time = 0;
     progress_start(line);
     progress_write(&line, "first\n", 6);  // nothing drawn yet
@@ -823,55 +821,13 @@ TEST(ProgressLine, TextAndWidth) {
               "classify part 2/4  75% elapsed 1:10 left 0:01");
     std::string screen;
     ProgressLine line;
-    line.program = "cbtrain";
-    line.clock = fake_clock;
-    line.write = to_string;
-    line.context = &screen;
+    fake_terminal(line, screen);
     line.width = 20;  // a longer line would wrap
     fake_time = 5;
     progress_start(line);
     fake_time = 6;
     progress_update(&line, cbtrain::Progress{"lvq", 3, 10, 25, 100});
     EXPECT_EQ(screen, "\rcbtrain: lvq epoch \033[K");
-}
-
-// Runs program with standard error (and output) on a pseudo-terminal that passes
-// bytes unchanged; returns everything written there.
-std::string run_on_terminal(const std::string& program, const std::vector<std::string>& args,
-                            int* status) {
-    termios raw{};
-    cfmakeraw(&raw);
-    winsize ws{};
-    ws.ws_col = 100;
-    ws.ws_row = 24;
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, &raw, &ws);
-    if (pid == 0) {
-        std::vector<char*> argv;
-        std::vector<std::string> words = {program};
-        words.insert(words.end(), args.begin(), args.end());
-        for (auto& w : words)
-            argv.push_back(&w[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    std::string screen;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0)
-            screen.append(buf, static_cast<std::size_t>(n));
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break;  // EIO once the child has closed the terminal
-    }
-    close(master);
-    int w = 0;
-    waitpid(pid, &w, 0);
-    *status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
-    return screen;
 }
 
 TEST(ProgressTerminal, CbtrainDrawsAndErasesTheLine) {

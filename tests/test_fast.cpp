@@ -303,7 +303,7 @@ void spoil_rows(Rng& g, std::vector<float>& m, int n, int dim, bool first) {
         if (!(i == 0 ? first : g() % 3 == 0))
             continue;
         float* row = &m[static_cast<std::size_t>(i) * dim];
-        const unsigned r = g() % 3;
+        const unsigned r = static_cast<unsigned>(g() % 3);
         if (r == 0)
             for (int k = 0; k < dim; k++)
                 row[k] = std::numeric_limits<float>::quiet_NaN();

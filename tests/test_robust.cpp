@@ -1,8 +1,6 @@
 // Robustness of the program as a whole: real allocation failures under a limited
 // address space, a code file that survives being killed or refused while it is
 // rewritten, and regression tests for faults the fuzzers found.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -35,65 +33,6 @@
 #endif
 
 namespace {
-
-struct Result {
-    int status = -1;  // exit status, or -1 when ended by a signal
-    int signal = 0;
-    std::string err;
-};
-
-// Starts argv with standard error into err_path and no core dumps; returns the pid.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& err_path) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-        rlimit none{0, 0};
-        setrlimit(RLIMIT_CORE, &none);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-Result wait_for(pid_t pid, const std::string& err_path) {
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    Result r;
-    if (WIFEXITED(ws))
-        r.status = WEXITSTATUS(ws);
-    if (WIFSIGNALED(ws))
-        r.signal = WTERMSIG(ws);
-    r.err = read_file(err_path);
-    return r;
-}
-
-// Runs the program under shell resource settings (ulimit, trap), the program and
-// its arguments passed as positional parameters so nothing in them is parsed by
-// the shell.
-Result run_limited(const TempDir& dir, const std::string& settings,
-                   const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/bin/bash", "-c", settings + "; exec \"$0\" \"$@\"",
-                                     CBTRAIN_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::string err_path = dir / "stderr.txt";
-    Result r = wait_for(spawn(argv, err_path), err_path);
-    unlink(err_path.c_str());
-    return r;
-}
-
-std::string repeat_line(const std::string& line, int n) {
-    std::string s;
-    s.reserve(line.size() * n);
-    for (int i = 0; i < n; i++)
-        s += line;
-    return s;
-}
 
 // ---- Real allocation failures
 
@@ -132,7 +71,8 @@ TEST_P(AllocationFailure, PrintsTheCheckedAllocatorMessagesAndExits1) {
     std::vector<std::string> args = c.options;
     args.push_back(dir / "train.dat");
     args.push_back(dir / "code.dat");
-    Result r = run_limited(dir, limit, args);
+    args.insert(args.begin(), CBTRAIN_BINARY);
+    Child r = run_child_after(limit, args);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
@@ -147,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 1000 records of 1000000 components: counted before they are read.
         AllocCase{"DataMatrix",
-                  "1000000\n" + repeat_line("0\n", 1000),
+                  "1000000\n" + repeat("0\n", 1000),
                   kOldCode,
                   {"-g"},
                   "Alloc2d error!\nArray_2D Error : DataMatrix\n"},
@@ -158,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Alloc2d error!\nArray_2D Error : OneBook\n"},
         // Class 1000000 makes 8000000 code vectors of 100 components.
         AllocCase{"CodeBook",
-                  "100\n" + repeat_line("0.5 ", 100) + "1000000\n",
+                  "100\n" + repeat("0.5 ", 100) + "1000000\n",
                   kOldCode,
                   {"-g"},
                   "Alloc2d error!\nArray_2D Error : CodeBook\n"},
@@ -183,9 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
 class WriteFault : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        old_code_ = new std::string("8\n" + repeat_line("0.125000 -1.500000 2.250000 3.000000 "
-                                                        "-4.750000 5.500000 6.125000 7.000000 1\n",
-                                                        400000));
+        old_code_ = new std::string("8\n" + repeat("0.125000 -1.500000 2.250000 3.000000 "
+                                                   "-4.750000 5.500000 6.125000 7.000000 1\n",
+                                                   400000));
     }
     static void TearDownTestSuite() {
         delete old_code_;
@@ -219,8 +159,8 @@ class KilledWhileWriting : public WriteFault, public ::testing::WithParamInterfa
 TEST_P(KilledWhileWriting, LeavesTheOldCodeFileIntact) {
     const int sig = GetParam();
     const std::string err_path = dir_ / "stderr.txt";
-    pid_t pid =
-        spawn({CBTRAIN_BINARY, "-q", "-g", dir_ / "train.dat", dir_ / "code.dat"}, err_path);
+    pid_t pid = start_child({CBTRAIN_BINARY, "-q", "-g", dir_ / "train.dat", dir_ / "code.dat"}, "",
+                            err_path);
     ASSERT_GT(pid, 0);
     bool caught = false;
     for (int i = 0; i < 200000 && !caught; i++) {
@@ -237,8 +177,7 @@ TEST_P(KilledWhileWriting, LeavesTheOldCodeFileIntact) {
     EXPECT_EQ(temp_files().size(), 1u);
     kill(pid, sig);
     kill(pid, SIGCONT);
-    Result r = wait_for(pid, err_path);
-    unlink(err_path.c_str());
+    Child r = finish_child(pid, err_path);
     EXPECT_EQ(r.signal, sig);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read_file(dir_ / "code.dat") == *old_code_) << "the old code file changed";
@@ -263,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledWhileWriting,
 TEST_F(WriteFault, FileSizeLimitIsAReportedWriteFailure) {
     for (const char* limit : {"trap '' XFSZ; ulimit -f 1024", "ulimit -f 1024"}) {
         SCOPED_TRACE(limit);
-        Result r = run_limited(dir_, limit, {"-q", "-g", dir_ / "train.dat", dir_ / "code.dat"});
+        Child r = run_child_after(
+            limit, {CBTRAIN_BINARY, "-q", "-g", dir_ / "train.dat", dir_ / "code.dat"});
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, "write " + (dir_ / "code.dat") + " failed!\n");

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/threads.h"
 #include "cbtrain/cbtrain.h"
+#include "support.h"
 
 namespace {
 
@@ -167,6 +168,9 @@ TEST(Threads, NestedRuns) {
 }
 
 TEST(Threads, OneThreadStartsNone) {
+#ifdef CBTRAIN_SANITIZER_RUNTIME
+    GTEST_SKIP() << "the sanitizer runtime starts threads of its own beside the team";
+#endif
     const int before = process_threads();
     {
         Workers team(1);

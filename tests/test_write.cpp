@@ -2,7 +2,6 @@
 // followed only by the kernel, protected and unwritable files refused,
 // descriptor names written through the descriptor, every fatal signal cleaning
 // up, and memory and read failures reported instead of aborting.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -30,96 +29,16 @@
 #include "store/out_file.h"
 #include "support.h"
 
-
 namespace {
 
 const char* kTrain = "2\n1 2 1\n3 4 1\n-1 -2 2\n-3 -6 2\n";
 const char* kCode = "2\n2.000000 3.000000 1\n-2.000000 -4.000000 2\n";
 constexpr uid_t kNobody = 65534;
 
-struct Child {
-    int status = -1;  // exit status, -1 when ended by a signal
-    int signal = 0;
-    std::string err;
-};
-
-// Starts argv in dir with standard input and output on /dev/null, standard error into
-// err_path (unless empty) and no core dumps; prepare runs in the child first.
-pid_t start(const std::vector<std::string>& argv, const std::string& dir,
-            const std::string& err_path, const std::function<void()>& prepare = {}) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        close(in);
-        int out = open("/dev/null", O_WRONLY);
-        dup2(out, 1);
-        close(out);
-        if (!err_path.empty()) {
-            int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            dup2(fd, 2);
-            close(fd);
-        }
-        rlimit none{0, 0};
-        setrlimit(RLIMIT_CORE, &none);
-        if (!dir.empty() && chdir(dir.c_str()) != 0)
-            _exit(126);
-        if (prepare)
-            prepare();
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// The child has not ended yet (it stays waitable).
-bool running(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
-}
-
-Child finish(pid_t pid, const std::string& err_path) {
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    Child c;
-    if (WIFEXITED(ws))
-        c.status = WEXITSTATUS(ws);
-    if (WIFSIGNALED(ws))
-        c.signal = WTERMSIG(ws);
-    if (!err_path.empty()) {
-        c.err = read_file(err_path);
-        unlink(err_path.c_str());
-    }
-    return c;
-}
-
-Child run(const std::vector<std::string>& argv, const std::string& dir,
-          const std::function<void()>& prepare = {}) {
-    TempDir io;
-    const std::string err = io / "stderr";
-    chmod(io.path().c_str(), 0777);
-    return finish(start(argv, dir, err, prepare), err);
-}
-
 // Every entry under root, sorted: "dir/", "link -> target", "file = text".
 std::vector<std::string> snapshot(const std::string& root, const std::string& rel = "") {
     std::vector<std::string> out;
-    std::vector<std::string> names;
-    if (DIR* d = opendir((root + "/" + rel).c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..")
-                names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
+    for (const std::string& n : dir_entries(root + "/" + rel)) {
         const std::string path = rel.empty() ? n : rel + "/" + n;
         const std::string full = root + "/" + path;
         struct stat st {};
@@ -137,14 +56,6 @@ std::vector<std::string> snapshot(const std::string& root, const std::string& re
         }
     }
     return out;
-}
-
-std::string repeat(const std::string& s, int n) {
-    std::string r;
-    r.reserve(s.size() * n);
-    for (int i = 0; i < n; i++)
-        r += s;
-    return r;
 }
 
 // ---- Names: links, directories, lengths
@@ -183,7 +94,7 @@ TEST_P(CodeFileName, WritesWhatFopenWouldAndNothingElse) {
         else
             write_file(dir / s.path, s.text);
     }
-    Child r = run({CBTRAIN_BINARY, "-g", "-c", "1", "d.dat", c.code}, dir.path());
+    Child r = run_child({CBTRAIN_BINARY, "-g", "-c", "1", "d.dat", c.code}, dir.path());
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.status == 0 ? "" : "open " + c.code + " failed!\n");
@@ -295,13 +206,14 @@ TEST_P(DescriptorName, WritesThroughTheDescriptorAtItsOffset) {
         const int target = name.find("stdout") != std::string::npos   ? 1
                            : name.find("stderr") != std::string::npos ? 2
                                                                       : name.back() - '0';
-        Child r = finish(start({CBTRAIN_BINARY, "-g", "-c", "1", "d.dat", name}, dir.path(), "",
-                               [&] {
-                                   dup2(fd, target);
-                                   if (fd != target)
-                                       close(fd);
-                               }),
-                         "");
+        Child r = finish_child(
+            start_child({CBTRAIN_BINARY, "-g", "-c", "1", "d.dat", name}, dir.path(), "",
+                        [&] {
+                            dup2(fd, target);
+                            if (fd != target)
+                                close(fd);
+                        }),
+            "");
         ASSERT_EQ(write(fd, "trailer\n", 8), 8);
         close(fd);
         EXPECT_EQ(r.signal, 0);
@@ -345,7 +257,7 @@ TEST(DescriptorName, ClosedOrReadOnlyDescriptorCannotBeOpened) {
         TempDir dir;
         write_file(dir / "d.dat", kTrain);
         write_file(dir / "in.txt", "input\n");
-        Child r = run({CBTRAIN_BINARY, "-g", "-c", "1", "d.dat", c.name}, dir.path(), [&] {
+        Child r = run_child({CBTRAIN_BINARY, "-g", "-c", "1", "d.dat", c.name}, dir.path(), [&] {
             if (c.readonly) {
                 int fd = open("in.txt", O_RDONLY);
                 dup2(fd, c.fd);
@@ -376,7 +288,7 @@ TEST(DescriptorName, PipeAndTerminalLikeOutputsAreWrittenDirectly) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     pid_t pid =
-        start({CBTRAIN_BINARY, "-g", "-c", "1", "d.dat", "/dev/stdout"}, dir.path(), "", [&] {
+        start_child({CBTRAIN_BINARY, "-g", "-c", "1", "d.dat", "/dev/stdout"}, dir.path(), "", [&] {
             dup2(p[1], 1);
             close(p[0]);
             close(p[1]);
@@ -387,7 +299,7 @@ TEST(DescriptorName, PipeAndTerminalLikeOutputsAreWrittenDirectly) {
     for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
         got.append(buf, n);
     close(p[0]);
-    Child c = finish(pid, "");
+    Child c = finish_child(pid, "");
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(got, kCode);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d.dat"}));
@@ -447,8 +359,8 @@ TEST_P(Permission, RefusesWhatTheCallerMayNotWriteAndKeepsOwners) {
     }
     ASSERT_EQ(chmod(code.c_str(), c.file_mode), 0);
     ASSERT_EQ(chmod(work.c_str(), c.dir_mode), 0);
-    Child r = run({CBTRAIN_BINARY, "-g", "-c", "1", "../d.dat", "c.cb"}, work,
-                  become(c.run_uid, c.run_uid));
+    Child r = run_child({CBTRAIN_BINARY, "-g", "-c", "1", "../d.dat", "c.cb"}, work,
+                        become(c.run_uid, c.run_uid));
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, c.status);
     struct stat st {};
@@ -517,14 +429,15 @@ TEST(ProtectedLinks, PlantedLinkOrFileInAStickyDirectoryIsRefused) {
     const std::string pub = base / "pub";
     ASSERT_EQ(mkdir(pub.c_str(), 0777), 0);
     ASSERT_EQ(chmod(pub.c_str(), 01777), 0);
-    Child planted = run({"/bin/sh", "-c", "ln -s ../victim.cb evil.cb && echo x > planted.cb"}, pub,
-                        become(kNobody, kNobody));
+    Child planted =
+        run_child({"/bin/sh", "-c", "ln -s ../victim.cb evil.cb && echo x > planted.cb"}, pub,
+                  become(kNobody, kNobody));
     ASSERT_EQ(planted.status, 0) << planted.err;
     for (const char* name : {"evil.cb", "planted.cb"}) {
         if ((name[0] == 'e' && !links) || (name[0] == 'p' && !regular))
             continue;
         SCOPED_TRACE(name);
-        Child r = run({CBTRAIN_BINARY, "-g", "-c", "1", "../d.dat", name}, pub);
+        Child r = run_child({CBTRAIN_BINARY, "-g", "-c", "1", "../d.dat", name}, pub);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, std::string("open ") + name + " failed!\n");
         EXPECT_EQ(read_file(base / "victim.cb"), "precious\n");
@@ -567,8 +480,8 @@ class SignalDuringWrite : public ::testing::Test {
         return t;
     }
     pid_t start_run(const std::function<void()>& prepare = {}) {
-        return start({CBTRAIN_BINARY, "-q", "-g", "train.dat", "code.cb"}, dir_.path(),
-                     dir_ / "err.txt", prepare);
+        return start_child({CBTRAIN_BINARY, "-q", "-g", "train.dat", "code.cb"}, dir_.path(),
+                           dir_ / "err.txt", prepare);
     }
     // Waits until the run's temporary file exists and stops the run there.
     bool stop_while_writing(pid_t pid) {
@@ -603,7 +516,7 @@ TEST_P(FatalSignal, RemovesTheTemporaryFileAndKeepsTheOldOne) {
     ASSERT_TRUE(stop_while_writing(pid)) << "the run ended before it could be caught writing";
     kill(pid, sig);
     kill(pid, SIGCONT);
-    Child r = finish(pid, dir_ / "err.txt");
+    Child r = finish_child(pid, dir_ / "err.txt");
     EXPECT_EQ(r.signal, sig);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read_file(dir_ / "code.cb") == *old_code_) << "the old code file changed";
@@ -638,9 +551,9 @@ TEST_P(IgnoredSignal, StaysIgnoredAndTheRunSucceeds) {
     ASSERT_TRUE(stop_while_writing(pid)) << "the run ended before it could be caught writing";
     kill(pid, sig);
     kill(pid, SIGCONT);
-    while (running(pid) && kill(pid, sig) == 0)
+    while (child_running(pid) && kill(pid, sig) == 0)
         usleep(200);
-    Child r = finish(pid, dir_ / "err.txt");
+    Child r = finish_child(pid, dir_ / "err.txt");
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -661,10 +574,10 @@ TEST_F(SignalDuringWrite, AtRandomMomentsOnlyOldOrCompleteNewFile) {
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
     pid_t pid0 = start_run();
-    while (temps().empty() && running(pid0))
+    while (temps().empty() && child_running(pid0))
         usleep(50);
     const auto writing = clock::now();
-    Child first = finish(pid0, dir_ / "err.txt");
+    Child first = finish_child(pid0, dir_ / "err.txt");
     ASSERT_EQ(first.status, 0) << first.err;
     auto us = [&](clock::time_point t) {
         return static_cast<long>(
@@ -678,9 +591,9 @@ TEST_F(SignalDuringWrite, AtRandomMomentsOnlyOldOrCompleteNewFile) {
         write_file(dir_ / "code.cb", *old_code_);
         const int sig = sigs[run % 6];
         pid_t pid = start_run();
-        usleep(std::uniform_int_distribution<long>(from_us, to_us)(gen));
+        usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(from_us, to_us)(gen)));
         kill(pid, sig);
-        Child r = finish(pid, dir_ / "err.txt");
+        Child r = finish_child(pid, dir_ / "err.txt");
         const std::string now = read_file(dir_ / "code.cb");
         SCOPED_TRACE("run " + std::to_string(run));
         if (r.signal != 0) {
@@ -718,16 +631,16 @@ TEST(FileSizeLimit, IsAWriteFailureNotASignal) {
             write_file(dir / "out.txt", "");
             write_file(dir / "err.txt", full_stderr ? kFull : "");
             // The codebook, 74 bytes, does not fit under a limit of 64.
-            pid_t pid =
-                start({CBTRAIN_BINARY, "-g", "-c", "1", "d.dat", c.name}, dir.path(), "", [&] {
-                    int out = open("out.txt", O_WRONLY);
-                    dup2(out, 1);
-                    int err = open("err.txt", O_WRONLY | O_APPEND);
-                    dup2(err, 2);
-                    rlimit lim{64, 64};
-                    setrlimit(RLIMIT_FSIZE, &lim);
-                });
-            Child r = finish(pid, "");
+            pid_t pid = start_child({CBTRAIN_BINARY, "-g", "-c", "1", "d.dat", c.name}, dir.path(),
+                                    "", [&] {
+                                        int out = open("out.txt", O_WRONLY);
+                                        dup2(out, 1);
+                                        int err = open("err.txt", O_WRONLY | O_APPEND);
+                                        dup2(err, 2);
+                                        rlimit lim{64, 64};
+                                        setrlimit(RLIMIT_FSIZE, &lim);
+                                    });
+            Child r = finish_child(pid, "");
             EXPECT_EQ(r.signal, 0);
             EXPECT_EQ(r.status, 255);
             EXPECT_EQ(read_file(dir / "err.txt"), full_stderr ? kFull : c.err);
@@ -750,9 +663,9 @@ TEST(DanglingLinkKilled, LeavesNeitherTargetNorTemporaryFile) {
         train += row + std::to_string(c) + "\n";
     write_file(dir / "d.dat", train);
     ASSERT_EQ(symlink("made.cb", (dir / "l.cb").c_str()), 0);
-    pid_t pid = start({CBTRAIN_BINARY, "-g", "-c", "1", "d.dat", "l.cb"}, dir.path(), "");
+    pid_t pid = start_child({CBTRAIN_BINARY, "-g", "-c", "1", "d.dat", "l.cb"}, dir.path(), "");
     bool caught = false;
-    for (int i = 0; i < 400000 && !caught && running(pid); i++) {
+    for (int i = 0; i < 400000 && !caught && child_running(pid); i++) {
         for (const std::string& n : dir.entries())
             if (n.rfind(".made.cb.", 0) == 0)
                 caught = true;
@@ -765,7 +678,7 @@ TEST(DanglingLinkKilled, LeavesNeitherTargetNorTemporaryFile) {
     EXPECT_TRUE(file_exists(dir / "made.cb"));
     kill(pid, SIGTERM);
     kill(pid, SIGCONT);
-    Child r = finish(pid, "");
+    Child r = finish_child(pid, "");
     EXPECT_EQ(r.signal, SIGTERM);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d.dat", "l.cb"}));
 }
@@ -850,21 +763,16 @@ TEST(MemoryLimit, ReaderFailsWithANamedMessageAtEveryLimit) {
     for (const Input& in : inputs) {
         const std::string file = in.file;
         unlink((dir / "c.cb").c_str());
-        Child full = run({CBTRAIN_BINARY, "-g", "-c", "2", file, "c.cb"}, dir.path());
+        Child full = run_child({CBTRAIN_BINARY, "-g", "-c", "2", file, "c.cb"}, dir.path());
         ASSERT_EQ(full.status, 0) << full.err;
         const std::string expected = read_file(dir / "c.cb");
         int ok = 0, failed = 0;
         for (long kb = in.from_kb; kb <= in.to_kb; kb += in.step_kb) {
             SCOPED_TRACE(file + " at " + std::to_string(kb) + " KiB");
             unlink((dir / "c.cb").c_str());
-            Child r = run({CBTRAIN_BINARY, "-g", "-c", "2", file, "c.cb"}, dir.path(), [kb] {
-                rlimit lim{static_cast<rlim_t>(kb) * 1024, static_cast<rlim_t>(kb) * 1024};
-                setrlimit(RLIMIT_AS, &lim);
-            });
+            Child r;
             // Below some limit the loader cannot map the libraries: not a run.
-            if (r.status == 127 &&
-                (r.err.find("error while loading shared libraries") != std::string::npos ||
-                 r.err.find("cannot allocate TLS") != std::string::npos))
+            if (!run_child_in(kb, {CBTRAIN_BINARY, "-g", "-c", "2", file, "c.cb"}, dir.path(), r))
                 continue;
             EXPECT_EQ(r.signal, 0);
             if (r.status == 0) {
@@ -901,22 +809,18 @@ TEST(MemoryLimit, CbevalFailsWithANamedMessageAtEveryLimit) {
 #endif
     TempDir dir;
     write_file(dir / "iris.dat", read_file(source_path("examples/iris.dat")));
-    ASSERT_EQ(run({CBTRAIN_BINARY, "-g", "-c", "2", "iris.dat", "i.cb"}, dir.path()).status, 0);
+    ASSERT_EQ(run_child({CBTRAIN_BINARY, "-g", "-c", "2", "iris.dat", "i.cb"}, dir.path()).status,
+              0);
     const std::vector<std::string> args = {CBEVAL_BINARY, "-o", "p.txt", "iris.dat", "i.cb"};
-    ASSERT_EQ(run(args, dir.path()).status, 0);
+    ASSERT_EQ(run_child(args, dir.path()).status, 0);
     const std::string expected = read_file(dir / "p.txt");
     const std::regex allocator("(Alloc2d error!\n)?Array_[123]D Error : [A-Za-z]+\n");
     int failed = 0;
     for (long kb = 5000; kb <= 9000; kb += 100) {
         SCOPED_TRACE(std::to_string(kb) + " KiB");
         unlink((dir / "p.txt").c_str());
-        Child r = run(args, dir.path(), [kb] {
-            rlimit lim{static_cast<rlim_t>(kb) * 1024, static_cast<rlim_t>(kb) * 1024};
-            setrlimit(RLIMIT_AS, &lim);
-        });
-        if (r.status == 127 &&
-            (r.err.find("error while loading shared libraries") != std::string::npos ||
-             r.err.find("cannot allocate TLS") != std::string::npos))
+        Child r;
+        if (!run_child_in(kb, args, dir.path(), r))
             continue;
         EXPECT_EQ(r.signal, 0);
         EXPECT_TRUE(!file_exists(dir / "p.txt") || read_file(dir / "p.txt") == expected);
@@ -947,7 +851,7 @@ TEST(MemoryLimit, BlockBeyondMemoryAndSwapIsRefused) {
     expect_error([&] { Free1d(Array_1D<char>(total + 1, "Huge")); }, 1, "Array_1D Error : Huge\n");
     TempDir dir;
     write_file(dir / "d.dat", "1000\n" + repeat("1 ", 1000) + "1\n");
-    Child r = run({CBTRAIN_BINARY, "-g", "-c", "2147483647", "d.dat", "c.cb"}, dir.path());
+    Child r = run_child({CBTRAIN_BINARY, "-g", "-c", "2147483647", "d.dat", "c.cb"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Alloc2d error!\nArray_2D Error : OneBook\n");
     EXPECT_FALSE(file_exists(dir / "c.cb"));
@@ -973,7 +877,7 @@ TEST(ReadError, DirectoryOrUnreadableFileIsAnOpenFailure) {
         SCOPED_TRACE(c.args[1] + " " + c.args[2]);
         std::vector<std::string> argv = {CBTRAIN_BINARY};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        Child r = run(argv, dir.path());
+        Child r = run_child(argv, dir.path());
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, "open " + c.failed + " failed!\n");
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"c.cb", "d.dat", "sub"}));
@@ -989,11 +893,11 @@ TEST(PredictionsFile, FollowsTheSameRules) {
     write_file(dir / "c.cb", kCode);
     ASSERT_EQ(symlink("made.txt", (dir / "dangling").c_str()), 0);
     ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
-    Child ok = run({CBEVAL_BINARY, "-o", "dangling", "d.dat", "c.cb"}, dir.path());
+    Child ok = run_child({CBEVAL_BINARY, "-o", "dangling", "d.dat", "c.cb"}, dir.path());
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(read_file(dir / "made.txt"), "1\n1\n2\n2\n");
     for (const std::string& name : {std::string("loop"), std::string(), std::string(256, 'p')}) {
-        Child r = run({CBEVAL_BINARY, "-o", name, "d.dat", "c.cb"}, dir.path());
+        Child r = run_child({CBEVAL_BINARY, "-o", name, "d.dat", "c.cb"}, dir.path());
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, "open " + name + " failed!\n");
     }

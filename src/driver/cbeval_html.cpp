@@ -233,7 +233,7 @@ void heat_map(Text& t, const EvalData& data, const CodebookEval& cb, const Label
         text_printf(t, "</text>\n");
         for (int j = 0; j < K; j++) {
             const int n = Confusion[i][j];
-            const double f = row > 0 ? static_cast<double>(n) / row : 0;
+            const double f = row > 0 ? static_cast<double>(n) / static_cast<double>(row) : 0;
             // Correct assignments in blue, confusions in red, by share of the row.
             int r = 246, g = 246, b = 246;
             if (n > 0) {
@@ -311,7 +311,8 @@ void pr_bars(Text& t, const CodebookEval& cb, const LabelMap* labels) {
         } m[2] = {{"precision", cb.Correct[i], cb.Predicted[i]},
                   {"recall", cb.Correct[i], cb.Vectors[i]}};
         for (int b = 0; b < 2; b++) {
-            const double f = m[b].den > 0 ? static_cast<double>(m[b].num) / m[b].den : 0;
+            const double f =
+                m[b].den > 0 ? static_cast<double>(m[b].num) / static_cast<double>(m[b].den) : 0;
             text_printf(t,
                         "<rect class=\"bar %s\" x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"8\">"
                         "<title>",

@@ -154,6 +154,17 @@ void class_mean_plain(float** data, float* mean, int nvec, int dim) {
     }
 }
 
+void split_codebook_step(float** codebook, long long n, int dim) {
+    for (long long j = 0; j < n; j++) {
+        for (int k = 0; k < dim; k++) {
+            float v = codebook[j][k];
+            extended p = static_cast<extended>(v) * kSplitFactor;
+            codebook[j + n][k] = static_cast<float>(v + p);
+            codebook[j][k] = static_cast<float>(v - p);
+        }
+    }
+}
+
 void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim, int verbose,
                     const cbtrain::Sink& sink, int part, int parts, Workers* team) {
     if (kFastPaths)
@@ -164,14 +175,7 @@ void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim
     if (codes <= 1)
         return;
     do {
-        for (long long j = 0; j < n; j++) {
-            for (int k = 0; k < dim; k++) {
-                float v = codebook[j][k];
-                extended p = static_cast<extended>(v) * kSplitFactor;
-                codebook[j + n][k] = static_cast<float>(v + p);
-                codebook[j][k] = static_cast<float>(v - p);
-            }
-        }
+        split_codebook_step(codebook, n, dim);
         n *= 2;
         if (verbose)
             sink_printf(sink, "Current code vector number: %lld\n", n);

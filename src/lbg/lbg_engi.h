@@ -85,6 +85,10 @@ bool centroids_fast(float** data, float** codebook, const int* labels, int nvec,
 void class_mean_plain(float** data, float* mean, int nvec, int dim);
 void class_mean_fast(float** data, float* mean, int nvec, int dim, Workers* team = nullptr);
 
+// Rows 0 .. n-1 split into 0 .. 2n-1: row j moved down and row j + n up by a
+// fixed fraction of itself.
+void split_codebook_step(float** codebook, long long n, int dim);
+
 // The class mean, then doubling by splitting until the next doubling would exceed
 // codes, with a Lloyd iteration after each doubling. With verbose, each
 // doubling's "Current code vector number" line goes to sink.

@@ -7,7 +7,6 @@
 namespace {
 constexpr int kMaxPasses = 100;
 constexpr double kStopDifference = 1e-30;
-constexpr double kSplitFactor = 1e-5;
 
 std::string format_line(const char* format, double value) {
     char buf[512];
@@ -78,14 +77,7 @@ void part_mean_finish(const extended* sums, long long nvec, int dim, float* mean
 }
 
 void part_split(float** codebook, long long n, int dim) {
-    for (long long j = 0; j < n; j++) {
-        for (int k = 0; k < dim; k++) {
-            float v = codebook[j][k];
-            extended p = static_cast<extended>(v) * kSplitFactor;
-            codebook[j + n][k] = static_cast<float>(v + p);
-            codebook[j][k] = static_cast<float>(v - p);
-        }
-    }
+    split_codebook_step(codebook, n, dim);
 }
 
 void part_design(float** codebook, float** data, int codes, int nvec, int dim, int verbose,

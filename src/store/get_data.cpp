@@ -238,8 +238,8 @@ bool record_token(long long j, const char* b, const char* e, const char* limit, 
 
 // parse_record by first finding where every token starts and ends (64 bytes at
 // a time), so that the conversions of one line do not wait for one another.
-bool parse_record_fast(const char* b, const char* e, int d, float* row, int* label, int nextra,
-                       float* extra) {
+bool parse_record_fast(const char* b, const char* e, int d, float* row, int* label,
+                       long long nextra, float* extra) {
     const long long tokens = static_cast<long long>(d) + 1 + nextra;
     long long j = 0;
     const char* start = b;
@@ -572,8 +572,8 @@ bool parse_record(const char* b, const char* e, int d, float* row, int* label, l
     return parse_record_plain(b, e, d, row, label, nextra, extra);
 }
 
-bool parse_record_plain(const char* b, const char* e, int d, float* row, int* label, int nextra,
-                        float* extra) {
+bool parse_record_plain(const char* b, const char* e, int d, float* row, int* label,
+                        long long nextra, float* extra) {
     const char* p = skip_blank(b, e);
     for (int j = 0; j < d; j++) {
         const char* t = token_end(p, e);

@@ -50,8 +50,8 @@ bool parse_record(const char* b, const char* e, int d, float* row, int* label, l
 // The reference: token by token, every number through parse_float_ref.
 // parse_record takes it when built with CBTRAIN_PLAIN; otherwise a faster split
 // into tokens and parse_float, with the same results.
-bool parse_record_plain(const char* b, const char* e, int d, float* row, int* label, int nextra = 0,
-                        float* extra = nullptr);
+bool parse_record_plain(const char* b, const char* e, int d, float* row, int* label,
+                        long long nextra = 0, float* extra = nullptr);
 
 // True when [b, e) holds only whitespace.
 bool is_blank_line(const char* b, const char* e);

@@ -326,14 +326,8 @@ int make_temp(int dir, const std::string& base, std::string* temp) {
     cb_fail(1, "ERROR: %s: out of memory for the output stream\n", name);
 }
 
-// Writing through an open descriptor of the caller's, at its offset.
-bool open_descriptor(OutFile& f, int target, const char* name) {
-    const int flags = fcntl(target, F_GETFL);
-    if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_RDONLY)
-        return false;
-    const int fd = fcntl(target, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0)
-        return false;
+// Takes fd over: a stream on it, or fd closed.
+bool open_direct(OutFile& f, int fd, const char* name) {
     if ((f.fp = fdopen(fd, "w")) == nullptr) {
         const int error = errno;
         close(fd);
@@ -344,15 +338,15 @@ bool open_descriptor(OutFile& f, int target, const char* name) {
     return true;
 }
 
-bool open_direct(OutFile& f, int fd, const char* name) {
-    if ((f.fp = fdopen(fd, "w")) == nullptr) {
-        const int error = errno;
-        close(fd);
-        if (error == ENOMEM)
-            out_of_memory(name);
+// Writing through an open descriptor of the caller's, at its offset.
+bool open_descriptor(OutFile& f, int target, const char* name) {
+    const int flags = fcntl(target, F_GETFL);
+    if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_RDONLY)
         return false;
-    }
-    return true;
+    const int fd = fcntl(target, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0)
+        return false;
+    return open_direct(f, fd, name);
 }
 
 void reset(OutFile& f) {
