@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/simd.h"
+#include "base/threads.h"
 #include "lbg/lbg_engi.h"
 #include "lvq/lvq_engi.h"
 #include "lvq/lvq_kern.h"
@@ -946,6 +947,16 @@ TEST(FastReader, LineCountsMatchPlain) {
         const int b = VectorNum_plain(vs);
         ASSERT_EQ(a, b) << "size " << size << " start " << start;
         ASSERT_EQ(after_a, start);
+        // Read in pieces by threads at their own offsets, cut anywhere in a line.
+        for (int threads : {2, 3, 7}) {
+            Workers team(threads);
+            std::fseek(fp, start, SEEK_SET);
+            threads_force_split(true);
+            const int c = VectorNum(vs, &team);
+            threads_force_split(false);
+            ASSERT_EQ(c, b) << "size " << size << " start " << start << " threads " << threads;
+            ASSERT_EQ(std::ftell(fp), start);
+        }
         std::fclose(fp);
     }
 }

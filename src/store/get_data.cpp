@@ -296,7 +296,7 @@ const char* next_line(const char* p, const char* e, const char** lb, const char*
 // team; what fread would give: the bytes up to the first short slice.
 std::size_t read_at(int fd, long long offset, char* buf, std::size_t n, Workers& team,
                     const VectorStream& vs) {
-    const int parts = n >= (1 << 20) ? team.size() : 1;
+    const int parts = static_cast<long long>(n) >= share_floor(1 << 20) ? team.size() : 1;
     std::vector<long long> got(static_cast<std::size_t>(parts), 0);
     std::vector<char> failed(static_cast<std::size_t>(parts), 0);
     team.run(parts, [&](int p) {
