@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The LBG design on a local Dask cluster of 1, 2, 4 and 8 worker processes,
-beside the design in one process (the library designs on one thread); every
+beside the design in one process (on every core, or CBTRAIN_THREADS); every
 codebook is checked against the local one bit for bit.
 
     bench/dask_design.py [--codes 16] [--rows N] [--workers 1,2,4,8] [--data FILE]
@@ -67,7 +67,7 @@ def main():
     t = time.perf_counter()
     want = CodebookClassifier(algorithm="lbg", codes_per_class=args.codes).fit(X, y)
     local = time.perf_counter() - t
-    print("%-44s %8.2f s" % ("one process (CodebookClassifier, 1 thread)", local))
+    print("%-44s %8.2f s" % ("one process (CodebookClassifier, %s threads)" % os.environ.get("CBTRAIN_THREADS", "all"), local))
     class_bytes = X.nbytes // len(np.unique(y))
 
     for w in [int(v) for v in args.workers.split(",")]:

@@ -12,11 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "base/threads.h"
 #include "cbtrain/cbtrain.h"
 
 namespace py = pybind11;
 
 namespace {
+
+// Threads of the engine: CBTRAIN_THREADS where it is set (so a cluster's
+// workers can be given their share), else every core the process may use.
+// A bad value raises the program's message before any work starts.
+int engine_threads() {
+    return threads_from_environment();
+}
 
 using Shape = std::vector<py::ssize_t>;
 
@@ -193,6 +201,7 @@ py::tuple fit(const py::array& x, const py::array& y, int codes, const std::stri
     settings.OptN = group_size;
     settings.verbose = verbose;
     settings.algorithm = parse_algorithm(algorithm);
+    settings.threads = engine_threads();
     cbtrain::Random random =
         seed.is_none() ? cbtrain::Random() : cbtrain::Random(seed.cast<std::uint32_t>());
     cbtrain::Sink sink;
@@ -242,11 +251,12 @@ py::tuple classify(const py::array& codebook, const py::array& x) {
     py::array_t<float> distance(Shape{count});
     int* index_out = index.mutable_data();
     float* distance_out = distance.mutable_data();
+    const int threads = engine_threads();
     {
         py::gil_scoped_release release;
         const cbtrain::VectorSet book = own_codebook(code_data, codes, code_dim, nullptr);
         const Borrowed borrowed(data, count, dim, nullptr);
-        cbtrain::classify(book, borrowed.view, index_out, distance_out);
+        cbtrain::classify(book, borrowed.view, index_out, distance_out, threads);
     }
     return py::make_tuple(index, distance);
 }
@@ -259,11 +269,12 @@ py::array_t<float> distances(const py::array& codebook, const py::array& x) {
         throw py::value_error("X and the codebook differ in the number of features");
     py::array_t<float> out(Shape{count, codes});
     float* out_data = out.mutable_data();
+    const int threads = engine_threads();
     {
         py::gil_scoped_release release;
         const cbtrain::VectorSet book = own_codebook(code_data, codes, code_dim, nullptr);
         const Borrowed borrowed(data, count, dim, nullptr);
-        cbtrain::distances(book, borrowed.view, out_data);
+        cbtrain::distances(book, borrowed.view, out_data, threads);
     }
     return out;
 }

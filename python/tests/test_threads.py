@@ -8,6 +8,7 @@ import threading
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 
+import pytest
 
 import cbtrain
 from cbtrain import CodebookClassifier
@@ -83,3 +84,16 @@ def test_concurrent_reads_and_writes(letter_subset, tmp_path):
 
     with ThreadPoolExecutor(max_workers=8) as pool:
         assert list(pool.map(job, range(8))) == expected
+
+
+def test_engine_threads_come_from_the_environment(letter_data, monkeypatch):
+    # The thread count never changes a bit; a bad value is the program's error.
+    X, y = letter_data
+    results = []
+    for threads in ("1", "3", "8"):
+        monkeypatch.setenv("CBTRAIN_THREADS", threads)
+        results.append([outcome(p, X, y) for p in SETTINGS[:4]])
+    assert results[1] == results[0] and results[2] == results[0]
+    monkeypatch.setenv("CBTRAIN_THREADS", "0")
+    with pytest.raises(ValueError, match='^ERROR: CBTRAIN_THREADS must be a positive integer, not "0"$'):
+        CodebookClassifier().fit(X, y)
