@@ -818,7 +818,9 @@ TEST(ProgressLine, TextAndWidth) {
     EXPECT_EQ(progress_text("cbdata", cbtrain::Progress{"csv", 0, 0, 0, 0}, 1, 1),
               "cbdata: csv elapsed 0:01");
     EXPECT_EQ(progress_text("", cbtrain::Progress{"classify", 2, 4, 75, 100}, 70, 3),
-              "classify part 2/4  75% elapsed 1:10 left 0:01");
+              "classify codebook 2/4  75% elapsed 1:10 left 0:01");
+    EXPECT_EQ(progress_text("", cbtrain::Progress{"load", 2, 4, 75, 100}, 70, 3),
+              "load part 2/4  75% elapsed 1:10 left 0:01");
     std::string screen;
     ProgressLine line;
     fake_terminal(line, screen);
@@ -861,6 +863,43 @@ TEST(ProgressTerminal, VerboseRunPrintsExactlyItsLines) {
     ASSERT_EQ(status, 0) << screen;
     RunResult r = run_cbtrain({"-v", "-g", "-c", "16", data, dir / "b.cb"});
     EXPECT_EQ(screen, r.err);
+}
+
+TEST(ProgressTerminal, CbevalDrawsAndErasesTheLineBeforeItsReport) {
+    TempDir dir;
+    // 300000 vectors against 1024 code vectors on one thread: a second or so.
+    std::string data = "8\n", code = "8\n";
+    std::uint32_t state = 12345;
+    auto next = [&state]() {
+        state = state * 1103515245u + 12345u;
+        return static_cast<int>((state >> 16) % 1000);
+    };
+    for (int i = 0; i < 300000; i++) {
+        for (int k = 0; k < 8; k++)
+            data += std::to_string(next()) + " ";
+        data += std::to_string(1 + i % 4) + "\n";
+    }
+    for (int i = 0; i < 1024; i++) {
+        for (int k = 0; k < 8; k++)
+            code += std::to_string(next()) + " ";
+        code += std::to_string(1 + i % 4) + "\n";
+    }
+    write_file(dir / "d.dat", data);
+    write_file(dir / "c.cb", code);
+    int status = -1;
+    const std::string screen =
+        run_on_terminal(CBEVAL_BINARY, {"-j", "1", dir / "d.dat", dir / "c.cb"}, &status);
+    ASSERT_EQ(status, 0) << screen;
+    RunResult r = run_program(CBEVAL_BINARY, {"-j", "1", dir / "d.dat", dir / "c.cb"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // The report, exactly as without a terminal, after the line was erased.
+    ASSERT_GT(screen.size(), r.out.size());
+    EXPECT_EQ(screen.substr(screen.size() - r.out.size()), r.out);
+    const std::string before = screen.substr(0, screen.size() - r.out.size());
+    EXPECT_EQ(before.rfind("\rcbeval: classify codebook 1/1 ", 0), 0u) << before;
+    ASSERT_GE(before.size(), 4u);
+    EXPECT_EQ(before.substr(before.size() - 4), "\r\033[K") << before;
 }
 
 TEST(ProgressTerminal, ErasedBeforeAnError) {

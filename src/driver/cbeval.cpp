@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/threads.h"
+#include "driver/progress.h"
 #include "lbg/lbg_engi.h"
 #include "search/distance.h"
 #include "store/get_data.h"
@@ -123,9 +124,23 @@ void eval_comline(int argc, char** argv, EvalSettings& s) {
 // ---- Classification and counts ---------------------------------------------------
 
 void classify_vectors(float** CodeBook, const int* CodeClass, int CodeNum, float** DataMatrix,
-                      int DataNum, int Dim, int* Assigned, float* NearDist, int threads) {
+                      int DataNum, int Dim, int* Assigned, float* NearDist, int threads,
+                      const cbtrain::Sink* sink, int part, int parts) {
     Workers team(resolve_threads(threads));
-    nearest_codes(CodeBook, CodeNum, DataMatrix, DataNum, Dim, Assigned, NearDist, &team);
+    if (sink == nullptr || sink->progress == nullptr) {
+        nearest_codes(CodeBook, CodeNum, DataMatrix, DataNum, Dim, Assigned, NearDist, &team);
+    } else {
+        // Each vector's search stands alone, so searching in stretches changes
+        // nothing; between them the status line hears how far it has come.
+        constexpr int kStretch = 1 << 16;
+        for (int b = 0; b < DataNum; b += kStretch) {
+            const int n = DataNum - b < kStretch ? DataNum - b : kStretch;
+            nearest_codes(CodeBook, CodeNum, DataMatrix + b, n, Dim, Assigned + b, NearDist + b,
+                          &team);
+            sink->progress(sink->context,
+                           cbtrain::Progress{"classify", part, parts, b + n, DataNum});
+        }
+    }
     for (int t = 0; t < DataNum; t++)
         Assigned[t] = CodeClass[Assigned[t]];
 }
@@ -535,11 +550,12 @@ void text_free(Text& t) {
 
 // ---- Evaluation ---------------------------------------------------------------------
 
-void evaluate_codebook(const EvalData& data, CodebookEval& cb, const CodebookEval* first) {
+void evaluate_codebook(const EvalData& data, CodebookEval& cb, const CodebookEval* first, int part,
+                       int parts) {
     cb.Assigned = Array_1D<int>(data.Num, "Assigned");
     cb.NearDist = Array_1D<float>(data.Num, "NearDist");
     classify_vectors(cb.CodeBook, cb.CodeClass, cb.CodeNum, data.Matrix, data.Num, data.Dim,
-                     cb.Assigned, cb.NearDist, data.threads);
+                     cb.Assigned, cb.NearDist, data.threads, data.sink, part, parts);
 
     cb.Classes = Array_1D<int>(static_cast<long long>(data.Num) + cb.CodeNum, "Classes");
     cb.ClassCount = collect_classes(data.Class, data.Num, cb.CodeClass, cb.CodeNum, cb.Classes);
@@ -1176,6 +1192,17 @@ int run(int argc, char** argv) {
     EvalData& data = st.data;
     data.name = s.data_name;
     data.threads = s.threads;
+    // A status line while classifying, on a terminal only; erased before any
+    // output or message.
+    ProgressLine progress;
+    cbtrain::Sink sink;
+    if (progress_start_terminal(progress, "cbeval")) {
+        sink.write = progress_write;
+        sink.progress = progress_update;
+        sink.context = &progress;
+        data.sink = &sink;
+    }
+    ProgressScope erase_at_end(progress);
     Workers team(resolve_threads(s.threads));
     VectorStream in = open_vector_file(s.data_name);
     StreamCloser closer(in);
@@ -1208,10 +1235,10 @@ int run(int argc, char** argv) {
         cb.Assigned = Array_1D<int>(data.Num, "Assigned");
         cb.NearDist = Array_1D<float>(data.Num, "NearDist");
         classify_vectors(cb.CodeBook, cb.CodeClass, cb.CodeNum, data.Matrix, data.Num, data.Dim,
-                         cb.Assigned, cb.NearDist, data.threads);
+                         cb.Assigned, cb.NearDist, data.threads, data.sink);
     } else {
         for (int k = 0; k < s.code_count; k++)
-            evaluate_codebook(data, st.cbs[k], k > 0 ? &st.cbs[0] : nullptr);
+            evaluate_codebook(data, st.cbs[k], k > 0 ? &st.cbs[0] : nullptr, k + 1, s.code_count);
     }
 
     // Everything is formed before anything is written: a run short of memory
@@ -1229,6 +1256,7 @@ int run(int argc, char** argv) {
             text_report(st.report, data, st.cbs, s.code_count, label_map);
     }
 
+    progress_erase(progress);
     // The files first: a run that cannot write them prints no report.
     if (s.pred_name != nullptr)
         write_file_atomically(s.pred_name, st.pred);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "cbtrain/cbtrain.h"
 #include "store/allo_arr.h"
 
 // Above this many classes the confusion matrix is replaced by the most frequent
@@ -49,8 +50,11 @@ void eval_comline(int argc, char** argv, EvalSettings& s);
 // step of cbeval.
 // Runs on threads threads (0: the usable cores), which change nothing in the
 // results.
+// With sink, its progress callback hears how many vectors are done (phase
+// "classify", part of parts: the codebook being evaluated).
 void classify_vectors(float** CodeBook, const int* CodeClass, int CodeNum, float** DataMatrix,
-                      int DataNum, int Dim, int* Assigned, float* NearDist, int threads = 0);
+                      int DataNum, int Dim, int* Assigned, float* NearDist, int threads = 0,
+                      const cbtrain::Sink* sink = nullptr, int part = 1, int parts = 1);
 
 // Per class of the ascending Classes: the squared distance from x to the nearest
 // code vector of that class, compared and rounded as winning_cell does (the
@@ -147,7 +151,8 @@ struct EvalData {
     int Dim = 0;
     float** Matrix = nullptr;
     int* Class = nullptr;
-    int threads = 0;  // for the classification
+    int threads = 0;                      // for the classification
+    const cbtrain::Sink* sink = nullptr;  // progress of the classification, when drawn
 };
 struct CodebookEval {
     const char* name = nullptr;

@@ -43,6 +43,8 @@ const char* part_word(const char* phase) {
         return "class";
     if (s == "lvq")
         return "epoch";
+    if (s == "classify")
+        return "codebook";
     return "part";
 }
 
