@@ -229,6 +229,21 @@ __attribute__((target("avx2"))) int running4_avx2(const float* const* r, const f
     return _mm256_movemask_pd(_mm256_castsi256_pd(fail));
 }
 
+// The code vectors of blocks b0 .. b1-1 whose approximation is within cut, in
+// slot order, stored into the survivors from position n on; returns the new end.
+int collect_survivors(const CodeLanes& L, const float* approx, int b0, int b1, float cut, int n) {
+    for (int b = b0; b < b1; b++) {
+        if (!(L.blockmin[b] <= cut))
+            continue;
+        for (int l = 0; l < kLanes; l++) {
+            const int s = b * kLanes + l;
+            if (approx[s] <= cut)
+                L.survivors[n++] = L.code[s];
+        }
+    }
+    return n;
+}
+
 }  // namespace
 
 float survivor_scale(int dimension) {
@@ -431,16 +446,7 @@ bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int*
     }
     const float cut = survivor_cut(m2, L.dim);
     // Survivors in index order (slot order is index order in one group).
-    int n = 0;
-    for (int b = 0; b < L.blocks; b++) {
-        if (!(L.blockmin[b] <= cut))
-            continue;
-        for (int l = 0; l < kLanes; l++) {
-            const int s = b * kLanes + l;
-            if (approx[s] <= cut)
-                L.survivors[n++] = L.code[s];
-        }
-    }
+    const int n = collect_survivors(L, approx, 0, L.blocks, cut, 0);
     if (L.groups > 1)
         std::sort(L.survivors, L.survivors + n);
     running_distances(CodeBook, L.survivors, n, x, L.dim, L.exact);
@@ -496,16 +502,7 @@ void class_nearest_fast(const CodeLanes& L, float** CodeBook, const float* x, fl
         // A class whose code vectors are all left out keeps the sentinel: their
         // distances never pass the plain search's strict comparison.
         if (m < __builtin_inff()) {
-            const float cut = survivor_cut(m, L.dim);
-            for (int b = b0; b < b1; b++) {
-                if (!(L.blockmin[b] <= cut))
-                    continue;
-                for (int l = 0; l < kLanes; l++) {
-                    const int s = b * kLanes + l;
-                    if (approx[s] <= cut)
-                        L.survivors[n++] = L.code[s];
-                }
-            }
+            n = collect_survivors(L, approx, b0, b1, survivor_cut(m, L.dim), n);
         }
         L.group_end[c] = n;
     }
