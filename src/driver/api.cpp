@@ -45,82 +45,84 @@ void keep_class(cbtrain::VectorSet& book, float** one, int c, int codes, int dim
     }
 }
 
-// Classes designed at the same time: each holds a copy of its vectors and a
-// lane copy of them, so as many as fit in a budget of a ninth of the data's
-// size beside the one a single thread holds (peak memory stays within a tenth
-// of one thread's).
-int class_slots(const cbtrain::VectorView& data, int classes, int codes, int threads) {
-    if (threads < 2 || classes < 2 || codes < 2)
-        return 1;
-    std::vector<long long> size(static_cast<std::size_t>(classes) + 1, 0);
-    for (int t = 0; t < data.count; t++)
-        if (data.labels[t] >= 1 && data.labels[t] <= classes)
-            size[data.labels[t]]++;
-    long long largest = 1;
-    for (long long n : size)
-        largest = std::max(largest, n);
-    const long long per_class = largest * (2LL * data.dim * 4 + 24) + 4096;
-    const long long budget = static_cast<long long>(data.count) * data.dim * 4 / 9;
-    const long long slots = 1 + budget / per_class;
-    return static_cast<int>(std::min<long long>({slots, threads, classes}));
-}
-
 // What a class's design said, held for the caller to pass on in class order.
 void log_text(void* context, const char* text, std::size_t length) {
     static_cast<std::string*>(context)->append(text, length);
 }
 
-// The design with slots classes at a time, each on threads / slots threads
-// (without a progress callback). The -v lines of every class are held and
-// passed on in class order. Returns the first class not designed: past the last one, or the
-// first that failed (for want of memory, say, which the other slots hold), for
-// the caller to design it and the rest one after another, as one thread does,
-// with the same lines and, if it fails again, the same error; 1 when the memory
-// for the slots cannot be had.
-int design_in_slots(const cbtrain::VectorView& data, const cbtrain::Settings& settings,
-                    const cbtrain::Sink& sink, int classes, float** first, cbtrain::VectorSet& book,
-                    int slots, int threads) {
+// The design on threads threads (without a progress callback): each takes the
+// next class from a queue, largest first, and designs it through pointers to
+// its rows (no copies of its vectors, so memory stays that of one thread);
+// a thread that finds the queue empty searches chunks of the others' Lloyd
+// passes. The -v lines of every class are held and passed on in class order.
+// Returns the first class not designed: past the last one, or the lowest that
+// failed (for want of memory, say), for the caller to design it and the rest
+// one after another, as one thread does, with the same lines and, if it fails
+// again, the same error; 1 when the memory for the threads cannot be had.
+int design_in_place(const cbtrain::VectorView& data, const cbtrain::Settings& settings,
+                    const cbtrain::Sink& sink, int classes, cbtrain::VectorSet& book, int threads) {
     const int codes = settings.codes;
-    std::vector<float**> one(slots, nullptr);
-    one[0] = first;
+    std::vector<float**> one(threads, nullptr);
     bool have = true;
-    for (int s = 1; s < slots; s++) {
+    for (int s = 0; s < threads; s++) {
         one[s] = Alloc2d<float>(codes, data.dim);
         have = have && one[s] != nullptr;
     }
     ScopeExit release([&] {
-        for (int s = 1; s < slots; s++)
+        for (int s = 0; s < threads; s++)
             Free2d(one[s]);
     });
     if (!have)
         return 1;
-    std::vector<std::unique_ptr<Workers>> inner;
-    for (int s = 0; s < slots; s++)
-        inner.push_back(std::make_unique<Workers>(threads / slots + (s < threads % slots)));
     std::vector<std::string> said(static_cast<std::size_t>(classes) + 1);
-    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(classes) + 1);
-    std::atomic<int> next{1};
+    std::vector<char> done(static_cast<std::size_t>(classes) + 1, 0);
+    // The queue: classes by decreasing size, ties in class order.
+    std::vector<long long> size(static_cast<std::size_t>(classes) + 1, 0);
+    for (int t = 0; t < data.count; t++)
+        if (data.labels[t] >= 1 && data.labels[t] <= classes)
+            size[data.labels[t]]++;
+    std::vector<int> order(classes);
+    for (int c = 1; c <= classes; c++)
+        order[c - 1] = c;
+    std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return size[x] > size[y]; });
+    std::atomic<int> next{0};
     std::atomic<int> first_failed{classes + 1};
-    Workers outer(slots);
-    outer.run(slots, [&](int s) {
-        for (int c = next++; c <= classes && c < first_failed.load(); c = next++) {
-            cbtrain::Sink own;
-            own.write = log_text;
-            own.context = &said[c];
-            try {
-                lbg_engine(mutable_rows(data), data.labels, data.count, data.dim, c, one[s], codes,
-                           settings.verbose, own, classes, inner[s].get());
-                keep_class(book, one[s], c, codes, data.dim);
-            } catch (...) {
-                failed[c] = std::current_exception();
-                int f = first_failed.load();
-                while (c < f && !first_failed.compare_exchange_weak(f, c)) {
+    Crew crew(threads);
+    crew.remaining.store(classes);
+    Workers team(threads);
+    team.run(threads, [&](int s) {
+        DataLanes lanes;
+        ScopeExit close([&] { data_lanes_close(lanes); });
+        InPlace where;
+        if (data_lanes_open(lanes, mutable_rows(data), std::min(data.count, 8), data.dim, codes))
+            where.lanes = &lanes;
+        where.crew = &crew;
+        where.slot = s;
+        for (int q = next++; q < classes; q = next++) {
+            const int c = order[q];
+            if (c < first_failed.load()) {
+                cbtrain::Sink own;
+                own.write = log_text;
+                own.context = &said[c];
+
+                try {
+                    lbg_engine(mutable_rows(data), data.labels, data.count, data.dim, c, one[s],
+                               codes, settings.verbose, own, classes, nullptr, &where);
+                    keep_class(book, one[s], c, codes, data.dim);
+                    done[c] = 1;
+                } catch (...) {
+                    int f = first_failed.load();
+                    while (c < f && !first_failed.compare_exchange_weak(f, c)) {
+                    }
                 }
             }
+            crew.remaining.fetch_sub(1, std::memory_order_release);
         }
+        if (where.lanes != nullptr)
+            crew_help(crew, s, lanes);
     });
     for (int c = 1; c <= classes; c++) {
-        if (failed[c])
+        if (!done[c])
             return c;
         // Line by line, as the class would have said them.
         const std::string& text = said[c];
@@ -227,10 +229,9 @@ VectorSet design(const VectorView& data, const Settings& settings, const Sink& s
     const int threads = resolve_threads(settings.threads);
     // Several classes at once hold their lines back until their turn; a caller
     // drawing progress gets the classes one after another, reported as they go.
-    const int slots = sink.progress == nullptr ? class_slots(data, ClassNum, codes, threads) : 1;
-    const int from =
-        slots > 1 ? design_in_slots(data, settings, sink, ClassNum, OneBook, book, slots, threads)
-                  : 1;
+    const int from = sink.progress == nullptr && threads > 1 && ClassNum > 1
+                         ? design_in_place(data, settings, sink, ClassNum, book, threads)
+                         : 1;
     // The classes one after another, each one's work shared out among the
     // threads: memory stays that of one class at a time.
     Workers team(threads);

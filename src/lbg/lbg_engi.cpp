@@ -1,6 +1,11 @@
 #include "lbg/lbg_engi.h"
 
+#include <immintrin.h>
+
 #include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include "base/scope.h"
@@ -17,9 +22,15 @@ constexpr double kSplitFactor = 1e-5;
 constexpr long long kMinShare = 1 << 20;
 constexpr int kLanes = 8;  // training vectors to a block of DataLanes
 
+// A chunk of the search a crew shares out (about 100 us of work).
+constexpr long long kChunkWork = 1 << 16;
+
 extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast,
                           int verbose, const cbtrain::Sink& sink, int part, int parts,
                           Workers* team);
+bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int dim, int verbose,
+                           const cbtrain::Sink& sink, int part, int parts, const InPlace& where,
+                           extended* result);
 }  // namespace
 
 int winning_cell(float** codebook, const float* x, int n, int dim, float* dist) {
@@ -53,7 +64,13 @@ void centroid(float** data, float* code, const int* labels, int nvec, int dim, i
 }
 
 extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim, int verbose,
-                      const cbtrain::Sink& sink, int part, int parts, Workers* team) {
+                      const cbtrain::Sink& sink, int part, int parts, Workers* team,
+                      const InPlace* in_place) {
+    extended D;
+    if (kFastPaths && in_place != nullptr &&
+        LBG_Codebook_in_place(codebook, data, n, nvec, dim, verbose, sink, part, parts, *in_place,
+                              &D))
+        return D;
     return LBG_Codebook_run(codebook, data, n, nvec, dim, kFastPaths, verbose, sink, part, parts,
                             team);
 }
@@ -143,7 +160,226 @@ extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int d
     return D;
 }
 
+// The sums of chunk c of a sum pass: one cell's sums of a range of components,
+// its members added in data order (each reads stretches of its members' rows).
+void sum_chunk(const CrewPass& p, int c) {
+    const int ranges = (p.dim + p.chunk_width - 1) / p.chunk_width;
+    const int cell = c / ranges;
+    const int k0 = c % ranges * p.chunk_width;
+    const int w = p.dim - k0 < p.chunk_width ? p.dim - k0 : p.chunk_width;
+    float* row = p.sums + static_cast<long long>(cell) * p.dim + k0;
+    for (int t = 0; t < p.nvec; t++)
+        if (p.labels[t] == cell)
+            add_to_row(row, p.data[t] + k0, w);
+}
+
+// Chunk c of a pass with lanes of the thread doing it.
+void do_chunk(const CrewPass& p, int c, DataLanes& L) {
+    if (p.chunk_width > 0) {
+        sum_chunk(p, c);
+        return;
+    }
+    const long long blocks = (static_cast<long long>(p.nvec) + kLanes - 1) / kLanes;
+    const long long b0 = static_cast<long long>(c) * p.chunk_blocks;
+    const long long b1 = b0 + p.chunk_blocks < blocks ? b0 + p.chunk_blocks : blocks;
+    for (long long b = b0; b < b1; b++) {
+        const long long t0 = kLanes * b;
+        const int m = p.nvec - t0 < kLanes ? static_cast<int>(p.nvec - t0) : kLanes;
+        // The next block's rows, scattered through the data, on their way while
+        // this one is searched.
+        for (long long t = t0 + kLanes; t < t0 + 2 * kLanes && t < p.nvec; t++)
+            for (int k = 0; k < p.dim; k += 16)
+                __builtin_prefetch(p.data[t] + k);
+        data_lanes_fill(L, p.data + t0, m);
+        winning_cells_fast(L, p.codebook, p.data + t0, p.n, 0, p.labels + t0, p.dists + t0);
+    }
+}
+
+// The next chunk of the pass in slot, with the pass it belongs to; -1 when none is left.
+int take_chunk(CrewSlot& slot, CrewPass* pass) {
+    const std::lock_guard<std::mutex> hold(slot.lock);
+    if (slot.next >= slot.pass.chunks)
+        return -1;
+    if (pass != nullptr)
+        *pass = slot.pass;
+    const int c = slot.next++;
+    if (slot.next == slot.pass.chunks)
+        slot.open.store(false, std::memory_order_relaxed);
+    return c;
+}
+
+// The centroids from the sums of the pass (n rows of dim) and members[i], the
+// vectors of cell i: as centroid makes them, unless a sum is NaN (which NaN a
+// sum keeps is the plain centroid's to say).
+void centroids_from_sums(float** codebook, float** data, const int* labels, const float* sums,
+                         const long long* members, int nvec, int dim, int n) {
+    for (long long j = 0; j < static_cast<long long>(n) * dim; j++) {
+        if (sums[j] != sums[j]) {
+            for (int i = 0; i < n; i++)
+                centroid(data, codebook[i], labels, nvec, dim, i);
+            return;
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        if (members[i] == 0)
+            continue;
+        const float* row = sums + static_cast<long long>(i) * dim;
+        for (int k = 0; k < dim; k++)
+            codebook[i][k] = static_cast<float>(static_cast<extended>(row[k]) / members[i]);
+    }
+}
+
+// LBG_Codebook_run's fast path through row pointers: every pass searches block
+// after block (helped by the crew, if any) and forms the distortion and the
+// centroid sums of each chunk in data order once it is searched; when the pass
+// stops the iteration, its sums are dropped. False, with nothing done, when the
+// lanes are missing or memory is short.
+bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int dim, int verbose,
+                           const cbtrain::Sink& sink, int part, int parts, const InPlace& where,
+                           extended* result) {
+    DataLanes* L = where.lanes;
+    if (L == nullptr || n < 1 || n > L->codes || nvec < 1 || dim != L->dim)
+        return false;
+    const long long blocks = (static_cast<long long>(nvec) + kLanes - 1) / kLanes;
+    const long long per_block = static_cast<long long>(kLanes) * n * dim;
+    long long chunk_blocks = (share_floor(kChunkWork) + per_block - 1) / per_block;
+    if (chunk_blocks > blocks)
+        chunk_blocks = blocks;
+    const long long chunks = (blocks + chunk_blocks - 1) / chunk_blocks;
+    // Sum chunks: a cell and a stretch of components (1 KB of a row).
+    long long width = share_floor(256);
+    if (width > dim)
+        width = dim;
+    const long long sum_chunks = n * ((dim + width - 1) / width);
+    const long long most = chunks > sum_chunks ? chunks : sum_chunks;
+    int* labels = static_cast<int*>(allo_detail::zero_block(nvec, sizeof(int)));
+    float* dists = static_cast<float*>(allo_detail::zero_block(nvec, sizeof(float)));
+    float* sums = static_cast<float*>(
+        allo_detail::zero_block(static_cast<long long>(n) * dim, sizeof(float)));
+    long long* members = static_cast<long long*>(allo_detail::zero_block(n, sizeof(long long)));
+    std::unique_ptr<std::atomic<int>[]> done(new (std::nothrow) std::atomic<int>[most]);
+    ScopeExit release([&] {
+        Free1d(labels);
+        Free1d(dists);
+        Free1d(sums);
+        Free1d(members);
+    });
+    if (labels == nullptr || dists == nullptr || sums == nullptr || members == nullptr || !done)
+        return false;
+    for (long long c = 0; c < most; c++)
+        done[c].store(0, std::memory_order_relaxed);
+    Crew* crew = where.crew;
+    CrewSlot* slot = crew != nullptr ? &crew->slot[where.slot] : nullptr;
+    CrewPass search;
+    search.codebook = codebook;
+    search.data = data;
+    search.n = n;
+    search.nvec = nvec;
+    search.dim = dim;
+    search.labels = labels;
+    search.dists = dists;
+    search.sums = sums;
+    search.done = done.get();
+    search.chunk_blocks = static_cast<int>(chunk_blocks);
+    search.chunks = static_cast<int>(chunks);
+    CrewPass summing = search;
+    summing.chunk_width = static_cast<int>(width);
+    summing.chunks = static_cast<int>(sum_chunks);
+    int id = slot != nullptr ? slot->pass.id : 0;
+    // The chunks of p, put up for the crew, taken by this thread too; finished(c)
+    // for c = 0, 1, ... in order as each is done.
+    auto run = [&](CrewPass& p, auto&& finished) {
+        p.id = ++id;
+        int alone = 0;  // the next chunk, without a crew
+        if (slot != nullptr) {
+            const std::lock_guard<std::mutex> hold(slot->lock);
+            slot->pass = p;
+            slot->next = 0;
+            slot->open.store(true, std::memory_order_release);
+        }
+        int next_done = 0;
+        while (next_done < p.chunks) {
+            const int c =
+                slot != nullptr ? take_chunk(*slot, nullptr) : (alone < p.chunks ? alone++ : -1);
+            if (c >= 0) {
+                do_chunk(p, c, *L);
+                done[c].store(p.id, std::memory_order_release);
+            }
+            for (; next_done < p.chunks && done[next_done].load(std::memory_order_acquire) == p.id;
+                 next_done++)
+                finished(next_done);
+            if (c < 0 && next_done < p.chunks)
+                _mm_pause();  // another thread is finishing a chunk
+        }
+    };
+    int passes = 0;
+    float previous = Sentinel;
+    extended D;
+    for (;;) {
+        D = 0;
+        // With idle threads about, the sums are shared out after the search;
+        // otherwise formed from each searched chunk as the search goes.
+        const bool shared = crew != nullptr && crew->helping.load(std::memory_order_relaxed) > 0;
+        run(search, [&](int c) {
+            const long long t0 = static_cast<long long>(c) * chunk_blocks * kLanes;
+            const long long t1 =
+                t0 + chunk_blocks * kLanes < nvec ? t0 + chunk_blocks * kLanes : nvec;
+            for (long long t = t0; t < t1; t++) {
+                D += static_cast<extended>(dists[t]) * dists[t];
+                members[labels[t]]++;
+                if (!shared)
+                    add_to_row(sums + static_cast<long long>(labels[t]) * dim, data[t], dim);
+            }
+        });
+        D /= static_cast<extended>(nvec) * dim;
+        if (static_cast<extended>(previous) - D < kStopDifference)
+            break;
+        if (shared)
+            run(summing, [](int) {});
+        centroids_from_sums(codebook, data, labels, sums, members, nvec, dim, n);
+        std::memset(sums, 0, sizeof(float) * static_cast<std::size_t>(n) * dim);
+        std::memset(members, 0, sizeof(long long) * static_cast<std::size_t>(n));
+        passes++;
+        previous = static_cast<float>(D);
+        if (verbose > 1)
+            sink_printf(sink, "VQ error %f\n", static_cast<double>(D));
+        if (parts > 0)
+            sink_progress(sink, "design", part, parts, part - 1, parts);
+        if (passes >= kMaxPasses)
+            break;
+    }
+    *result = D;
+    return true;
+}
+
 }  // namespace
+
+void crew_help(Crew& crew, int self, DataLanes& lanes) {
+    const int slots = static_cast<int>(crew.slot.size());
+    crew.helping.fetch_add(1, std::memory_order_relaxed);
+    int idle = 0;
+    while (crew.remaining.load(std::memory_order_acquire) > 0) {
+        bool worked = false;
+        for (int i = 1; i <= slots && !worked; i++) {
+            CrewSlot& slot = crew.slot[(self + i) % slots];
+            if (!slot.open.load(std::memory_order_relaxed))
+                continue;
+            CrewPass pass;
+            const int c = take_chunk(slot, &pass);
+            if (c < 0 || pass.n > lanes.codes || pass.dim != lanes.dim)
+                continue;
+            do_chunk(pass, c, lanes);
+            pass.done[c].store(pass.id, std::memory_order_release);
+            worked = true;
+        }
+        if (worked)
+            idle = 0;
+        else if (++idle < 64)
+            _mm_pause();
+        else
+            std::this_thread::yield();
+    }
+}
 
 void class_mean_plain(float** data, float* mean, int nvec, int dim) {
     for (int k = 0; k < dim; k++) {
@@ -166,7 +402,8 @@ void split_codebook_step(float** codebook, long long n, int dim) {
 }
 
 void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim, int verbose,
-                    const cbtrain::Sink& sink, int part, int parts, Workers* team) {
+                    const cbtrain::Sink& sink, int part, int parts, Workers* team,
+                    const InPlace* in_place) {
     if (kFastPaths)
         class_mean_fast(data, codebook[0], nvec, dim, team);
     else
@@ -180,13 +417,29 @@ void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim
         if (verbose)
             sink_printf(sink, "Current code vector number: %lld\n", n);
         LBG_Codebook(codebook, data, static_cast<int>(n), nvec, dim, verbose, sink, part, parts,
-                     team);
+                     team, in_place);
     } while (codes >= 2 * n);
 }
 
 void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataDim, int c,
                 float** one_book, int codes, int verbose, const cbtrain::Sink& sink, int parts,
-                Workers* team) {
+                Workers* team, const InPlace* in_place) {
+    if (in_place != nullptr) {
+        int count = 0;
+        for (int t = 0; t < DataNum; t++)
+            count += DataClass[t] == c;
+        Owned1D<float*> rows(count, "OneClass");
+        for (int t = 0, row = 0; t < DataNum; t++)
+            if (DataClass[t] == c)
+                rows[row++] = DataMatrix[t];
+        if (verbose)
+            sink_printf(sink, "VQLBG for class %d\n", c);
+        if (parts > 0)
+            sink_progress(sink, "design", c, parts, c - 1, parts);
+        Split_Codebook(one_book, rows, codes, count, DataDim, verbose, sink, c, parts, nullptr,
+                       in_place);
+        return;
+    }
     // The class's vectors in data order, found and copied in chunks of the data
     // (each chunk's rows go where the counts of the chunks before it place them).
     const int pieces = team != nullptr ? team->chunk_count(DataNum, share_floor(1 << 16)) : 1;

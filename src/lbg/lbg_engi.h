@@ -2,6 +2,10 @@
 #ifndef CBTRAIN_LBG_LBG_ENGI_H
 #define CBTRAIN_LBG_LBG_ENGI_H
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include "base/threads.h"
 #include "cbtrain/cbtrain.h"
 #include "search/distance.h"
@@ -15,13 +19,58 @@ int winning_cell(float** codebook, const float* x, int n, int dim, float* dist);
 // cell leaves it as it was.
 void centroid(float** data, float* code, const int* labels, int nvec, int dim, int cell);
 
+struct DataLanes;
+
+// Threads designing classes at once lend each other their idle time. A class
+// designed in place with a crew puts up each Lloyd pass's search in chunks of
+// blocks, which its owner and the crew's idle threads take, and, while the
+// crew has idle threads, its centroid sums in chunks of components (every
+// cell's sum of a component still adds its members in data order); nothing
+// depends on who did which chunk.
+struct CrewPass {
+    float** codebook = nullptr;
+    float** data = nullptr;
+    int n = 0, nvec = 0, dim = 0;
+    int* labels = nullptr;
+    float* dists = nullptr;
+    float* sums = nullptr;             // the sum chunks: n rows of dim
+    std::atomic<int>* done = nullptr;  // chunk c of this pass is done once done[c] == id
+    int chunk_blocks = 1;              // search chunks: blocks each
+    int chunk_width = 0;               // above 0: sum chunks of as many components
+    int chunks = 0, id = 0;
+};
+struct CrewSlot {
+    std::mutex lock;
+    CrewPass pass;                  // under lock
+    int next = 0;                   // under lock: the next chunk to take
+    std::atomic<bool> open{false};  // a hint that chunks are left
+};
+struct Crew {
+    explicit Crew(int slots) : slot(static_cast<std::size_t>(slots)) {}
+    std::vector<CrewSlot> slot;     // one per thread designing a class
+    std::atomic<int> remaining{0};  // classes not yet finished
+    std::atomic<int> helping{0};    // threads with no class left to take
+};
+// How a class is designed in place (through pointers to its rows, no copies
+// of its vectors): the lanes (opened for one block and the most code vectors)
+// of the designing thread, and the crew and its slot, if any.
+struct InPlace {
+    DataLanes* lanes = nullptr;
+    Crew* crew = nullptr;
+    int slot = 0;
+};
+// Searches chunks of the crew's open passes with lanes until no class remains.
+void crew_help(Crew& crew, int self, DataLanes& lanes);
+
 // Lloyd iteration on the first n code vectors; returns the last measured
 // distortion. With verbose above 1 every pass's "VQ error" line goes to sink.
 // part / parts: the class being designed and the classes in all, for a
-// "design" progress report after every pass (none when parts is 0).
+// "design" progress report after every pass (none when parts is 0). With
+// in_place, each pass puts the vectors in lanes a block at a time as it
+// reaches them and forms the centroid sums as the search goes (team unused).
 extended LBG_Codebook(float** codebook, float** data, int n, int nvec, int dim, int verbose = 0,
                       const cbtrain::Sink& sink = cbtrain::Sink{}, int part = 0, int parts = 0,
-                      Workers* team = nullptr);
+                      Workers* team = nullptr, const InPlace* in_place = nullptr);
 
 // LBG_Codebook with the plain search and centroids only: the reference the fast
 // ones are tested against. LBG_Codebook itself uses them when built with
@@ -67,6 +116,11 @@ void winning_cells_fast(const DataLanes& lanes, float** codebook, float** data, 
 // thread); false, with nothing held, when memory is short.
 bool data_lanes_scratch(DataLanes& lanes, const DataLanes& shared);
 void data_lanes_scratch_close(DataLanes& lanes);
+// Block 0 of lanes refilled with rows[0 .. m-1], m at most 8, zeros past m;
+// lanes.nvec becomes m.
+void data_lanes_fill(DataLanes& lanes, float* const* rows, int m);
+// row[k] = row[k] + x[k] for k < dim, in float, as the centroid sums add.
+void add_to_row(float* row, const float* x, int dim);
 // winning_cell for every vector of data into index and dist (either may be
 // null), with the filter over vectors in lanes, split over team; code vectors
 // with a component that is not finite can never win and are left out of the
@@ -94,14 +148,17 @@ void split_codebook_step(float** codebook, long long n, int dim);
 // doubling's "Current code vector number" line goes to sink.
 void Split_Codebook(float** codebook, float** data, int codes, int nvec, int dim, int verbose = 0,
                     const cbtrain::Sink& sink = cbtrain::Sink{}, int part = 0, int parts = 0,
-                    Workers* team = nullptr);
+                    Workers* team = nullptr, const InPlace* in_place = nullptr);
 
 // Designs rows 0 .. R-1 of one_book from the training vectors labelled c.
 // Progress ("design", part c of parts, done the classes before c) is reported
-// at the start and after every Lloyd pass when parts is above 0.
+// at the start and after every Lloyd pass when parts is above 0. With
+// in_place, through pointers to the class's rows of DataMatrix (team unused);
+// otherwise from a copy of them (and of their lanes), its work shared out
+// over team.
 void lbg_engine(float** DataMatrix, const int* DataClass, int DataNum, int DataDim, int c,
                 float** one_book, int codes, int verbose = 0,
-                const cbtrain::Sink& sink = cbtrain::Sink{}, int parts = 0,
-                Workers* team = nullptr);
+                const cbtrain::Sink& sink = cbtrain::Sink{}, int parts = 0, Workers* team = nullptr,
+                const InPlace* in_place = nullptr);
 
 #endif

@@ -354,6 +354,85 @@ bool data_lanes_scratch(DataLanes& L, const DataLanes& shared) {
     return true;
 }
 
+namespace {
+
+__attribute__((target("avx2"))) void lanes_fill_avx2(float* comp, float* const* rows, int dim) {
+    // Eight rows at a time through an 8 x 8 transpose.
+    int k = 0;
+    for (; k + 8 <= dim; k += 8) {
+        const __m256 r0 = _mm256_loadu_ps(rows[0] + k), r1 = _mm256_loadu_ps(rows[1] + k);
+        const __m256 r2 = _mm256_loadu_ps(rows[2] + k), r3 = _mm256_loadu_ps(rows[3] + k);
+        const __m256 r4 = _mm256_loadu_ps(rows[4] + k), r5 = _mm256_loadu_ps(rows[5] + k);
+        const __m256 r6 = _mm256_loadu_ps(rows[6] + k), r7 = _mm256_loadu_ps(rows[7] + k);
+        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+        const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+        const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+        const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+        float* out = comp + static_cast<long long>(k) * kLanes;
+        _mm256_storeu_ps(out + 0 * kLanes, _mm256_permute2f128_ps(u0, u4, 0x20));
+        _mm256_storeu_ps(out + 1 * kLanes, _mm256_permute2f128_ps(u1, u5, 0x20));
+        _mm256_storeu_ps(out + 2 * kLanes, _mm256_permute2f128_ps(u2, u6, 0x20));
+        _mm256_storeu_ps(out + 3 * kLanes, _mm256_permute2f128_ps(u3, u7, 0x20));
+        _mm256_storeu_ps(out + 4 * kLanes, _mm256_permute2f128_ps(u0, u4, 0x31));
+        _mm256_storeu_ps(out + 5 * kLanes, _mm256_permute2f128_ps(u1, u5, 0x31));
+        _mm256_storeu_ps(out + 6 * kLanes, _mm256_permute2f128_ps(u2, u6, 0x31));
+        _mm256_storeu_ps(out + 7 * kLanes, _mm256_permute2f128_ps(u3, u7, 0x31));
+    }
+    for (; k < dim; k++)
+        for (int l = 0; l < kLanes; l++)
+            comp[k * kLanes + l] = rows[l][k];
+}
+
+__attribute__((target("avx2"))) void add_to_row_avx2(float* row, const float* x, int dim) {
+    int k = 0;
+    for (; k + 8 <= dim; k += 8)
+        _mm256_storeu_ps(row + k, _mm256_add_ps(_mm256_loadu_ps(row + k), _mm256_loadu_ps(x + k)));
+    for (; k < dim; k++)
+        row[k] = row[k] + x[k];
+}
+
+}  // namespace
+
+void data_lanes_fill(DataLanes& L, float* const* rows, int m) {
+    const int dim = L.dim;
+    L.nvec = m;
+    if (m == kLanes && simd_avx2()) {
+        lanes_fill_avx2(L.comp, rows, dim);
+        return;
+    }
+    for (int l = 0; l < kLanes; l++) {
+        float* p = L.comp + l;
+        if (l < m) {
+            const float* x = rows[l];
+            for (int k = 0; k < dim; k++)
+                p[k * kLanes] = x[k];
+        } else {
+            for (int k = 0; k < dim; k++)
+                p[k * kLanes] = 0.0f;
+        }
+    }
+}
+
+void add_to_row(float* row, const float* x, int dim) {
+    if (simd_avx2()) {
+        add_to_row_avx2(row, x, dim);
+        return;
+    }
+    int k = 0;
+    for (; k + 4 <= dim; k += 4)
+        _mm_storeu_ps(row + k, _mm_add_ps(_mm_loadu_ps(row + k), _mm_loadu_ps(x + k)));
+    for (; k < dim; k++)
+        row[k] = row[k] + x[k];
+}
+
 void data_lanes_scratch_close(DataLanes& L) {
     Free1d(L.approx);
     Free1d(L.cand);

@@ -1,7 +1,9 @@
 #include "store/allo_arr.h"
 
+#include <sys/mman.h>
 #include <sys/sysinfo.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/error.h"
@@ -44,7 +46,20 @@ void* zero_block(long long count, std::size_t elem) {
             return nullptr;
     }
     // calloc(0) may legitimately return null; an empty array is no failure.
-    return std::calloc(count > 0 ? static_cast<std::size_t>(count) : 1, elem);
+    void* p = std::calloc(count > 0 ? static_cast<std::size_t>(count) : 1, elem);
+    // Big blocks (the training vectors) in huge pages where the system grants
+    // them on request: a class's rows are spread over the whole block, and
+    // walking them through small pages costs more in address translation than
+    // the search itself. Only whole huge pages inside the block are asked for.
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    if (p != nullptr && bytes >= 4 * kHuge) {
+        const std::uintptr_t begin =
+            (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+        const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+        if (end > begin)
+            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    return p;
 }
 
 void fail_1d(const char* name) {
