@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/simd.h"
@@ -727,32 +728,77 @@ TEST_F(FastTrainers, RunsWithNaNCodesMatchPlain) {
     }
 }
 
+// The ways of LBG_Codebook: the lane copy of the class; in place, alone (the
+// centroid sums formed in the search pass); in place with a crew of two more
+// threads taking chunks of the search and of the sums, cut as finely as they go.
+enum class Lloyd { Copy, InPlace, Crew };
+const Lloyd kLloyds[] = {Lloyd::Copy, Lloyd::InPlace, Lloyd::Crew};
+
+extended lloyd(Lloyd way, float** book, float** rows, int n, int nvec, int dim, int verbose) {
+    if (way == Lloyd::Copy)
+        return LBG_Codebook(book, rows, n, nvec, dim, verbose);
+    const int helpers = way == Lloyd::Crew ? 2 : 0;
+    std::vector<DataLanes> lanes(1 + helpers);
+    for (DataLanes& L : lanes)
+        EXPECT_TRUE(data_lanes_open(L, rows, std::min(nvec, 8), dim, n));
+    Crew crew(1 + helpers);
+    crew.remaining.store(1);
+    threads_force_split(helpers > 0);
+    std::vector<std::thread> team;
+    for (int h = 1; h <= helpers; h++)
+        team.emplace_back([&, h] { crew_help(crew, h, lanes[h]); });
+    InPlace where;
+    where.lanes = &lanes[0];
+    where.crew = helpers > 0 ? &crew : nullptr;
+    const extended D =
+        LBG_Codebook(book, rows, n, nvec, dim, verbose, cbtrain::Sink{}, 0, 0, nullptr, &where);
+    crew.remaining.store(0);
+    for (std::thread& t : team)
+        t.join();
+    threads_force_split(false);
+    for (DataLanes& L : lanes)
+        data_lanes_close(L);
+    return D;
+}
+
 TEST_F(FastTrainers, LloydIterationRunsMatchPlain) {
     const int verbose = 2;  // every "VQ error" line
     Rng g(23);
-    for (Kind kind : kKinds) {
-        for (int dim : {1, 3, 16, 39}) {
-            for (int n : {1, 2, 5, 16}) {
-                const int nvec = static_cast<int>(g() % 200);
-                std::vector<float> data = random_rows(g, kind, nvec + 1, dim);
-                std::vector<float> a = random_rows(g, kind, n, dim), b = a;
-                std::vector<float*> rows = row_pointers(data, dim);
-                std::vector<float*> ra = row_pointers(a, dim), rb = row_pointers(b, dim);
-                extended da = 0, db = 0;
-                const std::string ea = captured(
-                    [&] { da = LBG_Codebook(ra.data(), rows.data(), n, nvec, dim, verbose); });
-                const std::string eb = captured([&] {
-                    db = LBG_Codebook_plain(rb.data(), rows.data(), n, nvec, dim, verbose);
-                });
-                const std::string what = std::string(kind_name(kind)) + " dim " +
-                                         std::to_string(dim) + " n " + std::to_string(n);
-                ASSERT_EQ(ea, eb) << what;
-                ASSERT_EQ(std::memcmp(&da, &db, 10), 0) << what;
-                for (std::size_t j = 0; j < a.size(); j++)
-                    ASSERT_EQ(float_bits(a[j]), float_bits(b[j])) << what;
+    for (bool baseline : {false, true}) {
+        simd_force_baseline(baseline);
+        for (Kind kind : kKinds) {
+            for (int dim : {1, 3, 16, 39}) {
+                for (int n : {1, 2, 5, 16}) {
+                    const int nvec = static_cast<int>(g() % 200);
+                    std::vector<float> data = random_rows(g, kind, nvec + 1, dim);
+                    const std::vector<float> start = random_rows(g, kind, n, dim);
+                    std::vector<float> b = start;
+                    std::vector<float*> rows = row_pointers(data, dim), rb = row_pointers(b, dim);
+                    extended db = 0;
+                    const std::string eb = captured([&] {
+                        db = LBG_Codebook_plain(rb.data(), rows.data(), n, nvec, dim, verbose);
+                    });
+                    for (Lloyd way : kLloyds) {
+                        std::vector<float> a = start;
+                        std::vector<float*> ra = row_pointers(a, dim);
+                        extended da = 0;
+                        const std::string ea = captured([&] {
+                            da = lloyd(way, ra.data(), rows.data(), n, nvec, dim, verbose);
+                        });
+                        const std::string what = std::string(kind_name(kind)) + " dim " +
+                                                 std::to_string(dim) + " n " + std::to_string(n) +
+                                                 " way " + std::to_string(static_cast<int>(way)) +
+                                                 (baseline ? " sse2" : "");
+                        ASSERT_EQ(ea, eb) << what;
+                        ASSERT_EQ(std::memcmp(&da, &db, 10), 0) << what;
+                        for (std::size_t j = 0; j < a.size(); j++)
+                            ASSERT_EQ(float_bits(a[j]), float_bits(b[j])) << what;
+                    }
+                }
             }
         }
     }
+    simd_force_baseline(false);
 }
 
 // The example data through the whole design and both trainers.
