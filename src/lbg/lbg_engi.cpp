@@ -317,9 +317,12 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
     extended D;
     for (;;) {
         D = 0;
-        // With idle threads about, the sums are shared out after the search;
-        // otherwise formed from each searched chunk as the search goes.
-        const bool shared = crew != nullptr && crew->helping.load(std::memory_order_relaxed) > 0;
+        // Formed from each searched chunk as the search goes (from the cache,
+        // for the chunks this thread searched), or, with at least two idle
+        // threads to each class still designed, shared out after the search.
+        const int idle = crew != nullptr ? crew->helping.load(std::memory_order_relaxed) : 0;
+        const int designing = crew != nullptr ? static_cast<int>(crew->slot.size()) - idle : 1;
+        const bool shared = idle > 0 && idle >= 2 * designing;
         run(search, [&](int c) {
             const long long t0 = static_cast<long long>(c) * chunk_blocks * kLanes;
             const long long t1 =
