@@ -356,18 +356,29 @@ bool data_lanes_scratch(DataLanes& L, const DataLanes& shared) {
 
 namespace {
 
+// The first w of eight components (w of 1 .. 8) without touching the rest.
+__attribute__((target("avx2"))) __m256i first_lanes(int w) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(w), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
 __attribute__((target("avx2"))) void lanes_fill_avx2(float* comp, float* const* rows, int dim) {
-    // Eight rows at a time through an 8 x 8 transpose.
-    int k = 0;
-    for (; k + 8 <= dim; k += 8) {
-        const __m256 r0 = _mm256_loadu_ps(rows[0] + k), r1 = _mm256_loadu_ps(rows[1] + k);
-        const __m256 r2 = _mm256_loadu_ps(rows[2] + k), r3 = _mm256_loadu_ps(rows[3] + k);
-        const __m256 r4 = _mm256_loadu_ps(rows[4] + k), r5 = _mm256_loadu_ps(rows[5] + k);
-        const __m256 r6 = _mm256_loadu_ps(rows[6] + k), r7 = _mm256_loadu_ps(rows[7] + k);
-        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-        const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-        const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-        const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+    // Eight rows at a time through an 8 x 8 transpose; the last components
+    // with masked loads, and only as many stored.
+    for (int k = 0; k < dim; k += 8) {
+        const int w = dim - k < 8 ? dim - k : 8;
+        __m256 r[8];
+        if (w == 8) {
+            for (int l = 0; l < 8; l++)
+                r[l] = _mm256_loadu_ps(rows[l] + k);
+        } else {
+            const __m256i mask = first_lanes(w);
+            for (int l = 0; l < 8; l++)
+                r[l] = _mm256_maskload_ps(rows[l] + k, mask);
+        }
+        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+        const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+        const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
         const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
         const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
         const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
@@ -376,27 +387,27 @@ __attribute__((target("avx2"))) void lanes_fill_avx2(float* comp, float* const* 
         const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
         const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
         const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-        float* out = comp + static_cast<long long>(k) * kLanes;
-        _mm256_storeu_ps(out + 0 * kLanes, _mm256_permute2f128_ps(u0, u4, 0x20));
-        _mm256_storeu_ps(out + 1 * kLanes, _mm256_permute2f128_ps(u1, u5, 0x20));
-        _mm256_storeu_ps(out + 2 * kLanes, _mm256_permute2f128_ps(u2, u6, 0x20));
-        _mm256_storeu_ps(out + 3 * kLanes, _mm256_permute2f128_ps(u3, u7, 0x20));
-        _mm256_storeu_ps(out + 4 * kLanes, _mm256_permute2f128_ps(u0, u4, 0x31));
-        _mm256_storeu_ps(out + 5 * kLanes, _mm256_permute2f128_ps(u1, u5, 0x31));
-        _mm256_storeu_ps(out + 6 * kLanes, _mm256_permute2f128_ps(u2, u6, 0x31));
-        _mm256_storeu_ps(out + 7 * kLanes, _mm256_permute2f128_ps(u3, u7, 0x31));
+        const __m256 out[8] = {
+            _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+            _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+            _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+            _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+        float* p = comp + static_cast<long long>(k) * kLanes;
+        for (int j = 0; j < w; j++)
+            _mm256_storeu_ps(p + j * kLanes, out[j]);
     }
-    for (; k < dim; k++)
-        for (int l = 0; l < kLanes; l++)
-            comp[k * kLanes + l] = rows[l][k];
 }
 
 __attribute__((target("avx2"))) void add_to_row_avx2(float* row, const float* x, int dim) {
     int k = 0;
     for (; k + 8 <= dim; k += 8)
         _mm256_storeu_ps(row + k, _mm256_add_ps(_mm256_loadu_ps(row + k), _mm256_loadu_ps(x + k)));
-    for (; k < dim; k++)
-        row[k] = row[k] + x[k];
+    if (k < dim) {
+        const __m256i mask = first_lanes(dim - k);
+        _mm256_maskstore_ps(
+            row + k, mask,
+            _mm256_add_ps(_mm256_maskload_ps(row + k, mask), _mm256_maskload_ps(x + k, mask)));
+    }
 }
 
 }  // namespace
