@@ -183,8 +183,25 @@ double double_sum_sse2(const float* c, const float* x, int dim) {
 }
 
 __attribute__((target("avx2"))) double double_sum_avx2(const float* c, const float* x, int dim) {
-    __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
     int k = 0;
+    // Four sums in flight: the additions, not the loads, set the pace.
+    for (; k + 16 <= dim; k += 16) {
+        const __m256d d0 = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(c + k)),
+                                         _mm256_cvtps_pd(_mm_loadu_ps(x + k)));
+        const __m256d d1 = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(c + k + 4)),
+                                         _mm256_cvtps_pd(_mm_loadu_ps(x + k + 4)));
+        const __m256d d2 = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(c + k + 8)),
+                                         _mm256_cvtps_pd(_mm_loadu_ps(x + k + 8)));
+        const __m256d d3 = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(c + k + 12)),
+                                         _mm256_cvtps_pd(_mm_loadu_ps(x + k + 12)));
+        s0 = _mm256_add_pd(s0, _mm256_mul_pd(d0, d0));
+        s1 = _mm256_add_pd(s1, _mm256_mul_pd(d1, d1));
+        s2 = _mm256_add_pd(s2, _mm256_mul_pd(d2, d2));
+        s3 = _mm256_add_pd(s3, _mm256_mul_pd(d3, d3));
+    }
+    s0 = _mm256_add_pd(s0, s2);
+    s1 = _mm256_add_pd(s1, s3);
     for (; k + 8 <= dim; k += 8) {
         const __m256d d0 = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(c + k)),
                                          _mm256_cvtps_pd(_mm_loadu_ps(x + k)));
