@@ -297,7 +297,7 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
             slot->next = 0;
             slot->open.store(true, std::memory_order_release);
         }
-        int next_done = 0;
+        int next_done = 0, waits = 0;
         while (next_done < p.chunks) {
             const int c =
                 slot != nullptr ? take_chunk(*slot, nullptr) : (alone < p.chunks ? alone++ : -1);
@@ -308,8 +308,14 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
             for (; next_done < p.chunks && done[next_done].load(std::memory_order_acquire) == p.id;
                  next_done++)
                 finished(next_done);
-            if (c < 0 && next_done < p.chunks)
-                _mm_pause();  // another thread is finishing a chunk
+            // Another thread is finishing a chunk; on a busy machine it may
+            // have lost its processor, perhaps to this thread.
+            if (c < 0 && next_done < p.chunks) {
+                if (++waits < 256)
+                    _mm_pause();
+                else
+                    std::this_thread::yield();
+            }
         }
     };
     int passes = 0;
