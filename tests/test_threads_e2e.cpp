@@ -84,6 +84,9 @@ const DataCase kData[] = {
     {"empty classes", 900, 5, {2, 5, 3}, 0},  // classes 1 and 4 have no vectors
     {"NaN data", 800, 3, {1, 2, 3}, 37},      // steps with such a vector take the plain search
     {"many classes", 12000, 16, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0},
+    // Two classes of unequal size on more threads: the idle ones search and sum
+    // chunks of the classes' passes.
+    {"classes fewer than threads", 3000, 20, {1, 2, 2}, 0},
     // With -c 16, 512 code vectors of 128 components: every LVQ step is shared out.
     {"large codebook",
      1200,
