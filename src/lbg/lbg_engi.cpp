@@ -186,10 +186,12 @@ void do_chunk(const CrewPass& p, int c, DataLanes& L) {
         const long long t0 = kLanes * b;
         const int m = p.nvec - t0 < kLanes ? static_cast<int>(p.nvec - t0) : kLanes;
         // The next block's rows, scattered through the data, on their way while
-        // this one is searched.
-        for (long long t = t0 + kLanes; t < t0 + 2 * kLanes && t < p.nvec; t++)
+        // this one is searched (every line of a row, its last one included).
+        for (long long t = t0 + kLanes; t < t0 + 2 * kLanes && t < p.nvec; t++) {
             for (int k = 0; k < p.dim; k += 16)
                 __builtin_prefetch(p.data[t] + k);
+            __builtin_prefetch(p.data[t] + p.dim - 1);
+        }
         data_lanes_fill(L, p.data + t0, m);
         winning_cells_fast(L, p.codebook, p.data + t0, p.n, 0, p.labels + t0, p.dists + t0);
     }
