@@ -126,7 +126,7 @@ void class_nearest_all(const NearestSearch& s, const float* x, float* best, int*
 void nearest_moved(NearestSearch& s, int code);
 
 // Group LVQ's class sums for one group of members (count of them, their rows
-// members[0 .. count-1] of DataMatrix).
+// members[0 .. count-1] of DataMatrix), in group_sums.cpp.
 struct GroupScratch {
     float* approx = nullptr;         // members x slots: each member's pass
     float* blockmin = nullptr;       // members x blocks
