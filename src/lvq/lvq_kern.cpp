@@ -73,6 +73,8 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
     GroupScratch sums;
     ScopeExit release_sums([&] { group_scratch_close(sums); });
     const bool by_bounds = group_scratch_open(sums, search, group);
+    if (by_bounds)
+        group_scratch_shared(sums, search, team);
     const bool report = sink.progress != nullptr;
 
     for (long long t = total - 1; t >= 0; t--) {
@@ -153,7 +155,11 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
             const float* x = DataMatrix[Members[0]];
             int i1, i2;
             float d1, d2;
-            nearest_two(search, x, &i1, &d1, &i2, &d2);
+            // No code vector has moved since the group's pass.
+            if (by_bounds)
+                group_nearest_two(search, sums, x, &i1, &d1, &i2, &d2);
+            else
+                nearest_two(search, x, &i1, &d1, &i2, &d2);
             if (CodeClass[i2] == CodeClass[i1] && y == CodeClass[i1]) {
                 float* c1 = CodeBook[i1];
                 float* c2 = CodeBook[i2];

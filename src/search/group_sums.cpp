@@ -2,6 +2,8 @@
 //
 // The search runs over the lane copy of code_lanes.cpp, and its bounds are the
 // ones proven there.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,6 +15,12 @@
 namespace {
 
 constexpr int kLanes = 8;
+constexpr float kLimit = 0x1p96f;  // the lane search's limit of a usable approximation
+// As the lane search: below this many code x component units a thread's share
+// of a step's pass does not pay for waking it.
+constexpr long long kMinStepShare = 1 << 17;
+// Members summed against a code block at once.
+constexpr int kChunk = 8;
 
 template <typename T>
 T* block_of(long long count) {
@@ -39,23 +47,179 @@ namespace {
 // operations at 2^-53 each, far below it).
 constexpr double kBoundMargin = 0x1p-30;
 
-// The nearest code vector of class c to x from a member's own copy of the pass.
-float class_nearest_one(const CodeLanes& L, const float* approx, const float* blockmin,
-                        float** CodeBook, const float* x, int c, float m, int* index) {
+// M members' float passes over blocks b0 .. b1-1 (NB blocks at a time), the
+// lane search's sums exactly: approx row j of member j gets every slot's
+// approximation (unused slots +inf). True when a code slot's value is NaN or
+// not below kLimit for some member.
+template <int M, int NB>
+__attribute__((target("avx2"), always_inline)) inline __m256 sums_step(const CodeLanes& L,
+                                                                       const float* const* xs,
+                                                                       int b, float* const* rows,
+                                                                       __m256 bad) {
+    const int dim = L.dim;
+    const long long stride = static_cast<long long>(dim) * kLanes;
+    const float* p = L.comp + b * stride;
+    __m256 a[M * NB];
+    for (int q = 0; q < NB; q++) {
+        const __m256 c = _mm256_loadu_ps(p + q * stride);
+        for (int j = 0; j < M; j++) {
+            const __m256 d = _mm256_sub_ps(c, _mm256_set1_ps(xs[j][0]));
+            a[j * NB + q] = _mm256_mul_ps(d, d);
+        }
+    }
+    for (int k = 1; k < dim; k++) {
+        p += kLanes;
+        for (int q = 0; q < NB; q++) {
+            const __m256 c = _mm256_loadu_ps(p + q * stride);
+            for (int j = 0; j < M; j++) {
+                const __m256 d = _mm256_sub_ps(c, _mm256_set1_ps(xs[j][k]));
+                a[j * NB + q] = _mm256_add_ps(a[j * NB + q], _mm256_mul_ps(d, d));
+            }
+        }
+    }
+    const __m256 limit = _mm256_set1_ps(kLimit);
+    const __m256 inf = _mm256_set1_ps(__builtin_inff());
+    for (int q = 0; q < NB; q++) {
+        const long long at = static_cast<long long>(b + q) * kLanes;
+        const __m256 pad =
+            _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.pad + at)));
+        for (int j = 0; j < M; j++) {
+            const __m256 v = a[j * NB + q];
+            bad = _mm256_or_ps(bad, _mm256_andnot_ps(pad, _mm256_cmp_ps(v, limit, _CMP_NLT_UQ)));
+            _mm256_storeu_ps(rows[j] + at, _mm256_blendv_ps(v, inf, pad));
+        }
+    }
+    return bad;
+}
+
+template <int M>
+__attribute__((target("avx2"))) bool sums_avx2(const CodeLanes& L, const float* const* xs, int b0,
+                                               int b1, float* const* rows) {
+    // Enough independent sums in flight for the adders.
+    constexpr int NB = M == 1 ? 4 : M <= 4 ? 2 : 1;
+    __m256 bad = _mm256_setzero_ps();
+    int b = b0;
+    for (; b + NB <= b1; b += NB)
+        bad = sums_step<M, NB>(L, xs, b, rows, bad);
+    for (; b < b1; b++)
+        bad = sums_step<M, 1>(L, xs, b, rows, bad);
+    return _mm256_movemask_ps(bad) != 0;
+}
+
+// Every member's pass over blocks b0 .. b1-1, kChunk members at a time.
+bool sums_blocks(const CodeLanes& L, const float* const* xs, int count, int b0, int b1,
+                 float* const* rows) {
+    bool bad = false;
+    for (int j = 0; j < count; j += kChunk) {
+        const int m = std::min(kChunk, count - j);
+        const float* const* x = xs + j;
+        float* const* r = rows + j;
+        switch (m) {
+            case 1:
+                bad |= sums_avx2<1>(L, x, b0, b1, r);
+                break;
+            case 2:
+                bad |= sums_avx2<2>(L, x, b0, b1, r);
+                break;
+            case 3:
+                bad |= sums_avx2<3>(L, x, b0, b1, r);
+                break;
+            case 4:
+                bad |= sums_avx2<4>(L, x, b0, b1, r);
+                break;
+            case 5:
+                bad |= sums_avx2<5>(L, x, b0, b1, r);
+                break;
+            case 6:
+                bad |= sums_avx2<6>(L, x, b0, b1, r);
+                break;
+            case 7:
+                bad |= sums_avx2<7>(L, x, b0, b1, r);
+                break;
+            default:
+                bad |= sums_avx2<8>(L, x, b0, b1, r);
+                break;
+        }
+    }
+    return bad;
+}
+
+// True when the pass in row holds a code slot whose value is NaN or not below
+// kLimit: the filter cannot take that member.
+bool row_unusable(const CodeLanes& L, const float* row) {
+    const long long slots = static_cast<long long>(L.blocks) * kLanes;
+    for (long long s = 0; s < slots; s++)
+        if (L.pad[s] == 0 && !(row[s] < kLimit))
+            return true;
+    return false;
+}
+
+// The smallest approximation of every class 1 .. groups-1 in row (+inf for a
+// class without code vectors in the pass).
+void class_minima(const CodeLanes& L, const float* row, float* m) {
+    for (int c = 1; c < L.groups; c++) {
+        float v[kLanes];
+        for (int l = 0; l < kLanes; l++)
+            v[l] = __builtin_inff();
+        for (int b = L.group_block[c]; b < L.group_block[c + 1]; b++)
+            for (int l = 0; l < kLanes; l++)
+                v[l] = std::min(v[l], row[b * kLanes + l]);
+        float w = v[0];
+        for (int l = 1; l < kLanes; l++)
+            w = std::min(w, v[l]);
+        m[c] = w;
+    }
+}
+
+__attribute__((target("avx2"))) float lane_min(__m256 v) {
+    __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtss_f32(m);
+}
+
+__attribute__((target("avx2"))) void class_minima_avx2(const CodeLanes& L, const float* row,
+                                                       float* m) {
+    for (int c = 1; c < L.groups; c++) {
+        __m256 v = _mm256_set1_ps(__builtin_inff());
+        for (int b = L.group_block[c]; b < L.group_block[c + 1]; b++)
+            v = _mm256_min_ps(v, _mm256_loadu_ps(row + b * kLanes));
+        m[c] = lane_min(v);
+    }
+}
+
+// The code vectors of class c whose approximation in approx is within cut, in
+// slot order, into the survivors; returns how many.
+int class_survivors(const CodeLanes& L, const float* approx, int c, float cut) {
+    int n = 0;
+    for (int s = L.group_block[c] * kLanes; s < L.group_block[c + 1] * kLanes; s++)
+        if (approx[s] <= cut)
+            L.survivors[n++] = L.code[s];
+    return n;
+}
+
+__attribute__((target("avx2"))) int class_survivors_avx2(const CodeLanes& L, const float* approx,
+                                                         int c, float cut) {
+    int n = 0;
+    const __m256 limit = _mm256_set1_ps(cut);
+    for (int b = L.group_block[c]; b < L.group_block[c + 1]; b++) {
+        unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(
+            _mm256_cmp_ps(_mm256_loadu_ps(approx + b * kLanes), limit, _CMP_LE_OQ)));
+        for (; bits != 0; bits &= bits - 1)
+            L.survivors[n++] = L.code[b * kLanes + __builtin_ctz(bits)];
+    }
+    return n;
+}
+
+// The nearest code vector of class c to x from a member's own pass.
+float class_nearest_one(const CodeLanes& L, const float* approx, float** CodeBook, const float* x,
+                        int c, float m, int* index) {
     *index = 0;
     if (!(m < __builtin_inff()))
         return Sentinel;  // every code vector of the class is left out, or none
     const float cut = survivor_cut(m, L.dim);
-    int n = 0;
-    for (int b = L.group_block[c]; b < L.group_block[c + 1]; b++) {
-        if (!(blockmin[b] <= cut))
-            continue;
-        for (int l = 0; l < kLanes; l++) {
-            const int s = b * kLanes + l;
-            if (approx[s] <= cut)
-                L.survivors[n++] = L.code[s];
-        }
-    }
+    const int n =
+        simd_avx2() ? class_survivors_avx2(L, approx, c, cut) : class_survivors(L, approx, c, cut);
     running_distances(CodeBook, L.survivors, n, x, L.dim, L.exact);
     float best = Sentinel;
     for (int j = 0; j < n; j++) {
@@ -67,6 +231,74 @@ float class_nearest_one(const CodeLanes& L, const float* approx, const float* bl
     return best;
 }
 
+// From the slots of L.approx: each block's smallest and the two smallest of
+// every lane, as the lane search's own pass leaves them.
+void lane_lows(const CodeLanes& L) {
+    float* lo = L.low;
+    float* hi = L.low + kLanes;
+    for (int l = 0; l < kLanes; l++)
+        lo[l] = hi[l] = __builtin_inff();
+    for (int b = 0; b < L.blocks; b++) {
+        const float* v = L.approx + static_cast<long long>(b) * kLanes;
+        float m = v[0];
+        for (int l = 0; l < kLanes; l++) {
+            hi[l] = std::min(hi[l], std::max(lo[l], v[l]));
+            lo[l] = std::min(lo[l], v[l]);
+            m = std::min(m, v[l]);
+        }
+        L.blockmin[b] = m;
+    }
+}
+
+__attribute__((target("avx2"))) void lane_lows_avx2(const CodeLanes& L) {
+    __m256 lo = _mm256_set1_ps(__builtin_inff()), hi = lo;
+    for (int b = 0; b < L.blocks; b++) {
+        const __m256 v = _mm256_loadu_ps(L.approx + static_cast<long long>(b) * kLanes);
+        hi = _mm256_min_ps(hi, _mm256_max_ps(lo, v));
+        lo = _mm256_min_ps(lo, v);
+        L.blockmin[b] = lane_min(v);
+    }
+    _mm256_storeu_ps(L.low, lo);
+    _mm256_storeu_ps(L.low + kLanes, hi);
+}
+
+// Every member's pass into its row of g.approx, in one sweep over the code
+// blocks (shared out among g.parts threads), or member after member by the
+// lane search without AVX2; g.plain marks the members the filter cannot take.
+void group_passes(const NearestSearch& s, GroupScratch& g, float** DataMatrix, const int* members) {
+    const CodeLanes& L = s.lanes;
+    const int count = g.members;
+    const long long slots = static_cast<long long>(L.blocks) * kLanes;
+    if (!simd_avx2()) {
+        for (int j = 0; j < count; j++) {
+            g.plain[j] = !code_lanes_approx_shared(L, DataMatrix[members[j]]);
+            if (!g.plain[j])
+                std::memcpy(g.approx + j * slots, L.approx, sizeof(float) * slots);
+        }
+        return;
+    }
+    for (int j = 0; j < count; j++) {
+        g.xs[j] = DataMatrix[members[j]];
+        g.rows[j] = g.approx + j * slots;
+    }
+    bool bad;
+    if (g.parts < 2) {
+        bad = sums_blocks(L, g.xs, count, 0, L.blocks, g.rows);
+    } else {
+        const int parts = g.parts;
+        g.team->run(parts, [&](int p) {
+            const int b0 = static_cast<int>(Workers::chunk_begin(L.blocks, parts, p));
+            const int b1 = static_cast<int>(Workers::chunk_begin(L.blocks, parts, p + 1));
+            g.part_bad[p] = sums_blocks(L, g.xs, count, b0, b1, g.rows);
+        });
+        bad = false;
+        for (int p = 0; p < parts; p++)
+            bad = bad || g.part_bad[p];
+    }
+    for (int j = 0; j < count; j++)
+        g.plain[j] = bad && row_unusable(L, g.rows[j]);
+}
+
 }  // namespace
 
 bool group_scratch_open(GroupScratch& g, const NearestSearch& s, int members) {
@@ -75,14 +307,15 @@ bool group_scratch_open(GroupScratch& g, const NearestSearch& s, int members) {
         return false;
     const long long slots = static_cast<long long>(s.lanes.blocks) * kLanes;
     g.approx = block_of<float>(members * slots);
-    g.blockmin = block_of<float>(static_cast<long long>(members) * s.lanes.blocks);
     g.best = block_of<float>(static_cast<long long>(members) * s.groups);
     g.low = block_of<float>(static_cast<long long>(members) * s.groups);
     g.plain = block_of<unsigned char>(members);
     g.lower = block_of<double>(s.groups);
     g.upper = block_of<double>(s.groups);
-    if (g.approx == nullptr || g.blockmin == nullptr || g.best == nullptr || g.low == nullptr ||
-        g.plain == nullptr || g.lower == nullptr || g.upper == nullptr) {
+    g.xs = block_of<const float*>(members);
+    g.rows = block_of<float*>(members);
+    if (g.approx == nullptr || g.best == nullptr || g.low == nullptr || g.plain == nullptr ||
+        g.lower == nullptr || g.upper == nullptr || g.xs == nullptr || g.rows == nullptr) {
         group_scratch_close(g);
         return false;
     }
@@ -94,45 +327,61 @@ bool group_scratch_open(GroupScratch& g, const NearestSearch& s, int members) {
     return true;
 }
 
+bool group_scratch_shared(GroupScratch& g, const NearestSearch& s, Workers* team) {
+    g.team = nullptr;
+    g.parts = 1;
+    if (g.members < 1 || team == nullptr || team->size() < 2)
+        return false;
+    const CodeLanes& L = s.lanes;
+    const long long work = static_cast<long long>(L.blocks) * kLanes * L.dim * g.members;
+    const int parts =
+        team->chunk_count(L.blocks, (share_floor(kMinStepShare) * L.blocks + work - 1) / work);
+    if (parts < 2)
+        return false;
+    g.part_bad = block_of<int>(parts);
+    if (g.part_bad == nullptr)
+        return false;
+    g.team = team;
+    g.parts = parts;
+    return true;
+}
+
 void group_scratch_close(GroupScratch& g) {
     Free1d(g.approx);
-    Free1d(g.blockmin);
     Free1d(g.best);
     Free1d(g.low);
     Free1d(g.plain);
     Free1d(g.lower);
     Free1d(g.upper);
+    Free1d(g.xs);
+    Free1d(g.rows);
+    Free1d(g.part_bad);
     g = GroupScratch();
 }
 
 void group_accumulate(const NearestSearch& s, GroupScratch& g, float** DataMatrix,
                       const int* members, int want, float* AccuDist, int** NCode) {
     const CodeLanes& L = s.lanes;
-    const int count = g.members, groups = s.groups, blocks = L.blocks;
-    const long long slots = static_cast<long long>(blocks) * kLanes;
-    // One pass per member, kept; members the filter cannot take are searched
-    // plainly, their values then exact.
+    const int count = g.members, groups = s.groups;
+    const long long slots = static_cast<long long>(L.blocks) * kLanes;
+    group_passes(s, g, DataMatrix, members);
+    // Members the filter cannot take are searched plainly, their values then exact.
     for (int j = 0; j < count; j++) {
         const float* x = DataMatrix[members[j]];
-        float* m = g.low + static_cast<long long>(j) * groups;
         float* best = g.best + static_cast<long long>(j) * groups;
-        g.plain[j] = !code_lanes_approx_shared(L, x);
         if (g.plain[j]) {
             for (int c = 1; c < groups; c++)
                 best[c] = class_nearest_plain(s.CodeBook, s.CodeClass, s.CodeNum, x, s.dimension, c,
                                               &NCode[j][c]);
-            continue;
-        }
-        std::memcpy(g.approx + j * slots, L.approx, sizeof(float) * slots);
-        std::memcpy(g.blockmin + static_cast<long long>(j) * blocks, L.blockmin,
-                    sizeof(float) * blocks);
-        for (int c = 1; c < groups; c++) {
-            float v = __builtin_inff();
-            for (int b = L.group_block[c]; b < L.group_block[c + 1]; b++)
-                v = std::min(v, L.blockmin[b]);
-            m[c] = v;
+        } else {
+            float* m = g.low + static_cast<long long>(j) * groups;
+            if (simd_avx2())
+                class_minima_avx2(L, g.approx + j * slots, m);
+            else
+                class_minima(L, g.approx + j * slots, m);
         }
     }
+    g.passed = !g.plain[0];
     const double margin = kBoundMargin, r = g.ratio;
     const double tau = L.dim * 0x1p-149;
     for (int c = 1; c < groups; c++) {
@@ -165,12 +414,30 @@ void group_accumulate(const NearestSearch& s, GroupScratch& g, float** DataMatri
             const long long at = static_cast<long long>(j) * groups + c;
             float e = g.best[at];
             if (!g.plain[j])
-                e = class_nearest_one(L, g.approx + j * slots,
-                                      g.blockmin + static_cast<long long>(j) * blocks, s.CodeBook,
-                                      DataMatrix[members[j]], c, g.low[at], &NCode[j][c]);
+                e = class_nearest_one(L, g.approx + j * slots, s.CodeBook, DataMatrix[members[j]],
+                                      c, g.low[at], &NCode[j][c]);
             sum = sum + e;
         }
         // Class want is searched for its rows; its sum counts only if it can win.
         AccuDist[c] = g.lower[c] <= least ? sum : __builtin_inff();
     }
+}
+
+void group_nearest_two(const NearestSearch& s, GroupScratch& g, const float* x, int* i1, float* d1,
+                       int* i2, float* d2) {
+    const CodeLanes& L = s.lanes;
+    if (!g.passed) {
+        nearest_two(s, x, i1, d1, i2, d2);
+        return;
+    }
+    g.passed = false;
+    // Member 0's pass as the lane search's own: the slots, each block's
+    // smallest and the two smallest of every lane.
+    std::memcpy(L.approx, g.approx, sizeof(float) * static_cast<long long>(L.blocks) * kLanes);
+    if (simd_avx2())
+        lane_lows_avx2(L);
+    else
+        lane_lows(L);
+    if (!nearest_two_fast(L, s.CodeBook, x, i1, d1, i2, d2))
+        nearest_two_plain(s.CodeBook, s.CodeNum, x, s.dimension, s.CurrDist, i1, d1, i2, d2);
 }
