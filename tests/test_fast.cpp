@@ -727,6 +727,27 @@ TEST_F(FastTrainers, RunsWithNaNCodesMatchPlain) {
     }
 }
 
+TEST(Remainder, MatchesTheDivision) {
+    Rng g(26);
+    std::vector<std::uint32_t> divisors = {
+        1, 2, 3, 7, 16000, 60000, 65535, 65536, 2147483647u, 2147483648u, 4294967295u};
+    std::vector<std::uint32_t> values = {0, 1, 2, 15999, 16000, 2147483647u, 4294967295u};
+    for (int i = 0; i < 40; i++) {
+        divisors.push_back(static_cast<std::uint32_t>(g()) >> (g() % 32));
+        values.push_back(static_cast<std::uint32_t>(g()));
+    }
+    for (std::uint32_t d : divisors) {
+        if (d == 0)
+            continue;
+        const Remainder r(d);
+        for (std::uint32_t n : values)
+            ASSERT_EQ(r.of(n), n % d) << n << " % " << d;
+        for (std::uint32_t n = d - 1, k = 0; k < 3; n += d, k++)  // around the multiples
+            for (std::uint32_t e : {n - 1, n, n + 1})
+                ASSERT_EQ(r.of(e), e % d) << e << " % " << d;
+    }
+}
+
 // Group LVQ's one pass over the codebook for all members against the plain
 // search: every group size the pass takes in one sweep and beyond, both SIMD
 // levels, thread teams that split the pass as finely as they can, and the cases

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "base/numeric.h"
 #include "base/scope.h"
 #include "base/sink.h"
 #include "lvq/lvq_progress.h"
@@ -76,6 +77,12 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
     if (by_bounds)
         group_scratch_shared(sums, search, team);
     const bool report = sink.progress != nullptr;
+    // Same-class members take dozens of draws each.
+    const Remainder by_count(DataNum > 0 ? static_cast<std::uint32_t>(DataNum) : 1);
+    auto draw = [&] {
+        const int r = random.next();
+        return fast ? static_cast<int>(by_count.of(static_cast<std::uint32_t>(r))) : r % DataNum;
+    };
 
     for (long long t = total - 1; t >= 0; t--) {
         if (t % DataNum == 0) {
@@ -84,11 +91,11 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
                             wrong_count, epsilon_count);
             wrong_count = epsilon_count = 0;
         }
-        Members[0] = random.next() % DataNum;
+        Members[0] = draw();
         const int y = DataClass[Members[0]];
         for (int j = 1; j < group; j++) {
             for (long long attempt = 0;; attempt++) {
-                const int r = random.next() % DataNum;
+                const int r = draw();
                 Members[j] = r;
                 if (attempt > retry_limit) {
                     sink_printf(sink, "No more same class vectors found!\n");
