@@ -189,46 +189,129 @@ __attribute__((target("avx2"))) void class_minima_avx2(const CodeLanes& L, const
 }
 
 // The code vectors of class c whose approximation in approx is within cut, in
-// slot order, into the survivors; returns how many.
-int class_survivors(const CodeLanes& L, const float* approx, int c, float cut) {
+// slot order, into out; returns how many.
+int class_survivors(const CodeLanes& L, const float* approx, int c, float cut, int* out) {
     int n = 0;
     for (int s = L.group_block[c] * kLanes; s < L.group_block[c + 1] * kLanes; s++)
         if (approx[s] <= cut)
-            L.survivors[n++] = L.code[s];
+            out[n++] = L.code[s];
     return n;
 }
 
 __attribute__((target("avx2"))) int class_survivors_avx2(const CodeLanes& L, const float* approx,
-                                                         int c, float cut) {
+                                                         int c, float cut, int* out) {
     int n = 0;
     const __m256 limit = _mm256_set1_ps(cut);
     for (int b = L.group_block[c]; b < L.group_block[c + 1]; b++) {
         unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(
             _mm256_cmp_ps(_mm256_loadu_ps(approx + b * kLanes), limit, _CMP_LE_OQ)));
         for (; bits != 0; bits &= bits - 1)
-            L.survivors[n++] = L.code[b * kLanes + __builtin_ctz(bits)];
+            out[n++] = L.code[b * kLanes + __builtin_ctz(bits)];
     }
     return n;
 }
 
-// The nearest code vector of class c to x from a member's own pass.
-float class_nearest_one(const CodeLanes& L, const float* approx, float** CodeBook, const float* x,
-                        int c, float m, int* index) {
-    *index = 0;
-    if (!(m < __builtin_inff()))
-        return Sentinel;  // every code vector of the class is left out, or none
-    const float cut = survivor_cut(m, L.dim);
-    const int n =
-        simd_avx2() ? class_survivors_avx2(L, approx, c, cut) : class_survivors(L, approx, c, cut);
-    running_distances(CodeBook, L.survivors, n, x, L.dim, L.exact);
-    float best = Sentinel;
-    for (int j = 0; j < n; j++) {
-        if (L.exact[j] < best) {
-            best = L.exact[j];
-            *index = L.survivors[j];
+// code_lanes.cpp's four running distances in double precision, each lane with
+// a vector of its own (the proof there holds lane by lane): code rows r[0..3]
+// against x[0..3]. Lanes where some component fails the test are marked in the
+// result.
+__attribute__((target("avx2"))) int running4x_avx2(const float* const* r, const float* const* x,
+                                                   int dim, float* out) {
+    const __m256d tiny = _mm256_set1_pd(0x1p-125);
+    const __m256i low_bits = _mm256_set1_epi64x((1LL << 29) - 1);
+    const __m256i centre = _mm256_set1_epi64x((1LL << 28) - 16);
+    const __m256i width = _mm256_set1_epi64x(32);
+    __m256d e = _mm256_setzero_pd();
+    __m256i fail = _mm256_setzero_si256();
+    for (int k = 0; k < dim; k++) {
+        const __m256d c = _mm256_cvtps_pd(_mm_setr_ps(r[0][k], r[1][k], r[2][k], r[3][k]));
+        const __m256d v = _mm256_cvtps_pd(_mm_setr_ps(x[0][k], x[1][k], x[2][k], x[3][k]));
+        const __m256d d = _mm256_sub_pd(c, v);
+        const __m256d sum = _mm256_add_pd(e, _mm256_mul_pd(d, d));
+        const __m256i off =
+            _mm256_sub_epi64(_mm256_and_si256(_mm256_castpd_si256(sum), low_bits), centre);
+        const __m256i far = _mm256_or_si256(_mm256_cmpgt_epi64(off, width),
+                                            _mm256_cmpgt_epi64(_mm256_setzero_si256(), off));
+        const __m256i zero =
+            _mm256_castpd_si256(_mm256_cmp_pd(sum, _mm256_setzero_pd(), _CMP_EQ_OQ));
+        const __m256i normal = _mm256_castpd_si256(_mm256_cmp_pd(sum, tiny, _CMP_GE_OQ));
+        fail = _mm256_or_si256(
+            fail, _mm256_andnot_si256(zero, _mm256_andnot_si256(_mm256_and_si256(far, normal),
+                                                                _mm256_set1_epi64x(-1))));
+        e = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum));
+    }
+    _mm_storeu_ps(out, _mm256_cvtpd_ps(e));
+    return _mm256_movemask_pd(_mm256_castsi256_pd(fail));
+}
+
+// running_distance of code rows codes[q] against vectors xs[q], q < count.
+void pair_distances(float** CodeBook, const int* codes, const float* const* xs, int count, int dim,
+                    float* out) {
+    int q = 0;
+    if (simd_avx2()) {
+        for (; q < count; q += 4) {
+            // A short last group repeats its last pair.
+            const float* r[4];
+            const float* x[4];
+            for (int i = 0; i < 4; i++) {
+                const int at = q + i < count ? q + i : count - 1;
+                r[i] = CodeBook[codes[at]];
+                x[i] = xs[at];
+            }
+            float e[4];
+            const int fail = running4x_avx2(r, x, dim, e);
+            for (int i = 0; i < 4 && q + i < count; i++)
+                out[q + i] = fail >> i & 1 ? running_distance(r[i], x[i], dim) : e[i];
         }
     }
-    return best;
+    for (; q < count; q++)
+        out[q] = running_distance(CodeBook[codes[q]], xs[q], dim);
+}
+
+// AccuDist of class c: every member's nearest running distance in class c,
+// added in member order, with the rows into NCode. The survivors of all
+// members are measured together.
+float class_sum(const NearestSearch& s, GroupScratch& g, float** DataMatrix, const int* members,
+                int c, int** NCode) {
+    const CodeLanes& L = s.lanes;
+    const int count = g.members, groups = s.groups;
+    const long long slots = static_cast<long long>(L.blocks) * kLanes;
+    const bool avx2 = simd_avx2();
+    int n = 0;
+    for (int j = 0; j < count; j++) {
+        g.pair_start[j] = n;
+        const float m = g.low[static_cast<long long>(j) * groups + c];
+        // A class whose code vectors are all left out, or that has none, keeps the
+        // sentinel: their distances never pass the plain search's strict comparison.
+        if (g.plain[j] || !(m < __builtin_inff()))
+            continue;
+        const float cut = survivor_cut(m, L.dim);
+        const float* approx = g.approx + j * slots;
+        const int added = avx2 ? class_survivors_avx2(L, approx, c, cut, g.pair_code + n)
+                               : class_survivors(L, approx, c, cut, g.pair_code + n);
+        for (int q = n; q < n + added; q++)
+            g.pair_x[q] = DataMatrix[members[j]];
+        n += added;
+    }
+    g.pair_start[count] = n;
+    pair_distances(s.CodeBook, g.pair_code, g.pair_x, n, L.dim, g.pair_exact);
+    float sum = 0;
+    for (int j = 0; j < count; j++) {
+        float e = g.best[static_cast<long long>(j) * groups + c];
+        if (!g.plain[j]) {
+            e = Sentinel;
+            int index = 0;
+            for (int q = g.pair_start[j]; q < g.pair_start[j + 1]; q++) {
+                if (g.pair_exact[q] < e) {
+                    e = g.pair_exact[q];
+                    index = g.pair_code[q];
+                }
+            }
+            NCode[j][c] = index;
+        }
+        sum = sum + e;
+    }
+    return sum;
 }
 
 // From the slots of L.approx: each block's smallest and the two smallest of
@@ -314,8 +397,19 @@ bool group_scratch_open(GroupScratch& g, const NearestSearch& s, int members) {
     g.upper = block_of<double>(s.groups);
     g.xs = block_of<const float*>(members);
     g.rows = block_of<float*>(members);
-    if (g.approx == nullptr || g.best == nullptr || g.low == nullptr || g.plain == nullptr ||
-        g.lower == nullptr || g.upper == nullptr || g.xs == nullptr || g.rows == nullptr) {
+    // A member's survivors in one class are at most the class's slots.
+    int widest = 0;
+    for (int c = 1; c < s.groups; c++)
+        widest = std::max(widest, s.lanes.group_block[c + 1] - s.lanes.group_block[c]);
+    const long long pairs = static_cast<long long>(members) * widest * kLanes + 1;
+    g.pair_code = block_of<int>(pairs);
+    g.pair_x = block_of<const float*>(pairs);
+    g.pair_exact = block_of<float>(pairs);
+    g.pair_start = block_of<int>(static_cast<long long>(members) + 1);
+    if (g.pair_code == nullptr || g.pair_x == nullptr || g.pair_exact == nullptr ||
+        g.pair_start == nullptr || g.approx == nullptr || g.best == nullptr || g.low == nullptr ||
+        g.plain == nullptr || g.lower == nullptr || g.upper == nullptr || g.xs == nullptr ||
+        g.rows == nullptr) {
         group_scratch_close(g);
         return false;
     }
@@ -356,6 +450,10 @@ void group_scratch_close(GroupScratch& g) {
     Free1d(g.xs);
     Free1d(g.rows);
     Free1d(g.part_bad);
+    Free1d(g.pair_code);
+    Free1d(g.pair_x);
+    Free1d(g.pair_exact);
+    Free1d(g.pair_start);
     g = GroupScratch();
 }
 
@@ -382,24 +480,34 @@ void group_accumulate(const NearestSearch& s, GroupScratch& g, float** DataMatri
         }
     }
     g.passed = !g.plain[0];
-    const double margin = kBoundMargin, r = g.ratio;
+    // 1 / r rounded costs 2^-53 more, well inside the margin.
+    const double margin = kBoundMargin, r = g.ratio, rinv = 1 / g.ratio;
     const double tau = L.dim * 0x1p-149;
-    for (int c = 1; c < groups; c++) {
-        double lo = 0, hi = 0;
-        for (int j = 0; j < count; j++) {
-            const long long at = static_cast<long long>(j) * groups + c;
-            const float m = g.low[at];
-            if (g.plain[j] || !(m < __builtin_inff())) {
-                const double e = g.plain[j] ? g.best[at] : Sentinel;
-                lo += e;
-                hi += e;
-            } else {
-                lo += std::max(0.0, ((m - tau) / r - tau) * (1 - margin));
-                hi += (r * (m + tau) + tau) * (1 + margin);
+    for (int c = 1; c < groups; c++)
+        g.lower[c] = g.upper[c] = 0;
+    // Member after member, so that every class's bounds add in member order.
+    for (int j = 0; j < count; j++) {
+        const float* m = g.low + static_cast<long long>(j) * groups;
+        if (g.plain[j]) {
+            const float* best = g.best + static_cast<long long>(j) * groups;
+            for (int c = 1; c < groups; c++) {
+                g.lower[c] += best[c];
+                g.upper[c] += best[c];
             }
+            continue;
         }
-        g.lower[c] = lo * g.shrink;
-        g.upper[c] = hi * g.grow;
+        for (int c = 1; c < groups; c++) {
+            const double v = m[c];
+            const bool none = !(m[c] < __builtin_inff());
+            const double lo = std::max(0.0, ((v - tau) * rinv - tau) * (1 - margin));
+            const double hi = (r * (v + tau) + tau) * (1 + margin);
+            g.lower[c] += none ? static_cast<double>(Sentinel) : lo;
+            g.upper[c] += none ? static_cast<double>(Sentinel) : hi;
+        }
+    }
+    for (int c = 1; c < groups; c++) {
+        g.lower[c] *= g.shrink;
+        g.upper[c] *= g.grow;
     }
     double least = __builtin_inf();
     for (int c = 1; c < groups; c++)
@@ -409,15 +517,7 @@ void group_accumulate(const NearestSearch& s, GroupScratch& g, float** DataMatri
             AccuDist[c] = __builtin_inff();  // above a sum that can win
             continue;
         }
-        float sum = 0;
-        for (int j = 0; j < count; j++) {
-            const long long at = static_cast<long long>(j) * groups + c;
-            float e = g.best[at];
-            if (!g.plain[j])
-                e = class_nearest_one(L, g.approx + j * slots, s.CodeBook, DataMatrix[members[j]],
-                                      c, g.low[at], &NCode[j][c]);
-            sum = sum + e;
-        }
+        const float sum = class_sum(s, g, DataMatrix, members, c, NCode);
         // Class want is searched for its rows; its sum counts only if it can win.
         AccuDist[c] = g.lower[c] <= least ? sum : __builtin_inff();
     }

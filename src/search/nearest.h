@@ -135,8 +135,12 @@ struct GroupScratch {
     unsigned char* plain = nullptr;  // members: searched plainly
     double* lower = nullptr;         // groups: bounds of the class sums
     double* upper = nullptr;
-    const float** xs = nullptr;  // members: the members' vectors
-    float** rows = nullptr;      // members: their rows of approx
+    const float** xs = nullptr;      // members: the members' vectors
+    float** rows = nullptr;          // members: their rows of approx
+    int* pair_code = nullptr;        // one class's survivors of all members
+    const float** pair_x = nullptr;  // and their members' vectors
+    float* pair_exact = nullptr;     // and running distances
+    int* pair_start = nullptr;       // members + 1: each member's first survivor
     int members = 0;
     double ratio = 0, shrink = 0, grow = 0;  // r, and (1 -+ u)^members, with margins
     bool passed = false;      // approx row 0 is member 0's pass over the codebook as it is
