@@ -214,34 +214,67 @@ __attribute__((target("avx2"))) int class_survivors_avx2(const CodeLanes& L, con
 // code_lanes.cpp's four running distances in double precision, each lane with
 // a vector of its own (the proof there holds lane by lane): code rows r[0..3]
 // against x[0..3]. Lanes where some component fails the test are marked in the
-// result.
-__attribute__((target("avx2"))) int running4x_avx2(const float* const* r, const float* const* x,
-                                                   int dim, float* out) {
-    const __m256d tiny = _mm256_set1_pd(0x1p-125);
-    const __m256i low_bits = _mm256_set1_epi64x((1LL << 29) - 1);
-    const __m256i centre = _mm256_set1_epi64x((1LL << 28) - 16);
-    const __m256i width = _mm256_set1_epi64x(32);
-    __m256d e = _mm256_setzero_pd();
-    __m256i fail = _mm256_setzero_si256();
-    for (int k = 0; k < dim; k++) {
-        const __m256d c = _mm256_cvtps_pd(_mm_setr_ps(r[0][k], r[1][k], r[2][k], r[3][k]));
-        const __m256d v = _mm256_cvtps_pd(_mm_setr_ps(x[0][k], x[1][k], x[2][k], x[3][k]));
-        const __m256d d = _mm256_sub_pd(c, v);
-        const __m256d sum = _mm256_add_pd(e, _mm256_mul_pd(d, d));
-        const __m256i off =
-            _mm256_sub_epi64(_mm256_and_si256(_mm256_castpd_si256(sum), low_bits), centre);
-        const __m256i far = _mm256_or_si256(_mm256_cmpgt_epi64(off, width),
-                                            _mm256_cmpgt_epi64(_mm256_setzero_si256(), off));
-        const __m256i zero =
-            _mm256_castpd_si256(_mm256_cmp_pd(sum, _mm256_setzero_pd(), _CMP_EQ_OQ));
-        const __m256i normal = _mm256_castpd_si256(_mm256_cmp_pd(sum, tiny, _CMP_GE_OQ));
-        fail = _mm256_or_si256(
-            fail, _mm256_andnot_si256(zero, _mm256_andnot_si256(_mm256_and_si256(far, normal),
-                                                                _mm256_set1_epi64x(-1))));
-        e = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum));
+// result. Four components at a time are loaded and transposed.
+__attribute__((target("avx2"), always_inline)) inline void exact_step(__m128 c4, __m128 x4,
+                                                                      __m256d& e, __m256i& fail) {
+    const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(c4), _mm256_cvtps_pd(x4));
+    const __m256d sum = _mm256_add_pd(e, _mm256_mul_pd(d, d));
+    // off = low 29 bits - 2^28 + 16: near a midpoint when 0 <= off <= 32.
+    const __m256i off = _mm256_sub_epi64(
+        _mm256_and_si256(_mm256_castpd_si256(sum), _mm256_set1_epi64x((1LL << 29) - 1)),
+        _mm256_set1_epi64x((1LL << 28) - 16));
+    const __m256i far = _mm256_or_si256(_mm256_cmpgt_epi64(off, _mm256_set1_epi64x(32)),
+                                        _mm256_cmpgt_epi64(_mm256_setzero_si256(), off));
+    const __m256i zero = _mm256_castpd_si256(_mm256_cmp_pd(sum, _mm256_setzero_pd(), _CMP_EQ_OQ));
+    const __m256i normal =
+        _mm256_castpd_si256(_mm256_cmp_pd(sum, _mm256_set1_pd(0x1p-125), _CMP_GE_OQ));
+    fail = _mm256_or_si256(
+        fail, _mm256_andnot_si256(zero, _mm256_andnot_si256(_mm256_and_si256(far, normal),
+                                                            _mm256_set1_epi64x(-1))));
+    e = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum));
+}
+
+// Q groups of four side by side, whose chains of dependent steps overlap:
+// pairs r[0 .. 4Q-1], x[0 .. 4Q-1].
+template <int Q>
+__attribute__((target("avx2"))) int running_pairs_avx2(const float* const* r, const float* const* x,
+                                                       int dim, float* out) {
+    __m256d e[Q];
+    __m256i fail[Q];
+    for (int g = 0; g < Q; g++) {
+        e[g] = _mm256_setzero_pd();
+        fail[g] = _mm256_setzero_si256();
     }
-    _mm_storeu_ps(out, _mm256_cvtpd_ps(e));
-    return _mm256_movemask_pd(_mm256_castsi256_pd(fail));
+    int k = 0;
+    for (; k + 4 <= dim; k += 4) {
+        for (int g = 0; g < Q; g++) {
+            const float* const* rg = r + 4 * g;
+            const float* const* xg = x + 4 * g;
+            __m128 c0 = _mm_loadu_ps(rg[0] + k), c1 = _mm_loadu_ps(rg[1] + k);
+            __m128 c2 = _mm_loadu_ps(rg[2] + k), c3 = _mm_loadu_ps(rg[3] + k);
+            __m128 x0 = _mm_loadu_ps(xg[0] + k), x1 = _mm_loadu_ps(xg[1] + k);
+            __m128 x2 = _mm_loadu_ps(xg[2] + k), x3 = _mm_loadu_ps(xg[3] + k);
+            _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+            _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+            exact_step(c0, x0, e[g], fail[g]);
+            exact_step(c1, x1, e[g], fail[g]);
+            exact_step(c2, x2, e[g], fail[g]);
+            exact_step(c3, x3, e[g], fail[g]);
+        }
+    }
+    for (; k < dim; k++)
+        for (int g = 0; g < Q; g++) {
+            const float* const* rg = r + 4 * g;
+            const float* const* xg = x + 4 * g;
+            exact_step(_mm_setr_ps(rg[0][k], rg[1][k], rg[2][k], rg[3][k]),
+                       _mm_setr_ps(xg[0][k], xg[1][k], xg[2][k], xg[3][k]), e[g], fail[g]);
+        }
+    int marks = 0;
+    for (int g = 0; g < Q; g++) {
+        _mm_storeu_ps(out + 4 * g, _mm256_cvtpd_ps(e[g]));
+        marks |= _mm256_movemask_pd(_mm256_castsi256_pd(fail[g])) << (4 * g);
+    }
+    return marks;
 }
 
 // running_distance of code rows codes[q] against vectors xs[q], q < count.
@@ -249,19 +282,25 @@ void pair_distances(float** CodeBook, const int* codes, const float* const* xs, 
                     float* out) {
     int q = 0;
     if (simd_avx2()) {
-        for (; q < count; q += 4) {
+        constexpr int kMost = 12;
+        while (q < count) {
+            const int left = count - q;
+            const int width = left > 8 ? 12 : left > 4 ? 8 : 4;
             // A short last group repeats its last pair.
-            const float* r[4];
-            const float* x[4];
-            for (int i = 0; i < 4; i++) {
+            const float* r[kMost];
+            const float* x[kMost];
+            for (int i = 0; i < width; i++) {
                 const int at = q + i < count ? q + i : count - 1;
                 r[i] = CodeBook[codes[at]];
                 x[i] = xs[at];
             }
-            float e[4];
-            const int fail = running4x_avx2(r, x, dim, e);
-            for (int i = 0; i < 4 && q + i < count; i++)
+            float e[kMost];
+            const int fail = width == 12  ? running_pairs_avx2<3>(r, x, dim, e)
+                             : width == 8 ? running_pairs_avx2<2>(r, x, dim, e)
+                                          : running_pairs_avx2<1>(r, x, dim, e);
+            for (int i = 0; i < width && q + i < count; i++)
                 out[q + i] = fail >> i & 1 ? running_distance(r[i], x[i], dim) : e[i];
+            q += width;
         }
     }
     for (; q < count; q++)
