@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "base/simd.h"
 #include "search/nearest.h"
@@ -471,10 +472,17 @@ bool group_scratch_shared(GroupScratch& g, const NearestSearch& s, Workers* team
         team->chunk_count(L.blocks, (share_floor(kMinStepShare) * L.blocks + work - 1) / work);
     if (parts < 2)
         return false;
+    // A team of just the threads the pass uses: a step's pass is short, and
+    // waking every thread of a larger team for it costs more than it saves.
     g.part_bad = block_of<int>(parts);
-    if (g.part_bad == nullptr)
+    g.team = new (std::nothrow) Workers(parts);
+    if (g.part_bad == nullptr || g.team == nullptr) {
+        Free1d(g.part_bad);
+        g.part_bad = nullptr;
+        delete g.team;
+        g.team = nullptr;
         return false;
-    g.team = team;
+    }
     g.parts = parts;
     return true;
 }
@@ -489,6 +497,7 @@ void group_scratch_close(GroupScratch& g) {
     Free1d(g.xs);
     Free1d(g.rows);
     Free1d(g.part_bad);
+    delete g.team;
     Free1d(g.pair_code);
     Free1d(g.pair_x);
     Free1d(g.pair_exact);

@@ -144,7 +144,7 @@ struct GroupScratch {
     int members = 0;
     double ratio = 0, shrink = 0, grow = 0;  // r, and (1 -+ u)^members, with margins
     bool passed = false;      // approx row 0 is member 0's pass over the codebook as it is
-    Workers* team = nullptr;  // the pass shared out among parts threads
+    Workers* team = nullptr;  // owned: the pass shared out among parts threads
     int parts = 1;
     int* part_bad = nullptr;  // parts
 };
