@@ -422,6 +422,37 @@ void group_passes(const NearestSearch& s, GroupScratch& g, float** DataMatrix, c
         g.plain[j] = bad && row_unusable(L, g.rows[j]);
 }
 
+// The constants of a member's bounds on its distance to a class.
+struct BoundTerms {
+    double tau, rinv, r, shrink, grow;
+};
+
+// The member's terms of the class bounds (the loop of group_accumulate, four
+// classes at a time, the same operations in the same order) for classes 1 ..
+// 4n; returns the first class left.
+__attribute__((target("avx2"))) int add_bounds_avx2(const float* m, double* lower, double* upper,
+                                                    int groups, const BoundTerms& t) {
+    const __m256d tau = _mm256_set1_pd(t.tau), rinv = _mm256_set1_pd(t.rinv);
+    const __m256d r = _mm256_set1_pd(t.r), shrink = _mm256_set1_pd(t.shrink);
+    const __m256d grow = _mm256_set1_pd(t.grow), inf = _mm256_set1_pd(__builtin_inf());
+    const __m256d sentinel = _mm256_set1_pd(static_cast<double>(Sentinel));
+    int c = 1;
+    for (; c + 4 <= groups; c += 4) {
+        const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(m + c));
+        const __m256d none = _mm256_cmp_pd(v, inf, _CMP_NLT_UQ);
+        const __m256d lo = _mm256_max_pd(
+            _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(v, tau), rinv), tau), shrink),
+            _mm256_setzero_pd());
+        const __m256d hi =
+            _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(r, _mm256_add_pd(v, tau)), tau), grow);
+        _mm256_storeu_pd(lower + c, _mm256_add_pd(_mm256_loadu_pd(lower + c),
+                                                  _mm256_blendv_pd(lo, sentinel, none)));
+        _mm256_storeu_pd(upper + c, _mm256_add_pd(_mm256_loadu_pd(upper + c),
+                                                  _mm256_blendv_pd(hi, sentinel, none)));
+    }
+    return c;
+}
+
 }  // namespace
 
 bool group_scratch_open(GroupScratch& g, const NearestSearch& s, int members) {
@@ -531,31 +562,36 @@ void group_accumulate(const NearestSearch& s, GroupScratch& g, float** DataMatri
     // 1 / r rounded costs 2^-53 more, well inside the margin.
     const double margin = kBoundMargin, r = g.ratio, rinv = 1 / g.ratio;
     const double tau = L.dim * 0x1p-149;
+    const bool avx2 = simd_avx2();
+    const BoundTerms bounds{tau, rinv, r, 1 - margin, 1 + margin};
+    double* __restrict lower = g.lower;
+    double* __restrict upper = g.upper;
     for (int c = 1; c < groups; c++)
-        g.lower[c] = g.upper[c] = 0;
+        lower[c] = upper[c] = 0;
     // Member after member, so that every class's bounds add in member order.
     for (int j = 0; j < count; j++) {
-        const float* m = g.low + static_cast<long long>(j) * groups;
+        const float* __restrict m = g.low + static_cast<long long>(j) * groups;
         if (g.plain[j]) {
-            const float* best = g.best + static_cast<long long>(j) * groups;
+            const float* __restrict best = g.best + static_cast<long long>(j) * groups;
             for (int c = 1; c < groups; c++) {
-                g.lower[c] += best[c];
-                g.upper[c] += best[c];
+                lower[c] += best[c];
+                upper[c] += best[c];
             }
             continue;
         }
-        for (int c = 1; c < groups; c++) {
+        const int from = avx2 ? add_bounds_avx2(m, lower, upper, groups, bounds) : 1;
+        for (int c = from; c < groups; c++) {
             const double v = m[c];
             const bool none = !(m[c] < __builtin_inff());
             const double lo = std::max(0.0, ((v - tau) * rinv - tau) * (1 - margin));
             const double hi = (r * (v + tau) + tau) * (1 + margin);
-            g.lower[c] += none ? static_cast<double>(Sentinel) : lo;
-            g.upper[c] += none ? static_cast<double>(Sentinel) : hi;
+            lower[c] += none ? static_cast<double>(Sentinel) : lo;
+            upper[c] += none ? static_cast<double>(Sentinel) : hi;
         }
     }
     for (int c = 1; c < groups; c++) {
-        g.lower[c] *= g.shrink;
-        g.upper[c] *= g.grow;
+        lower[c] *= g.shrink;
+        upper[c] *= g.grow;
     }
     double least = __builtin_inf();
     for (int c = 1; c < groups; c++)
