@@ -179,10 +179,35 @@ __attribute__((target("avx2"))) float lane_min(__m256 v) {
     return _mm_cvtss_f32(m);
 }
 
+// Eight classes' minima at once: the smallest lane of each of v[0..7], in order.
+__attribute__((target("avx2"))) __m256 lane_mins8(const __m256* v) {
+    __m256 t[4];
+    for (int i = 0; i < 4; i++)
+        t[i] = _mm256_min_ps(_mm256_unpacklo_ps(v[2 * i], v[2 * i + 1]),
+                             _mm256_unpackhi_ps(v[2 * i], v[2 * i + 1]));
+    const __m256 u0 = _mm256_min_ps(_mm256_shuffle_ps(t[0], t[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm256_shuffle_ps(t[0], t[1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m256 u1 = _mm256_min_ps(_mm256_shuffle_ps(t[2], t[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm256_shuffle_ps(t[2], t[3], _MM_SHUFFLE(3, 2, 3, 2)));
+    return _mm256_min_ps(_mm256_permute2f128_ps(u0, u1, 0x20),
+                         _mm256_permute2f128_ps(u0, u1, 0x31));
+}
+
 __attribute__((target("avx2"))) void class_minima_avx2(const CodeLanes& L, const float* row,
                                                        float* m) {
-    for (int c = 1; c < L.groups; c++) {
-        __m256 v = _mm256_set1_ps(__builtin_inff());
+    const __m256 inf = _mm256_set1_ps(__builtin_inff());
+    int c = 1;
+    for (; c + 8 <= L.groups; c += 8) {
+        __m256 v[8];
+        for (int i = 0; i < 8; i++) {
+            v[i] = inf;
+            for (int b = L.group_block[c + i]; b < L.group_block[c + i + 1]; b++)
+                v[i] = _mm256_min_ps(v[i], _mm256_loadu_ps(row + b * kLanes));
+        }
+        _mm256_storeu_ps(m + c, lane_mins8(v));
+    }
+    for (; c < L.groups; c++) {
+        __m256 v = inf;
         for (int b = L.group_block[c]; b < L.group_block[c + 1]; b++)
             v = _mm256_min_ps(v, _mm256_loadu_ps(row + b * kLanes));
         m[c] = lane_min(v);
