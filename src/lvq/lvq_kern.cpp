@@ -93,6 +93,9 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
         }
         Members[0] = draw();
         const int y = DataClass[Members[0]];
+        // Each member's row is fetched while the next one is drawn.
+        if (fast)
+            __builtin_prefetch(DataMatrix[Members[0]]);
         for (int j = 1; j < group; j++) {
             for (long long attempt = 0;; attempt++) {
                 const int r = draw();
@@ -104,6 +107,8 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
                 if (DataClass[r] == y)
                     break;
             }
+            if (fast)
+                __builtin_prefetch(DataMatrix[Members[j]]);
         }
 
         const extended G = (static_cast<extended>(alpha) * t) / T;
