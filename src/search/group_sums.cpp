@@ -48,10 +48,10 @@ namespace {
 // operations at 2^-53 each, far below it).
 constexpr double kBoundMargin = 0x1p-30;
 
-// M members' float passes over blocks b0 .. b1-1 (NB blocks at a time), the
-// lane search's sums exactly: approx row j of member j gets every slot's
-// approximation (unused slots +inf). True when a code slot's value is NaN or
-// not below kLimit for some member.
+// M members' float passes over blocks b .. b+NB-1, each block loaded once for
+// all of them; the sums are the lane search's own, operation for operation.
+// Row j of member j gets every slot's approximation (unused slots +inf); bad
+// gains the lanes where a code slot's value is NaN or not below kLimit.
 template <int M, int NB>
 __attribute__((target("avx2"), always_inline)) inline __m256 sums_step(const CodeLanes& L,
                                                                        const float* const* xs,
@@ -93,6 +93,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256 sums_step(const Cod
     return bad;
 }
 
+// The passes over blocks b0 .. b1-1; true when some value is unusable.
 template <int M>
 __attribute__((target("avx2"))) bool sums_avx2(const CodeLanes& L, const float* const* xs, int b0,
                                                int b1, float* const* rows) {
