@@ -1083,17 +1083,17 @@ void json_report(Text& t, const EvalData& data, const CodebookEval* codebooks, i
 
 namespace {
 
-void read_codebook(const char* name, int DataDim, CodebookEval& cb) {
+void read_codebook(const char* name, int DataDim, CodebookEval& cb, Workers& team) {
     cb.name = name;
     VectorStream code = open_vector_file(name);
     StreamCloser closer(code);
     const int CodeDim = read_header(code);
     if (CodeDim != DataDim)
         cb_fail(255, "ERROR: CodeDim != DataDim\n");
-    cb.CodeNum = VectorNum(code);
+    cb.CodeNum = VectorNum(code, &team);
     cb.CodeBook = Array_2D<float>(cb.CodeNum, CodeDim, "CodeBook");
     cb.CodeClass = Array_1D<int>(cb.CodeNum, "CodeClass");
-    get_data(code, cb.CodeBook, cb.CodeClass, cb.CodeNum, CodeDim);
+    get_data(code, cb.CodeBook, cb.CodeClass, cb.CodeNum, CodeDim, &team);
     if (cb.CodeNum == 0)
         cb_fail(255, "ERROR: %s: no code vectors\n", name);
 }
@@ -1220,7 +1220,7 @@ int run(int argc, char** argv) {
         new (&st.cbs[k]) CodebookEval();
     st.code_count = s.code_count;
     for (int k = 0; k < s.code_count; k++)
-        read_codebook(s.code_names[k], data.Dim, st.cbs[k]);
+        read_codebook(s.code_names[k], data.Dim, st.cbs[k], team);
     // An accuracy over no vectors would read as a measurement; there is none.
     if (data.Num == 0 && !s.unlabelled)
         cb_fail(255, "ERROR: %s: no vectors to evaluate\n", s.data_name);
