@@ -125,8 +125,10 @@ void eval_comline(int argc, char** argv, EvalSettings& s) {
 
 void classify_vectors(float** CodeBook, const int* CodeClass, int CodeNum, float** DataMatrix,
                       int DataNum, int Dim, int* Assigned, float* NearDist, int threads,
-                      const cbtrain::Sink* sink, int part, int parts) {
-    Workers team(resolve_threads(threads));
+                      const cbtrain::Sink* sink, int part, int parts, Workers* given) {
+    // A team of one starts no thread; the given one is used instead.
+    Workers own(given != nullptr ? 1 : resolve_threads(threads));
+    Workers& team = given != nullptr ? *given : own;
     if (sink == nullptr || sink->progress == nullptr) {
         nearest_codes(CodeBook, CodeNum, DataMatrix, DataNum, Dim, Assigned, NearDist, &team);
     } else {
@@ -555,7 +557,7 @@ void evaluate_codebook(const EvalData& data, CodebookEval& cb, const CodebookEva
     cb.Assigned = Array_1D<int>(data.Num, "Assigned");
     cb.NearDist = Array_1D<float>(data.Num, "NearDist");
     classify_vectors(cb.CodeBook, cb.CodeClass, cb.CodeNum, data.Matrix, data.Num, data.Dim,
-                     cb.Assigned, cb.NearDist, data.threads, data.sink, part, parts);
+                     cb.Assigned, cb.NearDist, data.threads, data.sink, part, parts, data.team);
 
     cb.Classes = Array_1D<int>(static_cast<long long>(data.Num) + cb.CodeNum, "Classes");
     cb.ClassCount = collect_classes(data.Class, data.Num, cb.CodeClass, cb.CodeNum, cb.Classes);
@@ -1204,6 +1206,7 @@ int run(int argc, char** argv) {
     }
     ProgressScope erase_at_end(progress);
     Workers team(resolve_threads(s.threads));
+    data.team = &team;
     VectorStream in = open_vector_file(s.data_name);
     StreamCloser closer(in);
     data.Dim = read_header(in);
@@ -1235,7 +1238,7 @@ int run(int argc, char** argv) {
         cb.Assigned = Array_1D<int>(data.Num, "Assigned");
         cb.NearDist = Array_1D<float>(data.Num, "NearDist");
         classify_vectors(cb.CodeBook, cb.CodeClass, cb.CodeNum, data.Matrix, data.Num, data.Dim,
-                         cb.Assigned, cb.NearDist, data.threads, data.sink);
+                         cb.Assigned, cb.NearDist, data.threads, data.sink, 1, 1, data.team);
     } else {
         for (int k = 0; k < s.code_count; k++)
             evaluate_codebook(data, st.cbs[k], k > 0 ? &st.cbs[0] : nullptr, k + 1, s.code_count);

@@ -10,6 +10,8 @@
 #include "cbtrain/cbtrain.h"
 #include "store/allo_arr.h"
 
+class Workers;
+
 // Above this many classes the confusion matrix is replaced by the most frequent
 // confusions, of which at most kTopConfusions are listed.
 inline constexpr int kMaxMatrixClasses = 30;
@@ -51,10 +53,12 @@ void eval_comline(int argc, char** argv, EvalSettings& s);
 // Runs on threads threads (0: the usable cores), which change nothing in the
 // results.
 // With sink, its progress callback hears how many vectors are done (phase
-// "classify", part of parts: the codebook being evaluated).
+// "classify", part of parts: the codebook being evaluated). With team, runs on
+// its threads instead, without starting others.
 void classify_vectors(float** CodeBook, const int* CodeClass, int CodeNum, float** DataMatrix,
                       int DataNum, int Dim, int* Assigned, float* NearDist, int threads = 0,
-                      const cbtrain::Sink* sink = nullptr, int part = 1, int parts = 1);
+                      const cbtrain::Sink* sink = nullptr, int part = 1, int parts = 1,
+                      Workers* team = nullptr);
 
 // Per class of the ascending Classes: the squared distance from x to the nearest
 // code vector of that class, compared and rounded as winning_cell does (the
@@ -152,6 +156,7 @@ struct EvalData {
     float** Matrix = nullptr;
     int* Class = nullptr;
     int threads = 0;                      // for the classification
+    Workers* team = nullptr;              // its threads, when already started
     const cbtrain::Sink* sink = nullptr;  // progress of the classification, when drawn
 };
 struct CodebookEval {
