@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdarg>
@@ -161,8 +162,8 @@ void class_distances(float** CodeBook, const int* CodeClass, int CodeNum, const 
     }
 }
 
-int collect_classes(const int* DataClass, int DataNum, const int* CodeClass, int CodeNum,
-                    int* Classes) {
+int collect_classes_plain(const int* DataClass, int DataNum, const int* CodeClass, int CodeNum,
+                          int* Classes) {
     std::copy(DataClass, DataClass + DataNum, Classes);
     std::copy(CodeClass, CodeClass + CodeNum, Classes + DataNum);
     int* last = Classes + DataNum + CodeNum;
@@ -170,9 +171,72 @@ int collect_classes(const int* DataClass, int DataNum, const int* CodeClass, int
     return static_cast<int>(std::unique(Classes, last) - Classes);
 }
 
+namespace {
+// Label ranges below this are looked up in a table rather than searched.
+constexpr long long kTableRange = 1 << 16;
+}  // namespace
+
+int collect_classes(const int* DataClass, int DataNum, const int* CodeClass, int CodeNum,
+                    int* Classes) {
+    if (DataNum + static_cast<long long>(CodeNum) == 0)
+        return 0;
+    const int* lists[2] = {DataClass, CodeClass};
+    const int sizes[2] = {DataNum, CodeNum};
+    long long low = LLONG_MAX, high = LLONG_MIN;
+    for (int l = 0; l < 2; l++)
+        for (int t = 0; t < sizes[l]; t++) {
+            low = std::min<long long>(low, lists[l][t]);
+            high = std::max<long long>(high, lists[l][t]);
+        }
+    // The labels marked in a table over their range, and read off it in order.
+    char* seen = high - low < kTableRange
+                     ? static_cast<char*>(allo_detail::zero_block(high - low + 1, 1))
+                     : nullptr;
+    if (seen == nullptr)
+        return collect_classes_plain(DataClass, DataNum, CodeClass, CodeNum, Classes);
+    for (int l = 0; l < 2; l++)
+        for (int t = 0; t < sizes[l]; t++)
+            seen[lists[l][t] - low] = 1;
+    int n = 0;
+    for (long long v = low; v <= high; v++)
+        if (seen[v - low])
+            Classes[n++] = static_cast<int>(v);
+    Free1d(seen);
+    return n;
+}
+
 int class_index(const int* Classes, int ClassCount, int label) {
     const int* p = std::lower_bound(Classes, Classes + ClassCount, label);
     return p != Classes + ClassCount && *p == label ? static_cast<int>(p - Classes) : -1;
+}
+
+ClassLookup::ClassLookup(const int* Classes, int ClassCount)
+    : classes_(Classes), count_(ClassCount) {
+    if (ClassCount == 0)
+        return;
+    low_ = Classes[0];
+    const long long range = static_cast<long long>(Classes[ClassCount - 1]) - low_ + 1;
+    if (range > kTableRange)
+        return;
+    table_ = static_cast<int*>(allo_detail::zero_block(range, sizeof(int)));
+    if (table_ == nullptr)
+        return;
+    range_ = range;
+    for (long long v = 0; v < range; v++)
+        table_[v] = -1;
+    for (int i = 0; i < ClassCount; i++)
+        table_[Classes[i] - low_] = i;
+}
+
+ClassLookup::~ClassLookup() {
+    Free1d(table_);
+}
+
+int ClassLookup::operator()(int label) const {
+    if (table_ == nullptr)
+        return class_index(classes_, count_, label);
+    const long long at = static_cast<long long>(label) - low_;
+    return at >= 0 && at < range_ ? table_[at] : -1;
 }
 
 void class_counts(const int* DataClass, const int* Assigned, int DataNum, const int* CodeClass,
@@ -180,8 +244,9 @@ void class_counts(const int* DataClass, const int* Assigned, int DataNum, const 
                   int* Codes) {
     for (int i = 0; i < ClassCount; i++)
         Vectors[i] = Correct[i] = Codes[i] = 0;
+    const ClassLookup index(Classes, ClassCount);
     for (int t = 0; t < DataNum; t++) {
-        const int i = class_index(Classes, ClassCount, DataClass[t]);
+        const int i = index(DataClass[t]);
         if (i < 0)
             continue;
         Vectors[i]++;
@@ -199,8 +264,9 @@ void predicted_counts(const int* Assigned, int DataNum, const int* Classes, int 
                       int* Predicted) {
     for (int i = 0; i < ClassCount; i++)
         Predicted[i] = 0;
+    const ClassLookup index(Classes, ClassCount);
     for (int t = 0; t < DataNum; t++) {
-        const int i = class_index(Classes, ClassCount, Assigned[t]);
+        const int i = index(Assigned[t]);
         if (i >= 0)
             Predicted[i]++;
     }
@@ -245,9 +311,10 @@ void confusion_matrix(const int* DataClass, const int* Assigned, int DataNum, co
     for (int i = 0; i < ClassCount; i++)
         for (int j = 0; j < ClassCount; j++)
             Confusion[i][j] = 0;
+    const ClassLookup index(Classes, ClassCount);
     for (int t = 0; t < DataNum; t++) {
-        const int i = class_index(Classes, ClassCount, DataClass[t]);
-        const int j = class_index(Classes, ClassCount, Assigned[t]);
+        const int i = index(DataClass[t]);
+        const int j = index(Assigned[t]);
         if (i >= 0 && j >= 0)
             Confusion[i][j]++;
     }

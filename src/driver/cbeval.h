@@ -67,12 +67,33 @@ void class_distances(float** CodeBook, const int* CodeClass, int CodeNum, const 
                      int ClassCount, const float* x, int Dim, float* Dist);
 
 // The distinct labels of both arrays, ascending, into Classes (room for
-// DataNum + CodeNum entries); returns how many.
+// DataNum + CodeNum entries); returns how many. The plain one sorts; the other
+// marks labels of a small range in a table, the same result.
 int collect_classes(const int* DataClass, int DataNum, const int* CodeClass, int CodeNum,
                     int* Classes);
+int collect_classes_plain(const int* DataClass, int DataNum, const int* CodeClass, int CodeNum,
+                          int* Classes);
 
 // Position of label in the ascending Classes, -1 when absent.
 int class_index(const int* Classes, int ClassCount, int label);
+
+// class_index for the loops over every vector: a table over the range of
+// Classes where that range is small, the search otherwise; the same positions.
+class ClassLookup {
+  public:
+    ClassLookup(const int* Classes, int ClassCount);
+    ~ClassLookup();
+    ClassLookup(const ClassLookup&) = delete;
+    ClassLookup& operator=(const ClassLookup&) = delete;
+    int operator()(int label) const;
+
+  private:
+    const int* classes_;
+    int count_;
+    long long low_ = 0;
+    long long range_ = 0;
+    int* table_ = nullptr;
+};
 
 // Per class of Classes: the vectors carrying it, those of them assigned to it,
 // and the code vectors carrying it.
