@@ -40,6 +40,31 @@ TEST(Arrays, DegenerateShapesAreValidAndReleasable) {
     Free1d(Array_1D<int>(0, "Empty"));
 }
 
+// Blocks of 8 MiB and more are mapped apart from the heap (more of them at once
+// than the mappings kept, so that later ones come from the heap): zero-filled
+// whichever way they came, reused memory included, and each released once.
+TEST(Arrays, LargeBlocksAreZeroFilledAndReleased) {
+    const long long n = 8LL << 20;
+    for (int round = 0; round < 2; round++) {
+        std::vector<char*> blocks;
+        for (int i = 0; i < 70; i++)
+            blocks.push_back(Array_1D<char>(n + i, "Large"));
+        for (int i : {0, 1, 63, 64, 69}) {
+            EXPECT_EQ(blocks[i][0], 0) << i;
+            EXPECT_EQ(blocks[i][n + i - 1], 0) << i;
+            blocks[i][0] = blocks[i][n + i - 1] = 1;
+        }
+        for (int i = 0; i < 70; i += 2)
+            Free1d(blocks[i]);
+        for (int i = 1; i < 70; i += 2)
+            Free1d(blocks[i]);
+    }
+    float** m = Array_2D<float>(1 << 20, 3, "LargeMatrix");
+    EXPECT_EQ(m[(1 << 20) - 1] - m[0], 3LL * ((1 << 20) - 1));
+    EXPECT_EQ(m[(1 << 20) - 1][2], 0.0f);
+    Free2d(m);
+}
+
 TEST(Arrays, ThreeDimensionalPlanesAddressRowsOfOneMatrix) {
     float*** a = Array_3D<float>(2, 3, 4, "Cube");
     EXPECT_EQ(a[1] - a[0], 3);

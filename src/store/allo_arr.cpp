@@ -24,7 +24,20 @@ void* reserve = std::malloc(64 * 1024);
 // mappings tells release() which blocks are its own.
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Under AddressSanitizer every block stays on the heap, where overruns and
+// leaks are seen.
+#if defined(__SANITIZE_ADDRESS__)
+#define CBTRAIN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CBTRAIN_ASAN 1
+#endif
+#endif
+#ifdef CBTRAIN_ASAN
+constexpr unsigned long long kMappedBytes = ~0ULL;
+#else
 constexpr unsigned long long kMappedBytes = 8ULL << 20;
+#endif
 struct Mapping {
     void* p = nullptr;
     std::size_t length = 0;
