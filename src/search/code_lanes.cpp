@@ -115,6 +115,9 @@ bool approx_sse2(const CodeLanes& L, const float* x, int b0, int b1, float* low)
     return _mm_movemask_ps(bad) == 0;
 }
 
+// Without Blockmin the blocks' smallest are left as they were (the nearest-two
+// search reads the approximations themselves).
+template <bool Blockmin = true>
 __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float* x, int b0, int b1,
                                                  float* low) {
     float* out = L.approx;
@@ -177,10 +180,12 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
             _mm256_storeu_ps(out + static_cast<long long>(b) * kLanes, v);
             hi = _mm256_min_ps(hi, _mm256_max_ps(lo, v));
             lo = _mm256_min_ps(lo, v);
-            __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-            m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
-            m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
-            L.blockmin[b] = _mm_cvtss_f32(m);
+            if (Blockmin) {
+                __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+                m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+                m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+                L.blockmin[b] = _mm_cvtss_f32(m);
+            }
         }
     }
     _mm256_storeu_ps(low, lo);
@@ -200,33 +205,65 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
 // too), both round to the same float; r = 0 means c_k = x_k and e = 0, where
 // both are 0. NaN fails the test. Lanes where some component fails it are
 // marked in the result.
-__attribute__((target("avx2"))) int running4_avx2(const float* const* r, const float* x, int dim,
-                                                  float* out) {
+//
+// The rounding to float inside the chain works on the bits (add half a float
+// ulp, less one unless the last kept bit is odd, then clear the 29 bits a float
+// does not hold): the same value as converting to float and back for every sum
+// from 2^-126 up, and a shorter wait than the two conversions. Below 2^-125 (0
+// aside) the lane has failed anyway; from 2^128 on the sums stay there (no term
+// is negative) and the last conversion gives infinity, as the float sums do.
+// G groups of four, independent of each other, run side by side.
+template <int G>
+__attribute__((target("avx2"))) void running_avx2(const float* const* r, const float* x, int dim,
+                                                  float* out, int* fails) {
     const __m256d tiny = _mm256_set1_pd(0x1p-125);
     const __m256i low_bits = _mm256_set1_epi64x((1LL << 29) - 1);
     const __m256i centre = _mm256_set1_epi64x((1LL << 28) - 16);
     const __m256i width = _mm256_set1_epi64x(32);
-    __m256d e = _mm256_setzero_pd();
-    __m256i fail = _mm256_setzero_si256();
-    for (int k = 0; k < dim; k++) {
-        const __m256d c = _mm256_cvtps_pd(_mm_setr_ps(r[0][k], r[1][k], r[2][k], r[3][k]));
-        const __m256d d = _mm256_sub_pd(c, _mm256_set1_pd(static_cast<double>(x[k])));
-        const __m256d sum = _mm256_add_pd(e, _mm256_mul_pd(d, d));
-        // off = low 29 bits - 2^28 + 16: near a midpoint when 0 <= off <= 32.
-        const __m256i off =
-            _mm256_sub_epi64(_mm256_and_si256(_mm256_castpd_si256(sum), low_bits), centre);
-        const __m256i far = _mm256_or_si256(_mm256_cmpgt_epi64(off, width),
-                                            _mm256_cmpgt_epi64(_mm256_setzero_si256(), off));
-        const __m256i zero =
-            _mm256_castpd_si256(_mm256_cmp_pd(sum, _mm256_setzero_pd(), _CMP_EQ_OQ));
-        const __m256i normal = _mm256_castpd_si256(_mm256_cmp_pd(sum, tiny, _CMP_GE_OQ));
-        fail = _mm256_or_si256(
-            fail, _mm256_andnot_si256(zero, _mm256_andnot_si256(_mm256_and_si256(far, normal),
-                                                                _mm256_set1_epi64x(-1))));
-        e = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum));
+    const __m256i half = _mm256_set1_epi64x((1LL << 28) - 1);
+    const __m256i one = _mm256_set1_epi64x(1);
+    const __m256i keep = _mm256_set1_epi64x(~((1LL << 29) - 1));
+    __m256d e[G];
+    __m256i fail[G];
+    for (int g = 0; g < G; g++) {
+        e[g] = _mm256_setzero_pd();
+        fail[g] = _mm256_setzero_si256();
     }
-    _mm_storeu_ps(out, _mm256_cvtpd_ps(e));
-    return _mm256_movemask_pd(_mm256_castsi256_pd(fail));
+    for (int k = 0; k < dim; k++) {
+        const __m256d xk = _mm256_set1_pd(static_cast<double>(x[k]));
+        for (int g = 0; g < G; g++) {
+            const float* const* q = r + 4 * g;
+            const __m256d c = _mm256_cvtps_pd(_mm_setr_ps(q[0][k], q[1][k], q[2][k], q[3][k]));
+            const __m256d d = _mm256_sub_pd(c, xk);
+            const __m256d sum = _mm256_add_pd(e[g], _mm256_mul_pd(d, d));
+            const __m256i bits = _mm256_castpd_si256(sum);
+            // off = low 29 bits - 2^28 + 16: near a midpoint when 0 <= off <= 32.
+            const __m256i off = _mm256_sub_epi64(_mm256_and_si256(bits, low_bits), centre);
+            const __m256i far = _mm256_or_si256(_mm256_cmpgt_epi64(off, width),
+                                                _mm256_cmpgt_epi64(_mm256_setzero_si256(), off));
+            const __m256i zero =
+                _mm256_castpd_si256(_mm256_cmp_pd(sum, _mm256_setzero_pd(), _CMP_EQ_OQ));
+            const __m256i normal = _mm256_castpd_si256(_mm256_cmp_pd(sum, tiny, _CMP_GE_OQ));
+            fail[g] = _mm256_or_si256(
+                fail[g],
+                _mm256_andnot_si256(zero, _mm256_andnot_si256(_mm256_and_si256(far, normal),
+                                                              _mm256_set1_epi64x(-1))));
+            const __m256i odd = _mm256_and_si256(_mm256_srli_epi64(bits, 29), one);
+            e[g] = _mm256_castsi256_pd(
+                _mm256_and_si256(_mm256_add_epi64(_mm256_add_epi64(bits, half), odd), keep));
+        }
+    }
+    for (int g = 0; g < G; g++) {
+        _mm_storeu_ps(out + 4 * g, _mm256_cvtpd_ps(e[g]));
+        fails[g] = _mm256_movemask_pd(_mm256_castsi256_pd(fail[g]));
+    }
+}
+
+__attribute__((target("avx2"))) int running4_avx2(const float* const* r, const float* x, int dim,
+                                                  float* out) {
+    int fail;
+    running_avx2<1>(r, x, dim, out, &fail);
+    return fail;
 }
 
 // The code vectors of blocks b0 .. b1-1 whose approximation is within cut, in
@@ -244,6 +281,28 @@ int collect_survivors(const CodeLanes& L, const float* approx, int b0, int b1, f
     return n;
 }
 
+// collect_survivors over all blocks from the approximations alone.
+__attribute__((target("avx2"))) int collect_survivors_avx2(const CodeLanes& L, float cut) {
+    const __m256 limit = _mm256_set1_ps(cut);
+    int n = 0;
+    for (int b = 0; b < L.blocks; b++) {
+        unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(
+            _mm256_loadu_ps(L.approx + static_cast<long long>(b) * kLanes), limit, _CMP_LE_OQ)));
+        while (mask != 0) {
+            L.survivors[n++] = L.code[b * kLanes + __builtin_ctz(mask)];
+            mask &= mask - 1;
+        }
+    }
+    return n;
+}
+
+// The pass of the nearest-two search, which needs no blocks' smallest.
+bool approx_for_two(const CodeLanes& L, const float* x) {
+    if (L.parts < 2 && L.avx2)
+        return approx_avx2<false>(L, x, 0, L.blocks, L.low);
+    return code_lanes_approx_shared(L, x);
+}
+
 }  // namespace
 
 float survivor_scale(int dimension) {
@@ -254,6 +313,18 @@ void running_distances(float** CodeBook, const int* codes, int count, const floa
                        float* out) {
     int j = 0;
     if (simd_avx2()) {
+        // Eight at a time where there are more than four: two chains in flight.
+        for (; j + 4 < count; j += 8) {
+            const float* r[8];
+            for (int q = 0; q < 8; q++)
+                r[q] = CodeBook[codes[j + q < count ? j + q : count - 1]];
+            float e[8];
+            int fail[2];
+            running_avx2<2>(r, x, dimension, e, fail);
+            for (int q = 0; q < 8 && j + q < count; q++)
+                out[j + q] =
+                    fail[q / 4] >> (q % 4) & 1 ? running_distance(r[q], x, dimension) : e[q];
+        }
         for (; j < count; j += 4) {
             // A short last group repeats its last code vector.
             const float* r[4];
@@ -280,6 +351,7 @@ bool code_lanes_open(CodeLanes& L, float** CodeBook, const int* CodeClass, int g
         return false;
     L.dim = dimension;
     L.groups = groups;
+    L.avx2 = simd_avx2();
     L.group_block = block_of<int>(static_cast<long long>(groups) + 1);
     L.slot = block_of<int>(CodeNum);
     L.survivors = block_of<int>(CodeNum);
@@ -446,7 +518,8 @@ bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int*
     }
     const float cut = survivor_cut(m2, L.dim);
     // Survivors in index order (slot order is index order in one group).
-    const int n = collect_survivors(L, approx, 0, L.blocks, cut, 0);
+    const int n =
+        L.avx2 ? collect_survivors_avx2(L, cut) : collect_survivors(L, approx, 0, L.blocks, cut, 0);
     if (L.groups > 1)
         std::sort(L.survivors, L.survivors + n);
     running_distances(CodeBook, L.survivors, n, x, L.dim, L.exact);
@@ -567,7 +640,7 @@ NearestSearch::~NearestSearch() {
 }
 
 void nearest_two(const NearestSearch& s, const float* x, int* i1, float* d1, int* i2, float* d2) {
-    if (s.fast && code_lanes_approx_shared(s.lanes, x) &&
+    if (s.fast && approx_for_two(s.lanes, x) &&
         nearest_two_fast(s.lanes, s.CodeBook, x, i1, d1, i2, d2))
         return;
     nearest_two_plain(s.CodeBook, s.CodeNum, x, s.dimension, s.CurrDist, i1, d1, i2, d2);
