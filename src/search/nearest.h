@@ -42,7 +42,7 @@ struct CodeLanes {
     float* low = nullptr;          // 16: two smallest of each lane in the last pass
     unsigned char* off = nullptr;  // CodeNum: 1 for a code vector left out of the pass
     int blocks = 0, dim = 0, groups = 0;
-    bool avx2 = false;  // the AVX2 paths, as simd_avx2() said when opened
+    bool avx2 = false;            // the AVX2 paths, as simd_avx2() said when opened
     int codes = 0, left_out = 0;  // code vectors, and how many of them are left out
     Workers* team = nullptr;      // a pass shared out among parts threads
     int parts = 1;
