@@ -245,3 +245,119 @@ void Workers::run_erased(int parts, Task task, void* context) {
         if (errors_[p])
             std::rethrow_exception(errors_[p]);
 }
+
+namespace {
+
+// A helper's wait for the next round: pauses, then yields, then sleep.
+constexpr int kRelayPauses = 1 << 15;
+constexpr int kRelayYields = 256;
+
+}  // namespace
+
+void Relay::offer_erased(int pieces, Task task, void* context) {
+    const unsigned long long round = (claim_.load(std::memory_order_relaxed) >> 32) + 1;
+    Round& r = rounds_[round & 1];
+    r.task.store(task, std::memory_order_relaxed);
+    r.context.store(context, std::memory_order_relaxed);
+    r.pieces.store(pieces, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    error_ = nullptr;
+    error_piece_ = -1;
+    // An exchange, so that a helper's last claim of the round before is ordered
+    // before the new round's data are written over the round before that.
+    claim_.exchange(round << 32, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_.notify_all();
+    }
+}
+
+void Relay::run_piece(Task task, void* context, int piece) {
+    try {
+        task(context, piece);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        if (error_piece_ < 0 || piece < error_piece_) {
+            error_ = std::current_exception();
+            error_piece_ = piece;
+        }
+    }
+    done_.fetch_add(1, std::memory_order_release);
+}
+
+void Relay::take(unsigned long long seen) {
+    const unsigned long long round = seen >> 32;
+    const Round& r = rounds_[round & 1];
+    const Task task = r.task.load(std::memory_order_relaxed);
+    void* const context = r.context.load(std::memory_order_relaxed);
+    const int pieces = r.pieces.load(std::memory_order_relaxed);
+    unsigned long long c = seen;
+    for (;;) {
+        if ((c >> 32) != round || static_cast<int>(c & 0xffffffffu) >= pieces)
+            return;
+        if (claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+            run_piece(task, context, static_cast<int>(c & 0xffffffffu));
+            c = claim_.load(std::memory_order_acquire);
+        }
+    }
+}
+
+void Relay::finish() {
+    take(claim_.load(std::memory_order_acquire));
+    const unsigned long long round = claim_.load(std::memory_order_relaxed) >> 32;
+    const int pieces = rounds_[round & 1].pieces.load(std::memory_order_relaxed);
+    for (int s = 0; done_.load(std::memory_order_acquire) < pieces; s++) {
+        if (s < kRelayPauses) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
+            sched_yield();
+        }
+    }
+    if (error_) {
+        std::exception_ptr e = error_;
+        error_ = nullptr;
+        std::rethrow_exception(e);
+    }
+}
+
+void Relay::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_.store(true, std::memory_order_seq_cst);
+    }
+    wake_.notify_all();
+}
+
+void Relay::serve() {
+    unsigned long long last = 0;  // round 0 is never offered
+    for (;;) {
+        unsigned long long c = claim_.load(std::memory_order_acquire);
+        for (int s = 0; (c >> 32) == (last >> 32) && !closed_.load(std::memory_order_acquire);
+             s++) {
+            if (s < kRelayPauses) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            } else if (s < kRelayPauses + kRelayYields) {
+                sched_yield();
+            } else {
+                std::unique_lock<std::mutex> lock(mutex_);
+                sleepers_.fetch_add(1, std::memory_order_seq_cst);
+                wake_.wait(lock, [&] {
+                    return (claim_.load(std::memory_order_seq_cst) >> 32) != (last >> 32) ||
+                           closed_.load(std::memory_order_seq_cst);
+                });
+                sleepers_.fetch_sub(1, std::memory_order_relaxed);
+                s = 0;
+            }
+            c = claim_.load(std::memory_order_acquire);
+        }
+        if ((c >> 32) == (last >> 32))
+            return;  // closed
+        last = c;
+        take(c);
+    }
+}

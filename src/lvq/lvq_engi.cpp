@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include "base/scope.h"
 #include "base/simd.h"
 #include "base/sink.h"
 #include "lvq/lvq_progress.h"
@@ -116,6 +117,17 @@ void lvq_engine_plain(float** CodeBook, float** DataMatrix, const int* CodeClass
                    epsilon, win, epoch, false, random, verbose, sink, nullptr);
 }
 
+void lvq_move(float* c, const float* x, int dimension, extended G, float epsilon, int how,
+              bool fast) {
+    const Move m = how == 0 ? Move::toward : how == 1 ? Move::away : Move::epsilon;
+    if (fast && simd_avx2()) {
+        move_avx2(c, x, dimension, G, epsilon, m);
+        return;
+    }
+    for (int k = 0; k < dimension; k++)
+        c[k] = moved_plain(c[k], x[k], G, epsilon, m);
+}
+
 namespace {
 
 void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
@@ -131,17 +143,22 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
     Owned1D<float> CurrDist(CodeNum, "CurrDist");
     Owned1D<int> Index(CodeNum > 2 ? CodeNum : 2, "Index");
     NearestSearch search(CodeBook, nullptr, 1, CodeNum, dimension, CurrDist, fast);
-    nearest_shared(search, team);
+    SearchAhead ahead;
+    const bool pipelined = search_ahead_open(ahead, search, team);
+    ScopeExit close_ahead([&] { search_ahead_close(ahead); });
+    if (!pipelined)
+        nearest_shared(search, team);
     const bool report = sink.progress != nullptr;
+    int buffer = 0;  // the step's in the search ahead
 
-    for (long long t = total - 1; t >= 0; t--) {
+    // The step with countdown t, on training vector l.
+    auto step = [&](long long t, int l) {
         if (t % DataNum == 0) {
             if (verbose)
                 sink_printf(sink, "Epoch %d, Vector Updated %d %d %d\n", epoch_number++,
                             nearest_correct, second_correct, epsilon_count);
             nearest_correct = second_correct = epsilon_count = 0;
         }
-        const int l = random.next() % DataNum;
         const float* x = DataMatrix[l];
         const int y = DataClass[l];
 
@@ -150,7 +167,13 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
 
         int i1, i2;
         float d1, d2;
-        nearest_two(search, x, &i1, &d1, &i2, &d2);
+        if (!pipelined) {
+            nearest_two(search, x, &i1, &d1, &i2, &d2);
+        } else {
+            search_ahead_begin(ahead, buffer);
+            if (!search_ahead_two(ahead, x, buffer, &i1, &d1, &i2, &d2))
+                nearest_two_plain(CodeBook, CodeNum, x, dimension, CurrDist, &i1, &d1, &i2, &d2);
+        }
         Index[0] = i1;
         Index[1] = i2;
 
@@ -206,13 +229,44 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
             epsilon_count++;
             moved = true;
         }
-        if (moved) {
+        if (moved && pipelined) {
+            search_ahead_moved(ahead, buffer, i1);
+            search_ahead_moved(ahead, buffer, i2);
+        } else if (moved) {
             nearest_moved(search, i1);
             nearest_moved(search, i2);
         }
         if (report)
             report_steps(sink, total, t, DataNum, epoch);
+    };
+
+    if (!pipelined) {
+        for (long long t = total - 1; t >= 0; t--)
+            step(t, random.next() % DataNum);
+        return;
     }
+    // Each step beside the next one's pass; the draws in the same order.
+    if (total < 1)
+        return;
+    team->relay(ahead.helpers, [&](Relay& relay) {
+        int l = random.next() % DataNum;
+        const float* next = DataMatrix[l];
+        int into = 0;
+        auto pass = [&](int piece) { search_ahead_pass(ahead, piece, next, into); };
+        relay.offer(ahead.parts, pass);
+        relay.finish();
+        for (long long t = total - 1; t > 0; t--) {
+            const int now = l;
+            l = random.next() % DataNum;
+            next = DataMatrix[l];
+            into = buffer ^ 1;
+            relay.offer(ahead.parts, pass);
+            step(t, now);
+            relay.finish();
+            buffer = into;
+        }
+        step(0, l);
+    });
 }
 
 }  // namespace

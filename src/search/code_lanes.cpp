@@ -67,8 +67,13 @@ T* block_of(long long count) {
 // blockmin each block's smallest, low the two smallest of every lane (low[0..7]
 // the smallest, low[8..15] the second). False when a code slot's value is NaN or
 // not below kLimit.
-bool approx_sse2(const CodeLanes& L, const float* x, int b0, int b1, float* low) {
-    float* out = L.approx;
+// Into out (L.approx unless given); without Blockmin the blocks' smallest are
+// left as they were (the nearest-two searches read the approximations themselves).
+template <bool Blockmin = true>
+bool approx_sse2(const CodeLanes& L, const float* x, int b0, int b1, float* low,
+                 float* out = nullptr) {
+    if (out == nullptr)
+        out = L.approx;
     const int dim = L.dim;
     const __m128 limit = _mm_set1_ps(kLimit);
     const __m128 inf = _mm_set1_ps(__builtin_inff());
@@ -103,10 +108,12 @@ bool approx_sse2(const CodeLanes& L, const float* x, int b0, int b1, float* low)
         hi1 = _mm_min_ps(hi1, _mm_max_ps(lo1, a1));
         lo0 = _mm_min_ps(lo0, a0);
         lo1 = _mm_min_ps(lo1, a1);
-        __m128 m = _mm_min_ps(a0, a1);
-        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
-        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
-        L.blockmin[b] = _mm_cvtss_f32(m);
+        if (Blockmin) {
+            __m128 m = _mm_min_ps(a0, a1);
+            m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+            m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+            L.blockmin[b] = _mm_cvtss_f32(m);
+        }
     }
     _mm_storeu_ps(low, lo0);
     _mm_storeu_ps(low + 4, lo1);
@@ -115,12 +122,12 @@ bool approx_sse2(const CodeLanes& L, const float* x, int b0, int b1, float* low)
     return _mm_movemask_ps(bad) == 0;
 }
 
-// Without Blockmin the blocks' smallest are left as they were (the nearest-two
-// search reads the approximations themselves).
+// approx_sse2 with AVX2.
 template <bool Blockmin = true>
 __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float* x, int b0, int b1,
-                                                 float* low) {
-    float* out = L.approx;
+                                                 float* low, float* out = nullptr) {
+    if (out == nullptr)
+        out = L.approx;
     const int dim = L.dim;
     const long long stride = static_cast<long long>(dim) * kLanes;
     const __m256 limit = _mm256_set1_ps(kLimit);
@@ -282,12 +289,13 @@ int collect_survivors(const CodeLanes& L, const float* approx, int b0, int b1, f
 }
 
 // collect_survivors over all blocks from the approximations alone.
-__attribute__((target("avx2"))) int collect_survivors_avx2(const CodeLanes& L, float cut) {
+__attribute__((target("avx2"))) int collect_survivors_avx2(const CodeLanes& L, const float* approx,
+                                                           float cut) {
     const __m256 limit = _mm256_set1_ps(cut);
     int n = 0;
     for (int b = 0; b < L.blocks; b++) {
         unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(
-            _mm256_loadu_ps(L.approx + static_cast<long long>(b) * kLanes), limit, _CMP_LE_OQ)));
+            _mm256_loadu_ps(approx + static_cast<long long>(b) * kLanes), limit, _CMP_LE_OQ)));
         while (mask != 0) {
             L.survivors[n++] = L.code[b * kLanes + __builtin_ctz(mask)];
             mask &= mask - 1;
@@ -295,6 +303,18 @@ __attribute__((target("avx2"))) int collect_survivors_avx2(const CodeLanes& L, f
     }
     return n;
 }
+
+// collect_survivors_avx2 without AVX2.
+int collect_survivors_plain(const CodeLanes& L, const float* approx, float cut) {
+    int n = 0;
+    for (long long s = 0; s < static_cast<long long>(L.blocks) * kLanes; s++)
+        if (approx[s] <= cut)
+            L.survivors[n++] = L.code[s];
+    return n;
+}
+
+bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low, float** CodeBook,
+                      const float* x, int* i1, float* d1, int* i2, float* d2);
 
 // The pass of the nearest-two search, which needs no blocks' smallest.
 bool approx_for_two(const CodeLanes& L, const float* x) {
@@ -412,15 +432,29 @@ bool code_lanes_open(CodeLanes& L, float** CodeBook, const int* CodeClass, int g
     return true;
 }
 
-void code_lanes_set(CodeLanes& L, const float* row, int code) {
+namespace {
+
+// The lane copy of code vector code: its components, and whether it is left out.
+void lanes_put(const CodeLanes& L, const float* row, int code, bool off) {
     const int s = L.slot[code];
-    const unsigned char off = finite_row(row, L.dim) ? 0 : 1;
-    L.left_out += off - L.off[code];
-    L.off[code] = off;
     L.pad[s] = off ? -1 : 0;
     float* p = L.comp + static_cast<long long>(s / kLanes) * L.dim * kLanes + s % kLanes;
     for (int k = 0; k < L.dim; k++)
         p[static_cast<long long>(k) * kLanes] = row[k];
+}
+
+// The count of code vectors left out, after code's row became row; whether it is.
+bool lanes_mark(CodeLanes& L, const float* row, int code) {
+    const unsigned char off = finite_row(row, L.dim) ? 0 : 1;
+    L.left_out += off - L.off[code];
+    L.off[code] = off;
+    return off != 0;
+}
+
+}  // namespace
+
+void code_lanes_set(CodeLanes& L, const float* row, int code) {
+    lanes_put(L, row, code, lanes_mark(L, row, code));
 }
 
 void code_lanes_close(CodeLanes& L) {
@@ -501,14 +535,22 @@ bool code_lanes_approx_shared(const CodeLanes& L, const float* x) {
 
 bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int* i1, float* d1,
                       int* i2, float* d2) {
+    return nearest_two_from(L, L.approx, L.low, CodeBook, x, i1, d1, i2, d2);
+}
+
+namespace {
+
+// nearest_two_fast from the pass in approx, whose two smallest of every lane
+// are in low.
+bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low, float** CodeBook,
+                      const float* x, int* i1, float* d1, int* i2, float* d2) {
     // Fewer than two code vectors in the pass: the plain search.
     if (L.codes - L.left_out < 2)
         return false;
-    const float* approx = L.approx;
     // The second smallest approximation over all slots.
     float m1 = __builtin_inff(), m2 = __builtin_inff();
     for (int l = 0; l < 2 * kLanes; l++) {
-        const float v = L.low[l];
+        const float v = low[l];
         if (v < m1) {
             m2 = m1;
             m1 = v;
@@ -519,7 +561,7 @@ bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int*
     const float cut = survivor_cut(m2, L.dim);
     // Survivors in index order (slot order is index order in one group).
     const int n =
-        L.avx2 ? collect_survivors_avx2(L, cut) : collect_survivors(L, approx, 0, L.blocks, cut, 0);
+        L.avx2 ? collect_survivors_avx2(L, approx, cut) : collect_survivors_plain(L, approx, cut);
     if (L.groups > 1)
         std::sort(L.survivors, L.survivors + n);
     running_distances(CodeBook, L.survivors, n, x, L.dim, L.exact);
@@ -561,6 +603,8 @@ bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int*
     *d2 = e2;
     return true;
 }
+
+}  // namespace
 
 void class_nearest_fast(const CodeLanes& L, float** CodeBook, const float* x, float* best,
                         int* index) {
@@ -818,4 +862,202 @@ void group_accumulate(const NearestSearch& s, GroupScratch& g, float** DataMatri
         // Class want is searched for its rows; its sum counts only if it can win.
         AccuDist[c] = g.lower[c] <= least ? sum : __builtin_inff();
     }
+}
+
+// ---- The search one step ahead
+//
+// While the calling thread finishes a step, the team's other threads make the
+// pass of the next step's vector over the lane copy as it stands. The code
+// vectors the step moves are stale in that pass; the next step takes their
+// approximations from their rows (any order of the float additions keeps the
+// bound) and then searches as nearest_two_fast does, so the result is the
+// plain search's whatever the split. The lanes of moved code vectors are
+// written by the threads whose blocks hold them, at the start of the pass
+// after, from copies made when they moved, so that no lane is written while
+// another thread reads it.
+
+namespace {
+
+// Below this many code x component units in a step's pass the other threads do
+// not pay for the hand-over; and no part is made smaller than a sixteenth of it.
+constexpr long long kMinAheadWork = 1 << 15;
+
+// The float approximation of one code vector, any order of the additions;
+// NaN, or not below kLimit, where the pass would fail.
+float row_approx(const CodeLanes& L, const float* c, const float* x) {
+    const int dim = L.dim;
+    float part[4] = {0, 0, 0, 0};
+    int k = 0;
+    for (; k + 4 <= dim; k += 4)
+        for (int q = 0; q < 4; q++) {
+            const float d = c[k + q] - x[k + q];
+            part[q] = part[q] + d * d;
+        }
+    for (; k < dim; k++) {
+        const float d = c[k] - x[k];
+        part[0] = part[0] + d * d;
+    }
+    return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
+__attribute__((target("avx2"))) float row_approx_avx2(const CodeLanes& L, const float* c,
+                                                      const float* x) {
+    const int dim = L.dim;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0;
+    int k = 0;
+    for (; k + 16 <= dim; k += 16) {
+        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(c + k), _mm256_loadu_ps(x + k));
+        const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(c + k + 8), _mm256_loadu_ps(x + k + 8));
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(d0, d0));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(d1, d1));
+    }
+    a0 = _mm256_add_ps(a0, a1);
+    __m128 m = _mm_add_ps(_mm256_castps256_ps128(a0), _mm256_extractf128_ps(a0, 1));
+    m = _mm_add_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_add_ss(m, _mm_shuffle_ps(m, m, 1));
+    float sum = _mm_cvtss_f32(m);
+    for (; k < dim; k++) {
+        const float d = c[k] - x[k];
+        sum = sum + d * d;
+    }
+    return sum;
+}
+
+// The two smallest of every lane over the whole pass in approx.
+__attribute__((target("avx2"))) void lane_lows_avx2(const CodeLanes& L, const float* approx,
+                                                    float* low) {
+    __m256 lo = _mm256_set1_ps(__builtin_inff()), hi = lo;
+    for (int b = 0; b < L.blocks; b++) {
+        const __m256 v = _mm256_loadu_ps(approx + static_cast<long long>(b) * kLanes);
+        hi = _mm256_min_ps(hi, _mm256_max_ps(lo, v));
+        lo = _mm256_min_ps(lo, v);
+    }
+    _mm256_storeu_ps(low, lo);
+    _mm256_storeu_ps(low + kLanes, hi);
+}
+
+void lane_lows(const CodeLanes& L, const float* approx, float* low) {
+    if (L.avx2) {
+        lane_lows_avx2(L, approx, low);
+        return;
+    }
+    for (int l = 0; l < kLanes; l++) {
+        float lo = __builtin_inff(), hi = __builtin_inff();
+        for (int b = 0; b < L.blocks; b++) {
+            const float v = approx[static_cast<long long>(b) * kLanes + l];
+            hi = std::min(hi, std::max(lo, v));
+            lo = std::min(lo, v);
+        }
+        low[l] = lo;
+        low[kLanes + l] = hi;
+    }
+}
+
+}  // namespace
+
+bool search_ahead_open(SearchAhead& a, NearestSearch& s, Workers* team) {
+    a = SearchAhead();
+    if (!s.fast || team == nullptr || team->size() < 2 || s.lanes.groups != 1)
+        return false;
+    const CodeLanes& L = s.lanes;
+    const long long work = static_cast<long long>(L.blocks) * kLanes * L.dim;
+    if (work < share_floor(kMinAheadWork))
+        return false;
+    // The pass in pieces of at least a sixteenth of that, twice as many as
+    // helpers where there are blocks enough; helpers only on cores of their own
+    // (the calling thread keeps one), where they spin between steps.
+    const int helpers = std::min(team->size(), available_cores()) - 1;
+    if (helpers < 1)
+        return false;
+    const long long per_block = static_cast<long long>(kLanes) * L.dim;
+    const long long least = (share_floor(kMinAheadWork / 16) + per_block - 1) / per_block;
+    long long parts = L.blocks / (least > 0 ? least : 1);
+    parts = std::min(parts, 2LL * helpers);
+    a.parts = static_cast<int>(std::max(parts, 1LL));
+    a.helpers = helpers;
+    bool ok = true;
+    for (int b = 0; b < 2; b++) {
+        a.approx[b] = block_of<float>(static_cast<long long>(L.blocks) * kLanes);
+        a.stage[b] = block_of<float>(2LL * L.dim);
+        ok = ok && a.approx[b] != nullptr && a.stage[b] != nullptr;
+    }
+    a.bad = block_of<int>(2LL * a.parts);
+    if (!ok || a.bad == nullptr) {
+        search_ahead_close(a);
+        return false;
+    }
+    a.search = &s;
+    a.team = team;
+    // The plain per-step passes are not used beside it.
+    code_lanes_shared(s.lanes, nullptr);
+    return true;
+}
+
+void search_ahead_close(SearchAhead& a) {
+    for (int b = 0; b < 2; b++) {
+        Free1d(a.approx[b]);
+        Free1d(a.stage[b]);
+    }
+    Free1d(a.bad);
+    a = SearchAhead();
+}
+
+void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffer) {
+    const CodeLanes& L = a.search->lanes;
+    const int b0 = static_cast<int>(Workers::chunk_begin(L.blocks, a.parts, part));
+    const int b1 = static_cast<int>(Workers::chunk_begin(L.blocks, a.parts, part + 1));
+    for (int j = 0; j < a.count[buffer]; j++) {
+        const int code = a.moved[buffer][j];
+        const int b = L.slot[code] / kLanes;
+        if (b >= b0 && b < b1) {
+            const float* row = a.stage[buffer] + static_cast<long long>(j) * L.dim;
+            lanes_put(L, row, code, !finite_row(row, L.dim));
+        }
+    }
+    float low[2 * kLanes];
+    const bool good = L.avx2 ? approx_avx2<false>(L, x, b0, b1, low, a.approx[buffer])
+                             : approx_sse2<false>(L, x, b0, b1, low, a.approx[buffer]);
+    a.bad[buffer * a.parts + part] = !good;
+}
+
+void search_ahead_begin(SearchAhead& a, int buffer) {
+    a.count[buffer] = 0;
+}
+
+bool search_ahead_two(SearchAhead& a, const float* x, int buffer, int* i1, float* d1, int* i2,
+                      float* d2) {
+    CodeLanes& L = a.search->lanes;
+    for (int p = 0; p < a.parts; p++)
+        if (a.bad[buffer * a.parts + p])
+            return false;
+    float* approx = a.approx[buffer];
+    // The code vectors moved by the step before, stale in this pass.
+    const int before = buffer ^ 1;
+    for (int j = 0; j < a.count[before]; j++) {
+        const int code = a.moved[before][j];
+        float v = __builtin_inff();
+        if (!L.off[code]) {
+            const float* row = a.search->CodeBook[code];
+            v = L.avx2 ? row_approx_avx2(L, row, x) : row_approx(L, row, x);
+            if (!(v < kLimit))
+                return false;
+        }
+        approx[L.slot[code]] = v;
+    }
+    float low[2 * kLanes];
+    lane_lows(L, approx, low);
+    return nearest_two_from(L, approx, low, a.search->CodeBook, x, i1, d1, i2, d2);
+}
+
+void search_ahead_moved(SearchAhead& a, int buffer, int code) {
+    CodeLanes& L = a.search->lanes;
+    const float* row = a.search->CodeBook[code];
+    lanes_mark(L, row, code);
+    // Moved twice in one step (one row as both nearest): one copy, the last.
+    int j = 0;
+    while (j < a.count[buffer] && a.moved[buffer][j] != code)
+        j++;
+    if (j == a.count[buffer])
+        a.moved[buffer][a.count[buffer]++] = code;
+    std::memcpy(a.stage[buffer] + static_cast<long long>(j) * L.dim, row, sizeof(float) * L.dim);
 }
