@@ -155,11 +155,11 @@ TEST(Threads, RelayRoundsEveryPieceOnce) {
     for (int size : {1, 2, 3, 8}) {
         for (int helpers : {0, 1, 7, 100}) {
             Workers team(size);
-            std::vector<std::atomic<int>> hits(23);
+            std::vector<std::atomic<int>> hits(Relay::kMaxPieces);
             long long sum = 0;
             team.relay(helpers, [&](Relay& relay) {
                 for (int round = 0; round < 3000; round++) {
-                    const int pieces = round % 24;  // empty rounds too
+                    const int pieces = round % (Relay::kMaxPieces + 1);  // empty rounds too
                     auto task = [&](int piece) { hits[piece]++; };
                     relay.offer(pieces, task);
                     sum += round;  // the lead works beside the helpers

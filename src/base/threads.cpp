@@ -285,26 +285,36 @@ void Relay::run_piece(Task task, void* context, int piece) {
     done_.fetch_add(1, std::memory_order_release);
 }
 
-void Relay::take(unsigned long long seen) {
+void Relay::take(unsigned long long seen, int helper) {
     const unsigned long long round = seen >> 32;
     const Round& r = rounds_[round & 1];
     const Task task = r.task.load(std::memory_order_relaxed);
     void* const context = r.context.load(std::memory_order_relaxed);
     const int pieces = r.pieces.load(std::memory_order_relaxed);
+    // A helper's own pieces first (the same ones every round, whose data its
+    // cache still holds), then any left; the lead takes them from the end.
     unsigned long long c = seen;
-    for (;;) {
-        if ((c >> 32) != round || static_cast<int>(c & 0xffffffffu) >= pieces)
-            return;
-        if (claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel,
-                                         std::memory_order_acquire)) {
-            run_piece(task, context, static_cast<int>(c & 0xffffffffu));
-            c = claim_.load(std::memory_order_acquire);
+    const int own = helper > 0 ? (pieces + helpers_ - helper) / helpers_ : 0;
+    for (int j = 0; j < own + pieces; j++) {
+        const int piece = j < own ? helper - 1 + j * helpers_ : helper > 0 ? j - own : pieces - 1 - j;
+        const unsigned long long bit = 1ULL << piece;
+        for (;;) {
+            if ((c >> 32) != round)
+                return;  // the round has moved on
+            if (c & bit)
+                break;  // taken
+            if (claim_.compare_exchange_weak(c, c | bit, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+                run_piece(task, context, piece);
+                c = claim_.load(std::memory_order_acquire);
+                break;
+            }
         }
     }
 }
 
 void Relay::finish() {
-    take(claim_.load(std::memory_order_acquire));
+    take(claim_.load(std::memory_order_acquire), 0);
     const unsigned long long round = claim_.load(std::memory_order_relaxed) >> 32;
     const int pieces = rounds_[round & 1].pieces.load(std::memory_order_relaxed);
     for (int s = 0; done_.load(std::memory_order_acquire) < pieces; s++) {
@@ -331,7 +341,7 @@ void Relay::close() {
     wake_.notify_all();
 }
 
-void Relay::serve() {
+void Relay::serve(int helper) {
     unsigned long long last = 0;  // round 0 is never offered
     for (;;) {
         unsigned long long c = claim_.load(std::memory_order_acquire);
@@ -358,6 +368,6 @@ void Relay::serve() {
         if ((c >> 32) == (last >> 32))
             return;  // closed
         last = c;
-        take(c);
+        take(c, helper);
     }
 }

@@ -49,13 +49,15 @@ void threads_force_split(bool on);
 // piece never matters.
 class Relay {
   public:
+    static constexpr int kMaxPieces = 32;
+
     explicit Relay(int helpers) : helpers_(helpers) {}
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
     int helpers() const { return helpers_; }
-    // Lead: a round of pieces 0 .. pieces-1 of task(piece); task lives until
-    // finish(). One round at a time.
+    // Lead: a round of pieces 0 .. pieces-1 (at most kMaxPieces) of
+    // task(piece); task lives until finish(). One round at a time.
     template <typename F>
     void offer(int pieces, F& task) {
         offer_erased(pieces, &call<F>, &task);
@@ -63,8 +65,9 @@ class Relay {
     // Lead: does the pieces not yet taken and waits for the others; an
     // exception from a piece is rethrown, the lowest piece's.
     void finish();
-    // Helpers: take pieces until the lead closes the relay.
-    void serve();
+    // Helper helper (1 .. helpers()): takes pieces until the lead closes the
+    // relay, its own ones (helper - 1, + helpers(), ...) first.
+    void serve(int helper);
     // Lead: no more rounds; helpers return from serve.
     void close();
 
@@ -75,9 +78,9 @@ class Relay {
         (*static_cast<F*>(context))(piece);
     }
     void offer_erased(int pieces, Task task, void* context);
-    // Takes and does pieces of the round the claim word names; false when the
-    // round has moved on.
-    void take(unsigned long long seen);
+    // Takes and does pieces of the round the claim word names, as helper
+    // (0: the lead), until none is left or the round has moved on.
+    void take(unsigned long long seen, int helper);
     void run_piece(Task task, void* context, int piece);
 
     struct Round {
@@ -87,7 +90,7 @@ class Relay {
     };
     int helpers_;
     Round rounds_[2];                           // by round parity
-    std::atomic<unsigned long long> claim_{0};  // round << 32 | next piece
+    std::atomic<unsigned long long> claim_{0};  // round << 32 | a bit for each piece taken
     std::atomic<int> done_{0};                  // pieces of the round done
     std::atomic<bool> closed_{false};
     std::atomic<int> sleepers_{0};
@@ -142,7 +145,7 @@ class Workers {
         Relay r(n > 0 ? n : 0);
         run(1 + r.helpers(), [&](int part) {
             if (part > 0) {
-                r.serve();
+                r.serve(part);
                 return;
             }
             ScopeClose closing{&r};

@@ -214,9 +214,9 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
 // marked in the result.
 //
 // The rounding to float inside the chain works on the bits (add half a float
-// ulp, less one unless the last kept bit is odd, then clear the 29 bits a float
-// does not hold): the same value as converting to float and back for every sum
-// from 2^-126 up, and a shorter wait than the two conversions. Below 2^-125 (0
+// ulp, then clear the 29 bits a float does not hold): the same value as
+// converting to float and back for every sum from 2^-126 up that is not a tie,
+// and ties fail the test above; a shorter wait than the two conversions. Below 2^-125 (0
 // aside) the lane has failed anyway; from 2^128 on the sums stay there (no term
 // is negative) and the last conversion gives infinity, as the float sums do.
 // G groups of four, independent of each other, run side by side.
@@ -227,8 +227,7 @@ __attribute__((target("avx2"))) void running_avx2(const float* const* r, const f
     const __m256i low_bits = _mm256_set1_epi64x((1LL << 29) - 1);
     const __m256i centre = _mm256_set1_epi64x((1LL << 28) - 16);
     const __m256i width = _mm256_set1_epi64x(32);
-    const __m256i half = _mm256_set1_epi64x((1LL << 28) - 1);
-    const __m256i one = _mm256_set1_epi64x(1);
+    const __m256i half = _mm256_set1_epi64x(1LL << 28);
     const __m256i keep = _mm256_set1_epi64x(~((1LL << 29) - 1));
     __m256d e[G];
     __m256i fail[G];
@@ -255,9 +254,7 @@ __attribute__((target("avx2"))) void running_avx2(const float* const* r, const f
                 fail[g],
                 _mm256_andnot_si256(zero, _mm256_andnot_si256(_mm256_and_si256(far, normal),
                                                               _mm256_set1_epi64x(-1))));
-            const __m256i odd = _mm256_and_si256(_mm256_srli_epi64(bits, 29), one);
-            e[g] = _mm256_castsi256_pd(
-                _mm256_and_si256(_mm256_add_epi64(_mm256_add_epi64(bits, half), odd), keep));
+            e[g] = _mm256_castsi256_pd(_mm256_and_si256(_mm256_add_epi64(bits, half), keep));
         }
     }
     for (int g = 0; g < G; g++) {
@@ -972,7 +969,7 @@ bool search_ahead_open(SearchAhead& a, NearestSearch& s, Workers* team) {
     const long long per_block = static_cast<long long>(kLanes) * L.dim;
     const long long least = (share_floor(kMinAheadWork / 16) + per_block - 1) / per_block;
     long long parts = L.blocks / (least > 0 ? least : 1);
-    parts = std::min(parts, 2LL * helpers);
+    parts = std::min(std::min(parts, 2LL * helpers), static_cast<long long>(Relay::kMaxPieces));
     a.parts = static_cast<int>(std::max(parts, 1LL));
     a.helpers = helpers;
     bool ok = true;
