@@ -160,7 +160,10 @@ TEST(Threads, RelayRoundsEveryPieceOnce) {
             team.relay(helpers, [&](Relay& relay) {
                 for (int round = 0; round < 3000; round++) {
                     const int pieces = round % (Relay::kMaxPieces + 1);  // empty rounds too
-                    auto task = [&](int piece) { hits[piece]++; };
+                    auto task = [&](int piece, int helper) {
+                        hits[piece]++;
+                        EXPECT_LE(helper, relay.helpers());
+                    };
                     relay.offer(pieces, task);
                     sum += round;  // the lead works beside the helpers
                     relay.finish();
@@ -179,10 +182,10 @@ TEST(Threads, RelayLowestPieceErrorWins) {
         std::atomic<int> ran{0};
         try {
             team.relay(size, [&](Relay& relay) {
-                auto fine = [&](int) { ran++; };
+                auto fine = [&](int, int) { ran++; };
                 relay.offer(4, fine);
                 relay.finish();
-                auto failing = [&](int piece) {
+                auto failing = [&](int piece, int) {
                     ran++;
                     if (piece == 3 || piece == 6)
                         cb_fail(255, "piece %d\n", piece);

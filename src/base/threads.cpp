@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -251,6 +252,10 @@ namespace {
 // A helper's wait for the next round: pauses, then yields, then sleep.
 constexpr int kRelayPauses = 1 << 15;
 constexpr int kRelayYields = 256;
+// The lead's wait for helpers that counts as slow (microseconds), and the
+// rounds without one before another helper is taken on.
+constexpr int kSlowWait = 100;
+constexpr int kCalmRounds = 2048;
 
 }  // namespace
 
@@ -272,9 +277,9 @@ void Relay::offer_erased(int pieces, Task task, void* context) {
     }
 }
 
-void Relay::run_piece(Task task, void* context, int piece) {
+void Relay::run_piece(Task task, void* context, int piece, int helper) {
     try {
-        task(context, piece);
+        task(context, piece, helper);
     } catch (...) {
         std::lock_guard<std::mutex> lock(error_mutex_);
         if (error_piece_ < 0 || piece < error_piece_) {
@@ -296,7 +301,9 @@ void Relay::take(unsigned long long seen, int helper) {
     unsigned long long c = seen;
     const int own = helper > 0 ? (pieces + helpers_ - helper) / helpers_ : 0;
     for (int j = 0; j < own + pieces; j++) {
-        const int piece = j < own ? helper - 1 + j * helpers_ : helper > 0 ? j - own : pieces - 1 - j;
+        const int piece = j < own      ? helper - 1 + j * helpers_
+                          : helper > 0 ? j - own
+                                       : pieces - 1 - j;
         const unsigned long long bit = 1ULL << piece;
         for (;;) {
             if ((c >> 32) != round)
@@ -305,7 +312,7 @@ void Relay::take(unsigned long long seen, int helper) {
                 break;  // taken
             if (claim_.compare_exchange_weak(c, c | bit, std::memory_order_acq_rel,
                                              std::memory_order_acquire)) {
-                run_piece(task, context, piece);
+                run_piece(task, context, piece, helper);
                 c = claim_.load(std::memory_order_acquire);
                 break;
             }
@@ -317,20 +324,44 @@ void Relay::finish() {
     take(claim_.load(std::memory_order_acquire), 0);
     const unsigned long long round = claim_.load(std::memory_order_relaxed) >> 32;
     const int pieces = rounds_[round & 1].pieces.load(std::memory_order_relaxed);
-    for (int s = 0; done_.load(std::memory_order_acquire) < pieces; s++) {
-        if (s < kRelayPauses) {
+    if (done_.load(std::memory_order_acquire) < pieces) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int s = 0; done_.load(std::memory_order_acquire) < pieces; s++) {
+            if (s < kRelayPauses) {
 #if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
+                __builtin_ia32_pause();
 #endif
-        } else {
-            sched_yield();
+            } else {
+                sched_yield();
+            }
         }
+        // A helper that kept the lead waiting long has most likely lost its
+        // core to other work: halve the helpers, and add one back after a
+        // long calm.
+        if (std::chrono::steady_clock::now() - start > std::chrono::microseconds(kSlowWait)) {
+            set_active(active_.load(std::memory_order_relaxed) / 2);
+            calm_ = 0;
+        }
+    }
+    if (++calm_ >= kCalmRounds) {
+        calm_ = 0;
+        const int n = active_.load(std::memory_order_relaxed);
+        if (n < helpers_)
+            set_active(n + 1);
     }
     if (error_) {
         std::exception_ptr e = error_;
         error_ = nullptr;
         std::rethrow_exception(e);
     }
+}
+
+void Relay::set_active(int n) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_.store(n, std::memory_order_seq_cst);
+    }
+    wake_.notify_all();
 }
 
 void Relay::close() {
@@ -344,6 +375,19 @@ void Relay::close() {
 void Relay::serve(int helper) {
     unsigned long long last = 0;  // round 0 is never offered
     for (;;) {
+        if (helper > active_.load(std::memory_order_acquire)) {
+            // Set aside: asleep until taken on again.
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] {
+                return helper <= active_.load(std::memory_order_seq_cst) ||
+                       closed_.load(std::memory_order_seq_cst);
+            });
+            if (closed_.load(std::memory_order_seq_cst))
+                return;
+            last = claim_.load(std::memory_order_acquire);
+            take(last, helper);
+            continue;
+        }
         unsigned long long c = claim_.load(std::memory_order_acquire);
         for (int s = 0; (c >> 32) == (last >> 32) && !closed_.load(std::memory_order_acquire);
              s++) {

@@ -43,7 +43,8 @@ void threads_force_split(bool on);
 // Rounds of pieces of work that one thread, the lead, hands out to helper
 // threads while it works on something else: a helper takes the next piece not
 // yet taken, and the lead does whatever is left when it comes to wait, so a
-// helper that has lost its core holds up nothing but the piece it holds.
+// helper that has lost its core holds up nothing but the piece it holds (and
+// where that keeps happening, fewer helpers are used).
 // Helpers spin between rounds (for some tens of microseconds), then yield, then
 // sleep. A round's pieces write outputs of their own; which thread does which
 // piece never matters.
@@ -51,13 +52,14 @@ class Relay {
   public:
     static constexpr int kMaxPieces = 32;
 
-    explicit Relay(int helpers) : helpers_(helpers) {}
+    explicit Relay(int helpers) : helpers_(helpers), active_(helpers) {}
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
     int helpers() const { return helpers_; }
     // Lead: a round of pieces 0 .. pieces-1 (at most kMaxPieces) of
-    // task(piece); task lives until finish(). One round at a time.
+    // task(piece, helper), helper the thread's number (0 for the lead); task
+    // lives until finish(). One round at a time.
     template <typename F>
     void offer(int pieces, F& task) {
         offer_erased(pieces, &call<F>, &task);
@@ -72,16 +74,18 @@ class Relay {
     void close();
 
   private:
-    using Task = void (*)(void* context, int piece);
+    using Task = void (*)(void* context, int piece, int helper);
     template <typename F>
-    static void call(void* context, int piece) {
-        (*static_cast<F*>(context))(piece);
+    static void call(void* context, int piece, int helper) {
+        (*static_cast<F*>(context))(piece, helper);
     }
     void offer_erased(int pieces, Task task, void* context);
     // Takes and does pieces of the round the claim word names, as helper
     // (0: the lead), until none is left or the round has moved on.
     void take(unsigned long long seen, int helper);
-    void run_piece(Task task, void* context, int piece);
+    // Helpers above n sleep until taken on again.
+    void set_active(int n);
+    void run_piece(Task task, void* context, int piece, int helper);
 
     struct Round {
         std::atomic<Task> task{nullptr};
@@ -93,6 +97,8 @@ class Relay {
     std::atomic<unsigned long long> claim_{0};  // round << 32 | a bit for each piece taken
     std::atomic<int> done_{0};                  // pieces of the round done
     std::atomic<bool> closed_{false};
+    std::atomic<int> active_;  // helpers 1 .. active_ take pieces
+    int calm_ = 0;             // the lead's rounds since a slow wait
     std::atomic<int> sleepers_{0};
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -252,7 +252,7 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
         int l = random.next() % DataNum;
         const float* next = DataMatrix[l];
         int into = 0;
-        auto pass = [&](int piece) { search_ahead_pass(ahead, piece, next, into); };
+        auto pass = [&](int piece, int) { search_ahead_pass(ahead, piece, next, into); };
         relay.offer(ahead.parts, pass);
         relay.finish();
         for (long long t = total - 1; t > 0; t--) {

@@ -960,8 +960,8 @@ bool search_ahead_open(SearchAhead& a, NearestSearch& s, Workers* team) {
     const long long work = static_cast<long long>(L.blocks) * kLanes * L.dim;
     if (work < share_floor(kMinAheadWork))
         return false;
-    // The pass in pieces of at least a sixteenth of that, twice as many as
-    // helpers where there are blocks enough; helpers only on cores of their own
+    // The pass in pieces of at least a sixteenth of that, one for each helper
+    // where there are blocks enough; helpers only on cores of their own
     // (the calling thread keeps one), where they spin between steps.
     const int helpers = std::min(team->size(), available_cores()) - 1;
     if (helpers < 1)
@@ -969,7 +969,8 @@ bool search_ahead_open(SearchAhead& a, NearestSearch& s, Workers* team) {
     const long long per_block = static_cast<long long>(kLanes) * L.dim;
     const long long least = (share_floor(kMinAheadWork / 16) + per_block - 1) / per_block;
     long long parts = L.blocks / (least > 0 ? least : 1);
-    parts = std::min(std::min(parts, 2LL * helpers), static_cast<long long>(Relay::kMaxPieces));
+    parts = std::min(std::min(parts, static_cast<long long>(helpers)),
+                     static_cast<long long>(Relay::kMaxPieces));
     a.parts = static_cast<int>(std::max(parts, 1LL));
     a.helpers = helpers;
     bool ok = true;
