@@ -249,8 +249,9 @@ void Workers::run_erased(int parts, Task task, void* context) {
 
 namespace {
 
-// A helper's wait for the next round: pauses, then yields, then sleep.
-constexpr int kRelayPauses = 1 << 15;
+// A helper's wait for the next round: pauses (some tens of microseconds), then
+// yields, then sleep.
+constexpr int kRelayPauses = 1 << 11;
 constexpr int kRelayYields = 256;
 // The lead's wait for helpers that counts as slow (microseconds), and the
 // rounds without one before another helper is taken on.
