@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -338,17 +339,19 @@ void Relay::finish() {
         }
         // A helper that kept the lead waiting long has most likely lost its
         // core to other work: halve the helpers, and add one back after a
-        // long calm.
+        // long calm (the longer, the more often that went wrong).
         if (std::chrono::steady_clock::now() - start > std::chrono::microseconds(kSlowWait)) {
             set_active(active_.load(std::memory_order_relaxed) / 2);
             calm_ = 0;
+            calm_needed_ = std::min(2 * calm_needed_, kCalmRounds << 6);
         }
     }
-    if (++calm_ >= kCalmRounds) {
+    if (++calm_ >= calm_needed_) {
         calm_ = 0;
         const int n = active_.load(std::memory_order_relaxed);
         if (n < helpers_)
             set_active(n + 1);
+        calm_needed_ = std::max(calm_needed_ / 2, kCalmRounds);
     }
     if (error_) {
         std::exception_ptr e = error_;

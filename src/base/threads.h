@@ -99,6 +99,7 @@ class Relay {
     std::atomic<bool> closed_{false};
     std::atomic<int> active_;  // helpers 1 .. active_ take pieces
     int calm_ = 0;             // the lead's rounds since a slow wait
+    int calm_needed_ = 2048;   // before another helper is taken on
     std::atomic<int> sleepers_{0};
     std::mutex mutex_;
     std::condition_variable wake_;
