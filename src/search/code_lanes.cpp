@@ -122,16 +122,20 @@ bool approx_sse2(const CodeLanes& L, const float* x, int b0, int b1, float* low,
     return _mm_movemask_ps(bad) == 0;
 }
 
-// approx_sse2 with AVX2.
+// approx_sse2 with AVX2. With low_slot, also the slots of the smallest of
+// every lane (low_slot[0..7], the first of equal ones).
 template <bool Blockmin = true>
 __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float* x, int b0, int b1,
-                                                 float* low, float* out = nullptr) {
+                                                 float* low, float* out = nullptr,
+                                                 int* low_slot = nullptr) {
     if (out == nullptr)
         out = L.approx;
     const int dim = L.dim;
     const long long stride = static_cast<long long>(dim) * kLanes;
     const __m256 limit = _mm256_set1_ps(kLimit);
     const __m256 inf = _mm256_set1_ps(__builtin_inff());
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i lo_slot = _mm256_setzero_si256();
     __m256 bad = _mm256_setzero_ps();
     __m256 lo = inf, hi = inf;
     int b = b0;
@@ -185,6 +189,13 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
             bad = _mm256_or_ps(bad, _mm256_andnot_ps(pad, _mm256_cmp_ps(v, limit, _CMP_NLT_UQ)));
             v = _mm256_blendv_ps(v, inf, pad);
             _mm256_storeu_ps(out + static_cast<long long>(b) * kLanes, v);
+            if (low_slot != nullptr) {
+                const __m256 below = _mm256_cmp_ps(v, lo, _CMP_LT_OQ);
+                lo_slot = _mm256_castps_si256(_mm256_blendv_ps(
+                    _mm256_castsi256_ps(lo_slot),
+                    _mm256_castsi256_ps(_mm256_add_epi32(lane, _mm256_set1_epi32(b * kLanes))),
+                    below));
+            }
             hi = _mm256_min_ps(hi, _mm256_max_ps(lo, v));
             lo = _mm256_min_ps(lo, v);
             if (Blockmin) {
@@ -197,6 +208,8 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
     }
     _mm256_storeu_ps(low, lo);
     _mm256_storeu_ps(low + 8, hi);
+    if (low_slot != nullptr)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(low_slot), lo_slot);
     return _mm256_movemask_ps(bad) == 0;
 }
 
@@ -290,7 +303,27 @@ __attribute__((target("avx2"))) int collect_survivors_avx2(const CodeLanes& L, c
                                                            float cut) {
     const __m256 limit = _mm256_set1_ps(cut);
     int n = 0;
-    for (int b = 0; b < L.blocks; b++) {
+    int b = 0;
+    // Four blocks to a test: survivors are few.
+    for (; b + 4 <= L.blocks; b += 4) {
+        const float* p = approx + static_cast<long long>(b) * kLanes;
+        const __m256 any = _mm256_or_ps(
+            _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(p), limit, _CMP_LE_OQ),
+                         _mm256_cmp_ps(_mm256_loadu_ps(p + kLanes), limit, _CMP_LE_OQ)),
+            _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(p + 2 * kLanes), limit, _CMP_LE_OQ),
+                         _mm256_cmp_ps(_mm256_loadu_ps(p + 3 * kLanes), limit, _CMP_LE_OQ)));
+        if (_mm256_movemask_ps(any) == 0)
+            continue;
+        for (int q = b; q < b + 4; q++) {
+            unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(
+                _mm256_loadu_ps(approx + static_cast<long long>(q) * kLanes), limit, _CMP_LE_OQ)));
+            while (mask != 0) {
+                L.survivors[n++] = L.code[q * kLanes + __builtin_ctz(mask)];
+                mask &= mask - 1;
+            }
+        }
+    }
+    for (; b < L.blocks; b++) {
         unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(
             _mm256_loadu_ps(approx + static_cast<long long>(b) * kLanes), limit, _CMP_LE_OQ)));
         while (mask != 0) {
@@ -311,12 +344,16 @@ int collect_survivors_plain(const CodeLanes& L, const float* approx, float cut) 
 }
 
 bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low, float** CodeBook,
-                      const float* x, int* i1, float* d1, int* i2, float* d2);
+                      const float* x, int* i1, float* d1, int* i2, float* d2,
+                      const int* low_slot = nullptr);
 
-// The pass of the nearest-two search, which needs no blocks' smallest.
-bool approx_for_two(const CodeLanes& L, const float* x) {
+// The pass of the nearest-two search, which needs no blocks' smallest; on one
+// thread with AVX2 it also finds the slots of the lanes' smallest (into
+// low_slot, else marked -1).
+bool approx_for_two(const CodeLanes& L, const float* x, int* low_slot) {
     if (L.parts < 2 && L.avx2)
-        return approx_avx2<false>(L, x, 0, L.blocks, L.low);
+        return approx_avx2<false>(L, x, 0, L.blocks, L.low, nullptr, low_slot);
+    low_slot[0] = -1;
     return code_lanes_approx_shared(L, x);
 }
 
@@ -540,7 +577,7 @@ namespace {
 // nearest_two_fast from the pass in approx, whose two smallest of every lane
 // are in low.
 bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low, float** CodeBook,
-                      const float* x, int* i1, float* d1, int* i2, float* d2) {
+                      const float* x, int* i1, float* d1, int* i2, float* d2, const int* low_slot) {
     // Fewer than two code vectors in the pass: the plain search.
     if (L.codes - L.left_out < 2)
         return false;
@@ -556,9 +593,29 @@ bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low,
         }
     }
     const float cut = survivor_cut(m2, L.dim);
-    // Survivors in index order (slot order is index order in one group).
-    const int n =
-        L.avx2 ? collect_survivors_avx2(L, approx, cut) : collect_survivors_plain(L, approx, cut);
+    // Survivors in index order (slot order is index order in one group). Where
+    // no lane's second smallest is within the cut, every survivor is the
+    // smallest of its lane, whose slot the pass may have kept.
+    bool from_lanes = low_slot != nullptr && low_slot[0] >= 0;
+    for (int l = 0; l < kLanes && from_lanes; l++)
+        from_lanes = !(low[kLanes + l] <= cut);
+    int n = 0;
+    if (from_lanes) {
+        for (int l = 0; l < kLanes; l++) {
+            if (!(low[l] <= cut))
+                continue;
+            const int slot = low_slot[l];
+            int j = n++;
+            for (; j > 0 && L.survivors[j - 1] > slot; j--)
+                L.survivors[j] = L.survivors[j - 1];
+            L.survivors[j] = slot;
+        }
+        for (int j = 0; j < n; j++)
+            L.survivors[j] = L.code[L.survivors[j]];
+    } else {
+        n = L.avx2 ? collect_survivors_avx2(L, approx, cut)
+                   : collect_survivors_plain(L, approx, cut);
+    }
     if (L.groups > 1)
         std::sort(L.survivors, L.survivors + n);
     running_distances(CodeBook, L.survivors, n, x, L.dim, L.exact);
@@ -681,8 +738,10 @@ NearestSearch::~NearestSearch() {
 }
 
 void nearest_two(const NearestSearch& s, const float* x, int* i1, float* d1, int* i2, float* d2) {
-    if (s.fast && approx_for_two(s.lanes, x) &&
-        nearest_two_fast(s.lanes, s.CodeBook, x, i1, d1, i2, d2))
+    int low_slot[kLanes];
+    if (s.fast && approx_for_two(s.lanes, x, low_slot) &&
+        nearest_two_from(s.lanes, s.lanes.approx, s.lanes.low, s.CodeBook, x, i1, d1, i2, d2,
+                         low_slot))
         return;
     nearest_two_plain(s.CodeBook, s.CodeNum, x, s.dimension, s.CurrDist, i1, d1, i2, d2);
 }
