@@ -183,6 +183,17 @@ TEST_P(FastSearch, NearestTwoMatchesPlain) {
                     const std::vector<float> x = query(g, kind, m, dim);
                     const Two want = plain_two(book.data(), x.data(), n, dim);
                     queries++;
+                    {
+                        // The trainer's search, which takes the survivors from the lanes.
+                        std::vector<float> scratch(n);
+                        NearestSearch search(book.data(), nullptr, 1, n, dim, scratch.data(), true);
+                        Two got;
+                        nearest_two(search, x.data(), &got.i1, &got.d1, &got.i2, &got.d2);
+                        ASSERT_EQ(got.i1, want.i1) << kind_name(kind) << " dim " << dim;
+                        ASSERT_EQ(got.i2, want.i2) << kind_name(kind) << " dim " << dim;
+                        ASSERT_EQ(float_bits(got.d1), float_bits(want.d1));
+                        ASSERT_EQ(float_bits(got.d2), float_bits(want.d2));
+                    }
                     if (!code_lanes_approx(lanes, x.data()))
                         continue;
                     Two got;
