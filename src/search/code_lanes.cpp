@@ -51,7 +51,23 @@ constexpr float kLimit = 0x1p96f;
 // not pay for waking it.
 constexpr long long kMinStepShare = 1 << 17;
 
+__attribute__((target("avx2"))) bool finite_row_avx2(const float* row, int dim) {
+    __m256 bad = _mm256_setzero_ps();
+    int k = 0;
+    for (; k + 8 <= dim; k += 8) {
+        const __m256 v = _mm256_loadu_ps(row + k);
+        bad =
+            _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_sub_ps(v, v), _mm256_setzero_ps(), _CMP_NEQ_UQ));
+    }
+    bool ok = _mm256_movemask_ps(bad) == 0;
+    for (; k < dim; k++)
+        ok = ok && row[k] - row[k] == 0;
+    return ok;
+}
+
 bool finite_row(const float* row, int dim) {
+    if (simd_avx2())
+        return finite_row_avx2(row, dim);
     for (int k = 0; k < dim; k++)
         if (!(row[k] - row[k] == 0))  // NaN or infinite
             return false;
