@@ -1,6 +1,7 @@
 // Fuzz target: the vector-file reader (header, record count, conversion, in both
-// layouts) on arbitrary bytes. Every result and every error message must equal
-// what the reference reader of fuzz_common.h says.
+// layouts) on arbitrary bytes, by one thread and by three with every split
+// forced. Every result and every error message must equal what the reference
+// reader of fuzz_common.h says.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/threads.h"
 #include "fuzz_common.h"
 #include "store/allo_arr.h"
 #include "store/get_data.h"
@@ -30,7 +32,7 @@ std::string show(const std::string& expected, const std::string& got) {
     return "expected: [" + expected + "]\ngot:      [" + got + "]";
 }
 
-void run(const std::string& bytes, bool gmm) {
+void run(const std::string& bytes, bool gmm, Workers* team) {
     const RefFile ref = fuzz::ref_read(bytes, gmm);
 
     VectorStream vs;
@@ -48,15 +50,15 @@ void run(const std::string& bytes, bool gmm) {
         fuzz::StderrCapture capture;
         try {
             d = read_header(vs);
-            n = VectorNum(vs);
+            n = VectorNum(vs, team);
             const long long columns = static_cast<long long>(d) + (gmm ? d + 1LL : 0);
             if (static_cast<long long>(n) * columns <= kMaxElements) {
                 matrix = Array_2D<float>(n, d, "DataMatrix");
                 labels = Array_1D<int>(n, "DataClass");
                 if (gmm)
                     extra = Array_2D<float>(n, d + 1LL, "Extra");
-                maximum = gmm ? load_GMM(vs, matrix, extra, labels, n, d)
-                              : get_data(vs, matrix, labels, n, d);
+                maximum = gmm ? load_GMM(vs, matrix, extra, labels, n, d, team)
+                              : get_data(vs, matrix, labels, n, d, team);
                 loaded = true;
             }
         } catch (const cbtrain::Error& e) {
@@ -123,7 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (size > 0 && pwrite(memfd, data, size, 0) != static_cast<ssize_t>(size)))
         fuzz::fail("write the input");
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    run(bytes, false);
-    run(bytes, true);
+    run(bytes, false, nullptr);
+    run(bytes, true, nullptr);
+    // Stretches of a few bytes each, cut anywhere a line may start.
+    static Workers team(3);
+    threads_force_split(true);
+    run(bytes, false, &team);
+    run(bytes, true, &team);
+    threads_force_split(false);
     return 0;
 }

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -803,6 +806,71 @@ TEST(CbevalStats, PercentRoundsHalfUpInHundredths) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(percent_hundredths(c.num, c.den), c.hundredths) << c.num << "/" << c.den;
+}
+
+// The table paths against the sort and the search, on labels of small, wide
+// and extreme ranges: the same classes, and the same position for every label
+// asked about (absent ones and those outside the range included).
+TEST(CbevalStats, TableLookupsAgreeWithSortAndSearch) {
+    const struct {
+        const char* name;
+        long long low, high;
+    } ranges[] = {
+        {"small", 1, 10},
+        {"negative", -40, 3},
+        {"just within the table", 0, (1 << 16) - 1},
+        {"just beyond the table", 0, 1 << 16},
+        {"the whole int range", INT_MIN, INT_MAX},
+        {"one label", 7, 7},
+    };
+    std::mt19937_64 g(21);
+    for (const auto& r : ranges) {
+        for (int trial = 0; trial < 20; trial++) {
+            const int data_num = static_cast<int>(g() % 300);
+            const int code_num = static_cast<int>(g() % 40);
+            std::vector<int> data(data_num + 1), code(code_num + 1);
+            const auto label = [&] {
+                // The ends of the range now and then, so that both are present.
+                const std::uint64_t k = g() % 10;
+                if (k == 0)
+                    return static_cast<int>(r.low);
+                if (k == 1)
+                    return static_cast<int>(r.high);
+                return static_cast<int>(
+                    r.low +
+                    static_cast<long long>(g() % static_cast<std::uint64_t>(r.high - r.low + 1)));
+            };
+            for (int& v : data)
+                v = label();
+            for (int& v : code)
+                v = label();
+            std::vector<int> fast(data_num + code_num + 1), plain(fast.size());
+            const int n =
+                collect_classes(data.data(), data_num, code.data(), code_num, fast.data());
+            const int m =
+                collect_classes_plain(data.data(), data_num, code.data(), code_num, plain.data());
+            ASSERT_EQ(n, m) << r.name;
+            fast.resize(n);
+            plain.resize(m);
+            ASSERT_EQ(fast, plain) << r.name;
+            // Every class, its neighbours, and labels anywhere.
+            const ClassLookup index(plain.data(), m);
+            std::vector<long long> asked = {INT_MIN, INT_MAX, r.low - 1, r.high + 1};
+            for (int c : plain)
+                asked.insert(asked.end(), {c - 1LL, c + 0LL, c + 1LL});
+            for (int k = 0; k < 50; k++)
+                asked.push_back(label());
+            for (long long a : asked) {
+                if (a < INT_MIN || a > INT_MAX)
+                    continue;
+                const int v = static_cast<int>(a);
+                EXPECT_EQ(index(v), class_index(plain.data(), m, v)) << r.name << ", label " << v;
+            }
+        }
+    }
+    const ClassLookup none(nullptr, 0);
+    EXPECT_EQ(none(0), -1);
+    EXPECT_EQ(collect_classes(nullptr, 0, nullptr, 0, nullptr), 0);
 }
 
 TEST(CbevalStats, ClassesAreSortedDistinctLabelsOfBothFiles) {

@@ -812,8 +812,7 @@ TEST_F(FastTrainers, WindowedLvqTeamsMatchPlain) {
         const ::Run want = train(p, windowed_plain, 3);
         for (int threads : {1, 2, 3, 8}) {
             Workers team(threads);
-            ::Run got;
-            got.book = p.book;
+            ::Run got{p.book, std::string()};
             std::vector<float> data = p.data;
             std::vector<float*> book = row_pointers(got.book, p.dim),
                                 rows = row_pointers(data, p.dim);
@@ -833,6 +832,112 @@ TEST_F(FastTrainers, WindowedLvqTeamsMatchPlain) {
         }
     }
     threads_force_split(false);
+}
+
+TEST(Remainder, MatchesTheDivision) {
+    Rng g(26);
+    std::vector<std::uint32_t> divisors = {
+        1, 2, 3, 7, 16000, 60000, 65535, 65536, 2147483647u, 2147483648u, 4294967295u};
+    std::vector<std::uint32_t> values = {0, 1, 2, 15999, 16000, 2147483647u, 4294967295u};
+    for (int i = 0; i < 40; i++) {
+        divisors.push_back(static_cast<std::uint32_t>(g()) >> (g() % 32));
+        values.push_back(static_cast<std::uint32_t>(g()));
+    }
+    for (std::uint32_t d : divisors) {
+        if (d == 0)
+            continue;
+        const Remainder r(d);
+        for (std::uint32_t n : values)
+            ASSERT_EQ(r.of(n), n % d) << n << " % " << d;
+        for (std::uint32_t n = d - 1, k = 0; k < 3; n += d, k++)  // around the multiples
+            for (std::uint32_t e : {n - 1, n, n + 1})
+                ASSERT_EQ(r.of(e), e % d) << e << " % " << d;
+    }
+}
+
+// Group LVQ's one pass over the codebook for all members against the plain
+// search: every group size the pass takes in one sweep and beyond, both SIMD
+// levels, thread teams that split the pass as finely as they can, and the cases
+// that send members to the plain search (NaN data, NaN codes of an empty class,
+// codes outside every class, labels outside 1 .. K) or run out of same-class
+// vectors.
+struct GroupCase {
+    const char* name;
+    int classes, per_class, dim;
+    bool nan_data, empty_class, odd_labels, lone_label;
+};
+
+TEST_F(FastTrainers, GroupLvqPassMatchesPlain) {
+    const GroupCase cases[] = {
+        {"plain", 5, 4, 9, false, false, false, false},
+        {"nan data", 4, 3, 16, true, false, false, false},
+        {"empty class", 5, 4, 7, false, true, false, false},
+        {"labels outside", 4, 5, 3, false, false, true, false},
+        {"one class, a lone label", 1, 8, 16, false, false, false, true},
+        {"everything", 6, 3, 17, true, true, true, false},
+        {"many blocks", 3, 21, 5, false, false, false, false},
+    };
+    Rng g(25);
+    bool warned = false;
+    for (const GroupCase& c : cases) {
+        for (Kind kind : {Kind::Gauss, Kind::NearTie, Kind::Huge, Kind::Special}) {
+            Problem p = random_problem(g, kind, c.dim, 90, c.classes, c.per_class);
+            const float nan = std::numeric_limits<float>::quiet_NaN();
+            if (c.nan_data)
+                for (int t : {3, 40, 41})
+                    p.data[static_cast<std::size_t>(t) * c.dim + t % c.dim] = nan;
+            if (c.empty_class) {  // class 2 keeps its NaN codes, and code 0 is one of them
+                p.classes[0] = 2;
+                for (int i = 0; i < p.ncodes; i++)
+                    if (p.classes[i] == 2)
+                        for (int k = 0; k < c.dim; k++)
+                            p.book[static_cast<std::size_t>(i) * c.dim + k] = nan;
+                for (int& y : p.labels)
+                    if (y == 2)
+                        y = 1;
+            }
+            if (c.odd_labels) {
+                p.labels[5] = -3;
+                p.labels[6] = c.classes + 4;
+                p.classes[1] = -1;
+            }
+            if (c.lone_label) {
+                for (int& y : p.labels)
+                    y = 1;
+                p.labels[7] = 9;
+            }
+            for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 11}) {
+                const std::string what =
+                    std::string(c.name) + ", " + kind_name(kind) + ", n " + std::to_string(n);
+                const ::Run want = train(p, lvq_kern_plain, 2, n);
+                warned = warned ||
+                         want.err.find("No more same class vectors found!") != std::string::npos;
+                for (bool baseline : {false, true}) {
+                    simd_force_baseline(baseline);
+                    expect_same(train(p, grouped, 2, n), want, what);
+                    simd_force_baseline(false);
+                }
+                for (int threads : {2, 3, 8}) {
+                    Workers team(threads);
+                    threads_force_split(true);
+                    ::Run r;
+                    r.book = p.book;
+                    std::vector<float> data = p.data;
+                    std::vector<float*> book = row_pointers(r.book, p.dim),
+                                        rows = row_pointers(data, p.dim);
+                    cbtrain::Random random;
+                    r.err = captured([&] {
+                        lvq_kern(book.data(), rows.data(), p.classes.data(), p.labels.data(),
+                                 p.ncodes, p.nvec, p.dim, 0.3f, 0.1f, 0.4f, 2, n, random, 1,
+                                 cbtrain::Sink{}, &team);
+                    });
+                    threads_force_split(false);
+                    expect_same(r, want, what + ", threads " + std::to_string(threads));
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(warned);  // the lone label ran out of same-class vectors
 }
 
 TEST_F(FastTrainers, LloydIterationRunsMatchPlain) {

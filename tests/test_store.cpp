@@ -3,10 +3,17 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
+#include "base/threads.h"
+#include "cbtrain/cbtrain.h"
 #include "store/allo_arr.h"
 #include "store/get_data.h"
 #include "store/vec_num.h"
@@ -31,6 +38,31 @@ TEST(Arrays, DegenerateShapesAreValidAndReleasable) {
     EXPECT_EQ(Free2d(Array_2D<float>(0, 7, "NoRows")), 0);
     EXPECT_EQ(Free2d<float>(nullptr), 0);
     Free1d(Array_1D<int>(0, "Empty"));
+}
+
+// Blocks of 8 MiB and more are mapped apart from the heap (more of them at once
+// than the mappings kept, so that later ones come from the heap): zero-filled
+// whichever way they came, reused memory included, and each released once.
+TEST(Arrays, LargeBlocksAreZeroFilledAndReleased) {
+    const long long n = 8LL << 20;
+    for (int round = 0; round < 2; round++) {
+        std::vector<char*> blocks;
+        for (int i = 0; i < 70; i++)
+            blocks.push_back(Array_1D<char>(n + i, "Large"));
+        for (int i : {0, 1, 63, 64, 69}) {
+            EXPECT_EQ(blocks[i][0], 0) << i;
+            EXPECT_EQ(blocks[i][n + i - 1], 0) << i;
+            blocks[i][0] = blocks[i][n + i - 1] = 1;
+        }
+        for (int i = 0; i < 70; i += 2)
+            Free1d(blocks[i]);
+        for (int i = 1; i < 70; i += 2)
+            Free1d(blocks[i]);
+    }
+    float** m = Array_2D<float>(1 << 20, 3, "LargeMatrix");
+    EXPECT_EQ(m[(1 << 20) - 1] - m[0], 3LL * ((1 << 20) - 1));
+    EXPECT_EQ(m[(1 << 20) - 1][2], 0.0f);
+    Free2d(m);
 }
 
 TEST(Arrays, ThreeDimensionalPlanesAddressRowsOfOneMatrix) {
@@ -294,5 +326,243 @@ INSTANTIATE_TEST_SUITE_P(Reader, MalformedFile, ::testing::ValuesIn(kMalformed),
                          [](const ::testing::TestParamInfo<MalformedCase>& test) {
                              return test.param.name;
                          });
+
+// ---- The threaded reader against the serial one ------------------------------
+
+struct ThreadedLoad {
+    Loaded l;
+    std::vector<float> extra;
+    std::string error;  // the message of a failed read, empty when it read
+    int status = 0;
+    std::size_t stretches = 0;  // left by the count: the threaded read's stretches
+};
+
+// Reads path as the programs do, on a team of threads (1: no team), the labelled
+// layout or the one with d + 1 further numbers a record. between runs after the
+// count, before the conversion.
+ThreadedLoad load_threaded(const std::string& path, int threads, bool gmm = false,
+                           const std::function<void()>& between = nullptr) {
+    ThreadedLoad t;
+    std::unique_ptr<Workers> team = threads > 1 ? std::make_unique<Workers>(threads) : nullptr;
+    float** m = nullptr;
+    float** x = nullptr;
+    int* labels = nullptr;
+    try {
+        VectorStream vs = open_vector_file(path.c_str());
+        StreamCloser closer(vs);
+        t.l.dim = read_header(vs);
+        t.l.count = VectorNum(vs, team.get());
+        t.stretches = vs.stretches.size();
+        if (between)
+            between();
+        m = Array_2D<float>(t.l.count, t.l.dim, "DataMatrix");
+        x = Array_2D<float>(t.l.count, t.l.dim + 1, "Extra");
+        labels = Array_1D<int>(t.l.count, "DataClass");
+        t.l.maximum = gmm ? load_GMM(vs, m, x, labels, t.l.count, t.l.dim, team.get())
+                          : get_data(vs, m, labels, t.l.count, t.l.dim, team.get());
+        for (int i = 0; i < t.l.count; i++) {
+            t.l.values.insert(t.l.values.end(), m[i], m[i] + t.l.dim);
+            if (gmm)
+                t.extra.insert(t.extra.end(), x[i], x[i] + t.l.dim + 1);
+            t.l.labels.push_back(labels[i]);
+        }
+    } catch (const cbtrain::Error& e) {
+        t.error = e.what();
+        t.status = e.status();
+    }
+    Free2d(m);
+    Free2d(x);
+    Free1d(labels);
+    return t;
+}
+
+std::vector<std::uint32_t> bits(const std::vector<float>& v) {
+    std::vector<std::uint32_t> b(v.size());
+    if (!v.empty())
+        std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+    return b;
+}
+
+void expect_same_load(const ThreadedLoad& got, const ThreadedLoad& want, const std::string& what) {
+    EXPECT_EQ(got.error, want.error) << what;
+    EXPECT_EQ(got.status, want.status) << what;
+    EXPECT_EQ(got.l.count, want.l.count) << what;
+    EXPECT_EQ(got.l.maximum, want.l.maximum) << what;
+    EXPECT_EQ(got.l.labels, want.l.labels) << what;
+    EXPECT_EQ(bits(got.l.values), bits(want.l.values)) << what;
+    EXPECT_EQ(bits(got.extra), bits(want.extra)) << what;
+}
+
+struct ForcedSplits {
+    ForcedSplits() { threads_force_split(true); }
+    ~ForcedSplits() { threads_force_split(false); }
+};
+
+// A random record file: dim numbers (decimal, exponent, hexadecimal, nan and
+// inf forms) and a label per record, plus nextra further numbers, amid blank
+// lines, tabs and CRLF line ends; records every long_every-th one hundreds of
+// numbers long (0: none); bad lines at the given record indices.
+std::string random_file(std::mt19937& g, int dim, int records, int nextra, int long_every,
+                        const std::vector<int>& bad, bool final_line_end) {
+    const char* tokens[] = {"1.5", "-0.25", "3e-2", "0x1p-3", "nan", "-inf", "7", "123456.789"};
+    std::string text = std::to_string(dim) + "\n";
+    for (int r = 0; r < records; r++) {
+        if (g() % 5 == 0)
+            text += g() % 2 ? "\n" : " \t \r\n";
+        const bool wide = long_every > 0 && r % long_every == long_every - 1;
+        const int n = dim + 1 + nextra;
+        for (int j = 0; j < n; j++) {
+            if (j == dim)
+                text += std::to_string(static_cast<int>(g() % 7) - 1);
+            else if (wide)
+                text += std::to_string(g() % 100000) + "." + std::string(200, '1');
+            else
+                text += tokens[g() % 8];
+            text += j + 1 < n ? (g() % 4 == 0 ? "\t " : " ") : "";
+        }
+        for (int b : bad)
+            if (b == r)
+                text += " 9";  // a number too many
+        if (r + 1 < records || final_line_end)
+            text += g() % 3 == 0 ? "\r\n" : "\n";
+    }
+    return text;
+}
+
+// Whatever the thread count and wherever the stretches are cut: the values, the
+// labels, the largest label, and the first bad line of the file in its message.
+TEST(ThreadedReading, SameAsSerialOnEveryCountWhereverTheCutsFall) {
+    const struct {
+        const char* name;
+        int dim, records, nextra, long_every;
+        std::vector<int> bad;
+        bool final_line_end, gmm;
+    } cases[] = {
+        {"plain", 3, 400, 0, 0, {}, true, false},
+        {"no final line end", 2, 300, 0, 0, {}, false, false},
+        {"lines longer than the buffers", 4, 120, 0, 7, {}, true, false},
+        {"fewer records than threads", 2, 3, 0, 0, {}, true, false},
+        {"one record", 5, 1, 0, 0, {}, false, false},
+        {"bad line in a later stretch", 3, 500, 0, 0, {430}, true, false},
+        {"two bad lines: the first is named", 3, 500, 0, 0, {260, 270}, true, false},
+        {"bad first record", 2, 200, 0, 0, {0}, true, false},
+        {"bad last record without a line end", 2, 200, 0, 0, {199}, false, false},
+        {"bad long line", 4, 150, 0, 5, {124}, true, false},
+        {"further numbers", 3, 300, 4, 0, {}, true, true},
+        {"further numbers, bad line", 3, 300, 4, 0, {211}, false, true},
+    };
+    TempDir dir;
+    const std::string path = dir / "data.dat";
+    std::mt19937 g(11);
+    for (const auto& c : cases) {
+        for (int trial = 0; trial < 3; trial++) {
+            write_file(path, random_file(g, c.dim, c.records, c.nextra, c.long_every, c.bad,
+                                         c.final_line_end));
+            const ThreadedLoad want = load_threaded(path, 1, c.gmm);
+            EXPECT_EQ(want.stretches, 0u) << c.name;
+            EXPECT_EQ(want.error.empty(), c.bad.empty()) << c.name << ": " << want.error;
+            ForcedSplits forced;
+            for (int threads : {1, 2, 3, 8}) {
+                const ThreadedLoad got = load_threaded(path, threads, c.gmm);
+                const std::string what =
+                    std::string(c.name) + ", threads " + std::to_string(threads);
+                // (A file of one line cannot be cut.)
+                if (threads > 1) {
+                    EXPECT_GE(got.stretches, c.records > 1 ? 2u : 1u) << what;
+                }
+                expect_same_load(got, want, what);
+            }
+        }
+    }
+}
+
+// Without forced splits: a file whose records take just under 1 MiB is read by
+// one thread, from 1 MiB on in stretches, the same values and messages.
+TEST(ThreadedReading, FilesAroundTheThreshold) {
+    TempDir dir;
+    const std::string path = dir / "data.dat";
+    const std::string header = "2\n";
+    const std::string record = "0.5 -1.25 3\n";  // 12 bytes
+    const long long threshold = 1LL << 20;
+    for (long long body : {threshold - 1, threshold, threshold + 1}) {
+        for (bool bad_last : {false, true}) {
+            // Blank padding at the front brings the records to the exact size.
+            std::string text = header + std::string(body % 12, '\n');
+            for (long long n = 0; n < body / 12; n++)
+                text += record;
+            if (bad_last)
+                text.replace(text.size() - 2, 1, "x");
+            ASSERT_EQ(static_cast<long long>(text.size()), body + 2);
+            write_file(path, text);
+            const ThreadedLoad want = load_threaded(path, 1);
+            for (int threads : {2, 3, 8}) {
+                const ThreadedLoad got = load_threaded(path, threads);
+                const std::string what = std::to_string(body) + " bytes, threads " +
+                                         std::to_string(threads) + (bad_last ? ", bad last" : "");
+                EXPECT_EQ(got.stretches > 0, body >= threshold) << what;
+                expect_same_load(got, want, what);
+            }
+            if (bad_last) {
+                EXPECT_EQ(want.error, "ERROR: " + path + ": line " +
+                                          std::to_string(1 + body % 12 + body / 12) +
+                                          record_message(2))
+                    << body;
+            }
+        }
+    }
+}
+
+// A file that changes between the count and the conversion is read as the
+// serial reader reads it then: the count's records from the stream as it stands.
+TEST(ThreadedReading, FileChangedSinceTheCountIsReadAsItIsNow) {
+    TempDir dir;
+    const std::string path = dir / "data.dat";
+    std::mt19937 g(3);
+    const std::string original = random_file(g, 3, 400, 0, 0, {}, false);
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string&)> change;
+    } cases[] = {
+        {"cut short", [](const std::string& t) { return t.substr(0, t.size() / 2); }},
+        {"last line lengthened", [](const std::string& t) { return t + "5"; }},
+        {"last line completed", [](const std::string& t) { return t + "\n"; }},
+        {"records added", [](const std::string& t) { return t + "\n1 2 3 4\nx\n"; }},
+        {"lines moved",
+         [](const std::string& t) {
+             std::string u = t;
+             u.insert(u.size() / 3, "\n");
+             return u.substr(0, t.size());
+         }},
+        {"a record blanked",
+         [](const std::string& t) {
+             std::string u = t;
+             const std::size_t a = u.find('\n', u.size() / 2) + 1;
+             const std::size_t b = u.find('\n', a);
+             return u.replace(a, b - a, b - a, ' ');
+         }},
+        {"a record broken",
+         [](const std::string& t) {
+             std::string u = t;
+             u[u.find('\n', u.size() / 4) + 1] = 'x';
+             return u;
+         }},
+    };
+    for (const auto& c : cases) {
+        write_file(path, original);
+        // The serial reader's view: the count of the original, the records of
+        // the changed file.
+        const std::string changed = c.change(original);
+        const ThreadedLoad want = load_threaded(path, 1, false, [&] { write_file(path, changed); });
+        ForcedSplits forced;
+        for (int threads : {2, 3, 8}) {
+            write_file(path, original);
+            const ThreadedLoad got =
+                load_threaded(path, threads, false, [&] { write_file(path, changed); });
+            EXPECT_GT(got.stretches, 1u) << c.name;
+            expect_same_load(got, want,
+                             std::string(c.name) + ", threads " + std::to_string(threads));
+        }
+    }
+}
 
 }  // namespace

@@ -272,9 +272,10 @@ struct DatFile {
     float** rows;
     int* labels;
 
-    explicit DatFile(const char* file)
+    // Read on threads threads (0: the usable cores).
+    explicit DatFile(const char* file, int threads = 0)
         : name(file),
-          set(cbtrain::read_vectors(file)),
+          set(cbtrain::read_vectors(file, cbtrain::Sink{}, threads)),
           dim(set.dim),
           count(set.count),
           rows(set.rows),
@@ -1194,7 +1195,7 @@ ScaleParams read_params(const char* name, int dim, const char* data_name) {
 int scale_file(const char* save, const char* use, const char* in, const char* out) {
     const int threads = worker_threads();
     Workers team(threads);
-    DatFile f(in);
+    DatFile f(in, threads);
     require_finite(f);
     const ScaleParams p = save != nullptr ? fit_scale(f) : read_params(use, f.dim, in);
     ProgressLine progress;

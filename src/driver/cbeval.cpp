@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdarg>
@@ -125,8 +126,10 @@ void eval_comline(int argc, char** argv, EvalSettings& s) {
 
 void classify_vectors(float** CodeBook, const int* CodeClass, int CodeNum, float** DataMatrix,
                       int DataNum, int Dim, int* Assigned, float* NearDist, int threads,
-                      const cbtrain::Sink* sink, int part, int parts) {
-    Workers team(resolve_threads(threads));
+                      const cbtrain::Sink* sink, int part, int parts, Workers* given) {
+    // A team of one starts no thread; the given one is used instead.
+    Workers own(given != nullptr ? 1 : resolve_threads(threads));
+    Workers& team = given != nullptr ? *given : own;
     if (sink == nullptr || sink->progress == nullptr) {
         nearest_codes(CodeBook, CodeNum, DataMatrix, DataNum, Dim, Assigned, NearDist, &team);
     } else {
@@ -159,8 +162,8 @@ void class_distances(float** CodeBook, const int* CodeClass, int CodeNum, const 
     }
 }
 
-int collect_classes(const int* DataClass, int DataNum, const int* CodeClass, int CodeNum,
-                    int* Classes) {
+int collect_classes_plain(const int* DataClass, int DataNum, const int* CodeClass, int CodeNum,
+                          int* Classes) {
     std::copy(DataClass, DataClass + DataNum, Classes);
     std::copy(CodeClass, CodeClass + CodeNum, Classes + DataNum);
     int* last = Classes + DataNum + CodeNum;
@@ -168,9 +171,72 @@ int collect_classes(const int* DataClass, int DataNum, const int* CodeClass, int
     return static_cast<int>(std::unique(Classes, last) - Classes);
 }
 
+namespace {
+// Label ranges below this are looked up in a table rather than searched.
+constexpr long long kTableRange = 1 << 16;
+}  // namespace
+
+int collect_classes(const int* DataClass, int DataNum, const int* CodeClass, int CodeNum,
+                    int* Classes) {
+    if (DataNum + static_cast<long long>(CodeNum) == 0)
+        return 0;
+    const int* lists[2] = {DataClass, CodeClass};
+    const int sizes[2] = {DataNum, CodeNum};
+    long long low = LLONG_MAX, high = LLONG_MIN;
+    for (int l = 0; l < 2; l++)
+        for (int t = 0; t < sizes[l]; t++) {
+            low = std::min<long long>(low, lists[l][t]);
+            high = std::max<long long>(high, lists[l][t]);
+        }
+    // The labels marked in a table over their range, and read off it in order.
+    char* seen = high - low < kTableRange
+                     ? static_cast<char*>(allo_detail::zero_block(high - low + 1, 1))
+                     : nullptr;
+    if (seen == nullptr)
+        return collect_classes_plain(DataClass, DataNum, CodeClass, CodeNum, Classes);
+    for (int l = 0; l < 2; l++)
+        for (int t = 0; t < sizes[l]; t++)
+            seen[lists[l][t] - low] = 1;
+    int n = 0;
+    for (long long v = low; v <= high; v++)
+        if (seen[v - low])
+            Classes[n++] = static_cast<int>(v);
+    Free1d(seen);
+    return n;
+}
+
 int class_index(const int* Classes, int ClassCount, int label) {
     const int* p = std::lower_bound(Classes, Classes + ClassCount, label);
     return p != Classes + ClassCount && *p == label ? static_cast<int>(p - Classes) : -1;
+}
+
+ClassLookup::ClassLookup(const int* Classes, int ClassCount)
+    : classes_(Classes), count_(ClassCount) {
+    if (ClassCount == 0)
+        return;
+    low_ = Classes[0];
+    const long long range = static_cast<long long>(Classes[ClassCount - 1]) - low_ + 1;
+    if (range > kTableRange)
+        return;
+    table_ = static_cast<int*>(allo_detail::zero_block(range, sizeof(int)));
+    if (table_ == nullptr)
+        return;
+    range_ = range;
+    for (long long v = 0; v < range; v++)
+        table_[v] = -1;
+    for (int i = 0; i < ClassCount; i++)
+        table_[Classes[i] - low_] = i;
+}
+
+ClassLookup::~ClassLookup() {
+    Free1d(table_);
+}
+
+int ClassLookup::operator()(int label) const {
+    if (table_ == nullptr)
+        return class_index(classes_, count_, label);
+    const long long at = static_cast<long long>(label) - low_;
+    return at >= 0 && at < range_ ? table_[at] : -1;
 }
 
 void class_counts(const int* DataClass, const int* Assigned, int DataNum, const int* CodeClass,
@@ -178,8 +244,9 @@ void class_counts(const int* DataClass, const int* Assigned, int DataNum, const 
                   int* Codes) {
     for (int i = 0; i < ClassCount; i++)
         Vectors[i] = Correct[i] = Codes[i] = 0;
+    const ClassLookup index(Classes, ClassCount);
     for (int t = 0; t < DataNum; t++) {
-        const int i = class_index(Classes, ClassCount, DataClass[t]);
+        const int i = index(DataClass[t]);
         if (i < 0)
             continue;
         Vectors[i]++;
@@ -197,8 +264,9 @@ void predicted_counts(const int* Assigned, int DataNum, const int* Classes, int 
                       int* Predicted) {
     for (int i = 0; i < ClassCount; i++)
         Predicted[i] = 0;
+    const ClassLookup index(Classes, ClassCount);
     for (int t = 0; t < DataNum; t++) {
-        const int i = class_index(Classes, ClassCount, Assigned[t]);
+        const int i = index(Assigned[t]);
         if (i >= 0)
             Predicted[i]++;
     }
@@ -243,9 +311,10 @@ void confusion_matrix(const int* DataClass, const int* Assigned, int DataNum, co
     for (int i = 0; i < ClassCount; i++)
         for (int j = 0; j < ClassCount; j++)
             Confusion[i][j] = 0;
+    const ClassLookup index(Classes, ClassCount);
     for (int t = 0; t < DataNum; t++) {
-        const int i = class_index(Classes, ClassCount, DataClass[t]);
-        const int j = class_index(Classes, ClassCount, Assigned[t]);
+        const int i = index(DataClass[t]);
+        const int j = index(Assigned[t]);
         if (i >= 0 && j >= 0)
             Confusion[i][j]++;
     }
@@ -555,7 +624,7 @@ void evaluate_codebook(const EvalData& data, CodebookEval& cb, const CodebookEva
     cb.Assigned = Array_1D<int>(data.Num, "Assigned");
     cb.NearDist = Array_1D<float>(data.Num, "NearDist");
     classify_vectors(cb.CodeBook, cb.CodeClass, cb.CodeNum, data.Matrix, data.Num, data.Dim,
-                     cb.Assigned, cb.NearDist, data.threads, data.sink, part, parts);
+                     cb.Assigned, cb.NearDist, data.threads, data.sink, part, parts, data.team);
 
     cb.Classes = Array_1D<int>(static_cast<long long>(data.Num) + cb.CodeNum, "Classes");
     cb.ClassCount = collect_classes(data.Class, data.Num, cb.CodeClass, cb.CodeNum, cb.Classes);
@@ -1083,17 +1152,17 @@ void json_report(Text& t, const EvalData& data, const CodebookEval* codebooks, i
 
 namespace {
 
-void read_codebook(const char* name, int DataDim, CodebookEval& cb) {
+void read_codebook(const char* name, int DataDim, CodebookEval& cb, Workers& team) {
     cb.name = name;
     VectorStream code = open_vector_file(name);
     StreamCloser closer(code);
     const int CodeDim = read_header(code);
     if (CodeDim != DataDim)
         cb_fail(255, "ERROR: CodeDim != DataDim\n");
-    cb.CodeNum = VectorNum(code);
+    cb.CodeNum = VectorNum(code, &team);
     cb.CodeBook = Array_2D<float>(cb.CodeNum, CodeDim, "CodeBook");
     cb.CodeClass = Array_1D<int>(cb.CodeNum, "CodeClass");
-    get_data(code, cb.CodeBook, cb.CodeClass, cb.CodeNum, CodeDim);
+    get_data(code, cb.CodeBook, cb.CodeClass, cb.CodeNum, CodeDim, &team);
     if (cb.CodeNum == 0)
         cb_fail(255, "ERROR: %s: no code vectors\n", name);
 }
@@ -1204,6 +1273,7 @@ int run(int argc, char** argv) {
     }
     ProgressScope erase_at_end(progress);
     Workers team(resolve_threads(s.threads));
+    data.team = &team;
     VectorStream in = open_vector_file(s.data_name);
     StreamCloser closer(in);
     data.Dim = read_header(in);
@@ -1220,7 +1290,7 @@ int run(int argc, char** argv) {
         new (&st.cbs[k]) CodebookEval();
     st.code_count = s.code_count;
     for (int k = 0; k < s.code_count; k++)
-        read_codebook(s.code_names[k], data.Dim, st.cbs[k]);
+        read_codebook(s.code_names[k], data.Dim, st.cbs[k], team);
     // An accuracy over no vectors would read as a measurement; there is none.
     if (data.Num == 0 && !s.unlabelled)
         cb_fail(255, "ERROR: %s: no vectors to evaluate\n", s.data_name);
@@ -1235,7 +1305,7 @@ int run(int argc, char** argv) {
         cb.Assigned = Array_1D<int>(data.Num, "Assigned");
         cb.NearDist = Array_1D<float>(data.Num, "NearDist");
         classify_vectors(cb.CodeBook, cb.CodeClass, cb.CodeNum, data.Matrix, data.Num, data.Dim,
-                         cb.Assigned, cb.NearDist, data.threads, data.sink);
+                         cb.Assigned, cb.NearDist, data.threads, data.sink, 1, 1, data.team);
     } else {
         for (int k = 0; k < s.code_count; k++)
             evaluate_codebook(data, st.cbs[k], k > 0 ? &st.cbs[0] : nullptr, k + 1, s.code_count);

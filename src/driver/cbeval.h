@@ -10,6 +10,8 @@
 #include "cbtrain/cbtrain.h"
 #include "store/allo_arr.h"
 
+class Workers;
+
 // Above this many classes the confusion matrix is replaced by the most frequent
 // confusions, of which at most kTopConfusions are listed.
 inline constexpr int kMaxMatrixClasses = 30;
@@ -51,10 +53,12 @@ void eval_comline(int argc, char** argv, EvalSettings& s);
 // Runs on threads threads (0: the usable cores), which change nothing in the
 // results.
 // With sink, its progress callback hears how many vectors are done (phase
-// "classify", part of parts: the codebook being evaluated).
+// "classify", part of parts: the codebook being evaluated). With team, runs on
+// its threads instead, without starting others.
 void classify_vectors(float** CodeBook, const int* CodeClass, int CodeNum, float** DataMatrix,
                       int DataNum, int Dim, int* Assigned, float* NearDist, int threads = 0,
-                      const cbtrain::Sink* sink = nullptr, int part = 1, int parts = 1);
+                      const cbtrain::Sink* sink = nullptr, int part = 1, int parts = 1,
+                      Workers* team = nullptr);
 
 // Per class of the ascending Classes: the squared distance from x to the nearest
 // code vector of that class, compared and rounded as winning_cell does (the
@@ -63,12 +67,33 @@ void class_distances(float** CodeBook, const int* CodeClass, int CodeNum, const 
                      int ClassCount, const float* x, int Dim, float* Dist);
 
 // The distinct labels of both arrays, ascending, into Classes (room for
-// DataNum + CodeNum entries); returns how many.
+// DataNum + CodeNum entries); returns how many. The plain one sorts; the other
+// marks labels of a small range in a table, the same result.
 int collect_classes(const int* DataClass, int DataNum, const int* CodeClass, int CodeNum,
                     int* Classes);
+int collect_classes_plain(const int* DataClass, int DataNum, const int* CodeClass, int CodeNum,
+                          int* Classes);
 
 // Position of label in the ascending Classes, -1 when absent.
 int class_index(const int* Classes, int ClassCount, int label);
+
+// class_index for the loops over every vector: a table over the range of
+// Classes where that range is small, the search otherwise; the same positions.
+class ClassLookup {
+  public:
+    ClassLookup(const int* Classes, int ClassCount);
+    ~ClassLookup();
+    ClassLookup(const ClassLookup&) = delete;
+    ClassLookup& operator=(const ClassLookup&) = delete;
+    int operator()(int label) const;
+
+  private:
+    const int* classes_;
+    int count_;
+    long long low_ = 0;
+    long long range_ = 0;
+    int* table_ = nullptr;
+};
 
 // Per class of Classes: the vectors carrying it, those of them assigned to it,
 // and the code vectors carrying it.
@@ -152,6 +177,7 @@ struct EvalData {
     float** Matrix = nullptr;
     int* Class = nullptr;
     int threads = 0;                      // for the classification
+    Workers* team = nullptr;              // its threads, when already started
     const cbtrain::Sink* sink = nullptr;  // progress of the classification, when drawn
 };
 struct CodebookEval {

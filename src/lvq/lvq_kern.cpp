@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "base/numeric.h"
 #include "base/scope.h"
 #include "base/sink.h"
 #include "lvq/lvq_progress.h"
@@ -73,7 +74,15 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
     GroupScratch sums;
     ScopeExit release_sums([&] { group_scratch_close(sums); });
     const bool by_bounds = group_scratch_open(sums, search, group);
+    if (by_bounds)
+        group_scratch_shared(sums, search, team);
     const bool report = sink.progress != nullptr;
+    // Same-class members take dozens of draws each.
+    const Remainder by_count(DataNum > 0 ? static_cast<std::uint32_t>(DataNum) : 1);
+    auto draw = [&] {
+        const int r = random.next();
+        return fast ? static_cast<int>(by_count.of(static_cast<std::uint32_t>(r))) : r % DataNum;
+    };
 
     for (long long t = total - 1; t >= 0; t--) {
         if (t % DataNum == 0) {
@@ -82,11 +91,14 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
                             wrong_count, epsilon_count);
             wrong_count = epsilon_count = 0;
         }
-        Members[0] = random.next() % DataNum;
+        Members[0] = draw();
         const int y = DataClass[Members[0]];
+        // Each member's row is fetched while the next one is drawn.
+        if (fast)
+            __builtin_prefetch(DataMatrix[Members[0]]);
         for (int j = 1; j < group; j++) {
             for (long long attempt = 0;; attempt++) {
-                const int r = random.next() % DataNum;
+                const int r = draw();
                 Members[j] = r;
                 if (attempt > retry_limit) {
                     sink_printf(sink, "No more same class vectors found!\n");
@@ -95,6 +107,8 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
                 if (DataClass[r] == y)
                     break;
             }
+            if (fast)
+                __builtin_prefetch(DataMatrix[Members[j]]);
         }
 
         const extended G = (static_cast<extended>(alpha) * t) / T;
@@ -153,7 +167,11 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
             const float* x = DataMatrix[Members[0]];
             int i1, i2;
             float d1, d2;
-            nearest_two(search, x, &i1, &d1, &i2, &d2);
+            // No code vector has moved since the group's pass.
+            if (by_bounds)
+                group_nearest_two(search, sums, x, &i1, &d1, &i2, &d2);
+            else
+                nearest_two(search, x, &i1, &d1, &i2, &d2);
             if (CodeClass[i2] == CodeClass[i1] && y == CodeClass[i1]) {
                 float* c1 = CodeBook[i1];
                 float* c2 = CodeBook[i2];

@@ -127,20 +127,33 @@ void class_nearest_all(const NearestSearch& s, const float* x, float* best, int*
 void nearest_moved(NearestSearch& s, int code);
 
 // Group LVQ's class sums for one group of members (count of them, their rows
-// members[0 .. count-1] of DataMatrix).
+// members[0 .. count-1] of DataMatrix), in group_sums.cpp: one float pass over
+// the code blocks gives every member's approximations at once.
 struct GroupScratch {
     float* approx = nullptr;         // members x slots: each member's pass
-    float* blockmin = nullptr;       // members x blocks
     float* best = nullptr;           // members x groups: plain values of plain members
     float* low = nullptr;            // members x groups: smallest approximation per class
     unsigned char* plain = nullptr;  // members: searched plainly
     double* lower = nullptr;         // groups: bounds of the class sums
     double* upper = nullptr;
+    const float** xs = nullptr;      // members: the members' vectors
+    float** rows = nullptr;          // members: their rows of approx
+    int* pair_code = nullptr;        // one class's survivors of all members
+    const float** pair_x = nullptr;  // and their members' vectors
+    float* pair_exact = nullptr;     // and running distances
+    int* pair_start = nullptr;       // members + 1: each member's first survivor
     int members = 0;
     double ratio = 0, shrink = 0, grow = 0;  // r, and (1 -+ u)^members, with margins
+    bool passed = false;      // approx row 0 is member 0's pass over the codebook as it is
+    Workers* team = nullptr;  // owned: the pass shared out among parts threads
+    int parts = 1;
+    int* part_bad = nullptr;  // parts
 };
 // False, with nothing held, when the search is not fast or memory is short.
 bool group_scratch_open(GroupScratch& g, const NearestSearch& s, int members);
+// Shares the pass among team's threads where the codebook and group are large
+// enough for that to pay; false (one thread) otherwise. team may be null.
+bool group_scratch_shared(GroupScratch& g, const NearestSearch& s, Workers* team);
 void group_scratch_close(GroupScratch& g);
 // For every class c of 1 .. groups-1 that can still have the smallest sum:
 // AccuDist[c] exactly as the plain loop forms it (the members' nearest running
@@ -149,6 +162,10 @@ void group_scratch_close(GroupScratch& g);
 // (when in range) gets its rows in NCode too.
 void group_accumulate(const NearestSearch& s, GroupScratch& g, float** DataMatrix,
                       const int* members, int want, float* AccuDist, int** NCode);
+// nearest_two for x, member 0 of the last group_accumulate, while no code
+// vector has moved since: it takes member 0's pass from there.
+void group_nearest_two(const NearestSearch& s, GroupScratch& g, const float* x, int* i1, float* d1,
+                       int* i2, float* d2);
 
 // Shares the search's passes among team's threads where that pays (see
 // code_lanes_shared); team may be null.

@@ -1,10 +1,10 @@
 #include "store/get_data.h"
 
 #include <emmintrin.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -264,208 +264,242 @@ bool parse_record_fast(const char* b, const char* e, int d, float* row, int* lab
     return j == tokens;
 }
 
-// Bytes of the file a thread converts at a time, and the fewest records for
-// which threads pay.
-constexpr std::size_t kPieceBytes = 1 << 20;
-constexpr int kParallelRecords = 2048;
+// The buffer a thread reads its stretch into.
+constexpr std::size_t kPieceBytes = 64 << 10;
 
 [[noreturn]] void bad_record(const VectorStream& vs, int d) {
     cb_fail(255, "ERROR: %s: line %lld: expected %d numbers and a class label\n", vs.name, vs.line,
             d);
 }
 
-// The records of one stretch of whole lines, as one thread reads them.
-struct Piece {
-    const char* b = nullptr;
-    const char* e = nullptr;
-    long long lines = 0;  // lines in the stretch
-    int records = 0;      // non-blank ones
-    int maximum = -1;     // largest label stored
-    long long bad = 0;    // line number of the first bad record (0: none)
+// How the conversion of one stretch ended.
+enum class Outcome : char {
+    good,
+    bad_record,
+    changed,
+    no_line_memory,
+    no_token_memory,
+    unreadable
 };
 
-// The next line of [p, e) as [*lb, *le); returns where the one after starts.
-const char* next_line(const char* p, const char* e, const char** lb, const char** le) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', e - p));
-    *lb = p;
-    *le = nl != nullptr ? nl : e;
-    return nl != nullptr ? nl + 1 : e;
-}
+struct StretchResult {
+    Outcome outcome = Outcome::good;
+    long long line = 0;  // the line a failure names
+    int maximum = -1;    // largest label stored
+};
 
-// Up to n bytes of fd from offset into buf, in one slice per thread of the
-// team; what fread would give: the bytes up to the first short slice.
-std::size_t read_at(int fd, long long offset, char* buf, std::size_t n, Workers& team,
-                    const VectorStream& vs) {
-    const int parts = static_cast<long long>(n) >= share_floor(1 << 20) ? team.size() : 1;
-    std::vector<long long> got(static_cast<std::size_t>(parts), 0);
-    std::vector<char> failed(static_cast<std::size_t>(parts), 0);
-    team.run(parts, [&](int p) {
-        const long long b = Workers::chunk_begin(static_cast<long long>(n), parts, p);
-        const long long e = Workers::chunk_begin(static_cast<long long>(n), parts, p + 1);
-        for (long long at = b; at < e;) {
-            const ssize_t r = pread(fd, buf + at, static_cast<std::size_t>(e - at), offset + at);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                failed[p] = 1;
-            if (r <= 0)
-                break;
-            at += r;
-            got[p] += r;
-        }
-    });
-    std::size_t total = 0;
-    for (int p = 0; p < parts; p++) {
-        if (failed[p])
-            read_failed(vs);
-        total += static_cast<std::size_t>(got[p]);
-        if (got[p] < Workers::chunk_begin(static_cast<long long>(n), parts, p + 1) -
-                         Workers::chunk_begin(static_cast<long long>(n), parts, p))
-            break;
-    }
-    return total;
-}
+// A thread's buffer, grown for a line longer than it.
+struct ReadBuffer {
+    char* data = nullptr;
+    std::size_t size = 0;
+    ~ReadBuffer() { std::free(data); }
+};
 
-// read_records with the conversion shared out: the file is read in large
-// buffers of whole lines, each cut at line ends into one stretch per thread;
-// the threads count their stretches' records, then convert them into the rows
-// those counts give them. The first bad line of the buffer in file order is
-// the one reported, so the messages are those of the serial reader.
-int read_records_parallel(VectorStream& vs, float** matrix, float** extra, int* labels, int count,
-                          int d, long long nextra, Workers& team) {
-    const int parts = team.size();
-    // (Tests that force every split get small buffers: many of them, and lines
-    // longer than one.)
-    // The buffer is kept to a sixteenth of the rows it fills (at least 64 KiB a
-    // thread), so that threads add little to the peak memory of a small file.
-    const long long share = static_cast<long long>(count) * (d + nextra) * 4 / 16 / parts;
-    const std::size_t stretch = share_floor(kPieceBytes) == 1 ? 256
-                                : share >= static_cast<long long>(kPieceBytes)
-                                    ? kPieceBytes
-                                    : static_cast<std::size_t>(std::max(share, 64LL << 10));
-    std::vector<char> buf(stretch * parts);
-    std::vector<Piece> piece(parts);
-    // A regular file is read by the team at its own offsets, past the stream's
-    // position (closed at the end, so never moved); other input through the stream.
-    const int fd = fileno(vs.fp);
-    struct stat st;
-    const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    long long offset = regular ? std::ftell(vs.fp) : 0;
-    if (offset < 0)
-        read_failed(vs);
-    std::size_t have = 0;
-    bool eof = false;
-    int done = 0;
-    int maximum = -1;
-    while (done < count) {
-        if (!eof && have < buf.size()) {
-            const std::size_t got =
-                regular ? read_at(fd, offset, buf.data() + have, buf.size() - have, team, vs)
-                        : std::fread(buf.data() + have, 1, buf.size() - have, vs.fp);
-            offset += static_cast<long long>(got);
-            if (got == 0) {
-                if (std::ferror(vs.fp))
-                    read_failed(vs);
-                eof = true;
+// Converts the stretch [begin, end) of fd, which holds the records rows
+// [row, row + records) and starts on line first_line + 1, as the serial reader
+// would. A stretch that no longer holds what the count found (the file changed
+// since) ends as changed, its rows not to be trusted.
+StretchResult read_stretch(int fd, long long begin, long long end, bool last, int row,
+                           long long records, long long first_line, ReadBuffer& buf, float** matrix,
+                           float** extra, int* labels, int d, long long nextra) {
+    StretchResult r;
+    long long line = first_line;
+    long long done = 0;
+    std::size_t have = 0;  // bytes of the file at buffer offset 0 onwards: [at - have, at)
+    long long at = begin;
+    for (;;) {
+        // Refill: the unconverted tail moves to the front.
+        if (at < end) {
+            if (have == buf.size) {
+                char* p = static_cast<char*>(std::realloc(buf.data, buf.size * 2));
+                if (p == nullptr) {
+                    r.outcome = Outcome::no_line_memory;
+                    r.line = line + 1;
+                    return r;
+                }
+                buf.data = p;
+                buf.size *= 2;
+            }
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<long long>(buf.size - have, end - at));
+            std::size_t got = 0;
+            while (got < want) {
+                const ssize_t n = pread(fd, buf.data + have + got, want - got, at + got);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0) {
+                    r.outcome = Outcome::unreadable;
+                    return r;
+                }
+                if (n == 0) {
+                    r.outcome = Outcome::changed;
+                    return r;
+                }
+                got += static_cast<std::size_t>(n);
             }
             have += got;
+            at += static_cast<long long>(got);
         }
-        const char* base = buf.data();
-        const char* end = base + have;
-        const char* cut = end;
-        if (!eof) {
-            const char* nl = static_cast<const char*>(memrchr(base, '\n', have));
+        const char* p = buf.data;
+        const char* e = buf.data + have;
+        for (;;) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', e - p));
+            if (nl == nullptr && (at < end || p == e))
+                break;
             if (nl == nullptr) {
-                // One line longer than the buffer: room for more of it.
-                if (have == buf.size())
-                    buf.resize(buf.size() * 2);
-                continue;
-            }
-            cut = nl + 1;
-        }
-        if (cut == base) {
-            // The file ended before the count: malformed where it ends.
-            bad_record(vs, d);
-        }
-        for (int p = 0; p < parts; p++) {
-            const char* s = p == 0 ? base : piece[p - 1].e;
-            const char* e = base + (cut - base) * (p + 1) / parts;
-            if (e < s)
-                e = s;
-            if (p + 1 == parts) {
-                e = cut;
-            } else if (e > s && e < cut) {
-                const char* nl = static_cast<const char*>(std::memchr(e - 1, '\n', cut - (e - 1)));
-                e = nl != nullptr ? nl + 1 : cut;
-            }
-            piece[p] = Piece();
-            piece[p].b = s;
-            piece[p].e = e;
-        }
-        team.run(parts, [&](int p) {
-            Piece& q = piece[p];
-            const char* lb;
-            const char* le;
-            for (const char* s = q.b; s < q.e;) {
-                s = next_line(s, q.e, &lb, &le);
-                q.lines++;
-                q.records += !is_blank_line(lb, le);
-            }
-        });
-        std::vector<int> first_row(parts);
-        std::vector<long long> first_line(parts);
-        long long lines = vs.line;
-        int rows = done;
-        for (int p = 0; p < parts; p++) {
-            first_row[p] = rows;
-            first_line[p] = lines;
-            rows = rows + piece[p].records < count ? rows + piece[p].records : count;
-            lines += piece[p].lines;
-        }
-        team.run(parts, [&](int p) {
-            Piece& q = piece[p];
-            int row = first_row[p];
-            long long line = first_line[p];
-            const char* lb;
-            const char* le;
-            for (const char* s = q.b; s < q.e && row < count;) {
-                s = next_line(s, q.e, &lb, &le);
-                line++;
-                if (is_blank_line(lb, le))
-                    continue;
-                if (!parse_record(lb, le, d, matrix[row], &labels[row], nextra,
-                                  extra != nullptr ? extra[row] : nullptr)) {
-                    q.bad = line;
-                    return;
+                // Only the file's last line may lack its line feed, and only
+                // while nothing has been added to it.
+                char more;
+                if (!last || pread(fd, &more, 1, end) != 0) {
+                    r.outcome = Outcome::changed;
+                    return r;
                 }
-                if (labels[row] > q.maximum)
-                    q.maximum = labels[row];
-                row++;
             }
-        });
-        for (int p = 0; p < parts; p++) {
-            if (piece[p].bad != 0) {
-                vs.line = piece[p].bad;
-                bad_record(vs, d);
+            const char* le = nl != nullptr ? nl : e;
+            line++;
+            if (!is_blank_line(p, le)) {
+                if (done == records) {
+                    if (last)
+                        break;  // past the count: left unread, as the serial reader does
+                    r.outcome = Outcome::changed;
+                    return r;
+                }
+                const int i = row + static_cast<int>(done);
+                bool good = false;
+                try {
+                    good = parse_record(p, le, d, matrix[i], &labels[i], nextra,
+                                        extra != nullptr ? extra[i] : nullptr);
+                } catch (const std::bad_alloc&) {
+                    r.outcome = Outcome::no_token_memory;
+                    r.line = line;
+                    return r;
+                }
+                if (!good) {
+                    r.outcome = Outcome::bad_record;
+                    r.line = line;
+                    return r;
+                }
+                if (labels[i] > r.maximum)
+                    r.maximum = labels[i];
+                done++;
             }
-            if (piece[p].maximum > maximum)
-                maximum = piece[p].maximum;
+            p = nl != nullptr ? nl + 1 : e;
+            if (last && done == records)
+                return r;
         }
-        vs.line = lines;
-        done = rows;
-        have = static_cast<std::size_t>(end - cut);
-        std::memmove(buf.data(), cut, have);
+        have = static_cast<std::size_t>(e - p);
+        std::memmove(buf.data, p, have);
+        if (at >= end && have == 0)
+            break;
     }
-    std::fclose(vs.fp);
-    vs.fp = nullptr;
-    return maximum;
+    if (done != records)
+        r.outcome = Outcome::changed;
+    return r;
+}
+
+// read_records with the conversion shared out over the stretches a threaded
+// count left in vs: each thread converts whole stretches, as it comes to them,
+// into the rows their counts give them. The first failure in file order is the
+// one reported, so the messages are those of the serial reader; where the file
+// no longer matches its count, the serial reader reads it all again. False:
+// the conversion did not start (no memory for the buffers).
+bool read_records_parallel(VectorStream& vs, float** matrix, float** extra, int* labels, int d,
+                           long long nextra, Workers& team, int* maximum) {
+    const int fd = fileno(vs.fp);
+    const std::vector<RecordStretch>& st = vs.stretches;
+    const long long n = static_cast<long long>(st.size());
+    std::vector<int> first_row(st.size());
+    std::vector<long long> first_line(st.size());
+    long long longest = 0;
+    {
+        long long rows = 0;
+        long long lines = vs.line;
+        for (long long s = 0; s < n; s++) {
+            first_row[s] = static_cast<int>(rows);
+            first_line[s] = lines;
+            rows += st[s].records;
+            lines += st[s].feeds;
+            const long long end = s + 1 < n ? st[s + 1].begin : vs.stretches_end;
+            longest = std::max(longest, end - st[s].begin);
+        }
+    }
+    // (Tests that force every split get small buffers, shorter than a line.)
+    const std::size_t size =
+        share_floor(kPieceBytes) == 1
+            ? 64
+            : static_cast<std::size_t>(std::min<long long>(kPieceBytes, longest + 1));
+    const int parts = team.size();
+    std::vector<ReadBuffer> buf(static_cast<std::size_t>(parts));
+    for (ReadBuffer& b : buf) {
+        b.data = static_cast<char*>(std::malloc(size));
+        if (b.data == nullptr)
+            return false;
+        b.size = size;
+    }
+    std::vector<StretchResult> result(st.size());
+    std::atomic<long long> next{0};
+    team.run(parts, [&](int t) {
+        for (long long s; (s = next.fetch_add(1)) < n;) {
+            const long long end = s + 1 < n ? st[s + 1].begin : vs.stretches_end;
+            result[s] = read_stretch(fd, st[s].begin, end, s + 1 == n, first_row[s], st[s].records,
+                                     first_line[s], buf[t], matrix, extra, labels, d, nextra);
+        }
+    });
+    int most = -1;
+    for (long long s = 0; s < n; s++) {
+        const StretchResult& r = result[s];
+        switch (r.outcome) {
+            case Outcome::good:
+                most = std::max(most, r.maximum);
+                continue;
+            case Outcome::changed:
+                return false;
+            case Outcome::unreadable:
+                read_failed(vs);
+            case Outcome::bad_record:
+                vs.line = r.line;
+                bad_record(vs, d);
+            case Outcome::no_line_memory:
+                allo_detail::release_reserve();
+                cb_fail(1, "ERROR: %s: line %lld: out of memory for the line buffer\n", vs.name,
+                        r.line);
+            case Outcome::no_token_memory:
+                allo_detail::release_reserve();
+                cb_fail(1, "ERROR: %s: line %lld: out of memory for a number token\n", vs.name,
+                        r.line);
+        }
+    }
+    *maximum = most;
+    return true;
+}
+
+// Whether vs holds the stretches of a threaded count from where it stands now,
+// for count records.
+bool has_stretches(VectorStream& vs, int count) {
+    if (vs.stretches.empty() || vs.stretches_at < 0 || std::ftell(vs.fp) != vs.stretches_at)
+        return false;
+    long long total = 0;
+    for (const RecordStretch& s : vs.stretches)
+        total += s.records;
+    return total == count;
 }
 
 int read_records(VectorStream& vs, float** matrix, float** extra, int* labels, int count, int d,
                  long long nextra, Workers* team) {
-    if (team != nullptr && team->size() > 1 && count >= share_floor(kParallelRecords))
-        return read_records_parallel(vs, matrix, extra, labels, count, d, nextra, *team);
     int maximum = -1;
+    if (team != nullptr && team->size() > 1 && kFastPaths && has_stretches(vs, count)) {
+        const long long line = vs.line;
+        if (read_records_parallel(vs, matrix, extra, labels, d, nextra, *team, &maximum)) {
+            std::fclose(vs.fp);
+            vs.fp = nullptr;
+            return maximum;
+        }
+        // The file changed since it was counted: read as it is now, from the start.
+        maximum = -1;
+        vs.line = line;
+        if (std::fseek(vs.fp, vs.stretches_at, SEEK_SET) != 0)
+            read_failed(vs);
+    }
     if (count > 0) {
         LineReader reader(vs);
         for (int i = 0; i < count; i++) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,6 +24,8 @@ int count_parallel(VectorStream& vs, Workers& team);
 }
 
 int VectorNum(VectorStream& vs, Workers* team) {
+    vs.stretches.clear();
+    vs.stretches_at = -1;
     if (!kFastPaths)
         return VectorNum_plain(vs);
     if (team != nullptr && team->size() > 1) {
@@ -41,7 +45,7 @@ int count_records(VectorStream& vs, Scan scan) {
     long pos = std::ftell(vs.fp);
     if (pos < 0)
         read_failed(vs);
-    char buf[8192];
+    char buf[64 << 10];
     long long count = 0;
     bool filled = false;  // the current line holds a non-blank character
     std::size_t got;
@@ -100,32 +104,61 @@ void scan_fast(const char* buf, std::size_t got, long long& count, bool& filled)
     }
 }
 
-// The least of a file worth counting in pieces, and the block a piece reads at a time.
-constexpr long long kParallelBytes = 8LL << 20;
-constexpr std::size_t kBlock = 1 << 20;
+// The least of a file worth counting in stretches, the least stretch, the
+// stretches a thread takes on average (the threads take them as they come, so a
+// thread slowed by other work holds the others up less), and the block a
+// thread reads at a time.
+constexpr long long kParallelBytes = 1LL << 20;
+constexpr long long kStretchBytes = 256LL << 10;
+constexpr long long kStretchesPerThread = 8;
+constexpr std::size_t kBlock = 64 << 10;
 
-// One piece of the file [begin, end) as scan_fast sees it from a line start,
-// and what joining it to the pieces before needs: whether it holds a line end,
-// and whether everything before its first line end is blank.
-struct CountPiece {
-    long long begin = 0, end = 0;
-    long long count = 0;
-    bool filled = false;
-    bool has_end = false;
-    bool blank_head = true;
-    bool failed = false;
-};
+// The line feeds of [p, e), and the record lines scan_fast completes there.
+void scan_lines(const char* p, const char* e, long long& records, long long& feeds, bool& filled) {
+    while (p < e) {
+        if (!filled) {
+            while (p < e && is_blank_char(*p))
+                p++;
+            if (p == e)
+                break;
+            if (*p == '\n') {
+                feeds++;
+                p++;
+                continue;
+            }
+            filled = true;
+        }
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', e - p));
+        if (nl == nullptr)
+            break;
+        records++;
+        feeds++;
+        filled = false;
+        p = nl + 1;
+    }
+}
 
-bool all_blank(const char* p, const char* e) {
-    for (; p < e; p++)
-        if (!is_blank_char(*p))
-            return false;
-    return true;
+// Up to n bytes of fd at offset, fewer only at the file's end; -1 on an error.
+long long read_full(int fd, char* buf, std::size_t n, long long offset) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(fd, buf + got, n - got, static_cast<off_t>(offset) + got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<long long>(got);
 }
 
 // The count of a regular file read by every thread of the team at its own
-// offsets (pread: the stream's position is left alone); -2 where it does not
-// apply (not a regular file, too small, no memory for the blocks).
+// offsets (pread: the stream's position is left alone), in stretches cut at
+// the first line start after even offsets; the stretches are kept in vs. -2
+// where it does not apply (not a regular file, too small, no memory for the
+// blocks, a read failing: the serial pass then reports or counts).
 int count_parallel(VectorStream& vs, Workers& team) {
     const int fd = fileno(vs.fp);
     struct stat st;
@@ -135,57 +168,99 @@ int count_parallel(VectorStream& vs, Workers& team) {
     if (pos < 0)
         read_failed(vs);
     const long long size = static_cast<long long>(st.st_size);
-    if (size - pos < share_floor(kParallelBytes))
+    const long long total = size - pos;
+    if (total < share_floor(kParallelBytes))
         return -2;
     const int parts = team.size();
-    std::vector<CountPiece> piece;
-    char* blocks = static_cast<char*>(std::malloc(kBlock * static_cast<std::size_t>(parts)));
+    const long long least = share_floor(kStretchBytes);
+    long long n = parts * kStretchesPerThread;
+    if (total / n < least)
+        n = total / least > 0 ? total / least : 1;
+    const std::size_t block = static_cast<std::size_t>(
+        share_floor(kBlock) == 1 ? 64 : std::min<long long>(kBlock, total / n + 1));
+    char* blocks = static_cast<char*>(std::malloc(block * static_cast<std::size_t>(parts)));
     if (blocks == nullptr)
         return -2;
-    piece.resize(static_cast<std::size_t>(parts));
-    for (int p = 0; p < parts; p++) {
-        piece[p].begin = Workers::chunk_begin(size - pos, parts, p) + pos;
-        piece[p].end = Workers::chunk_begin(size - pos, parts, p + 1) + pos;
-    }
-    team.run(parts, [&](int p) {
-        CountPiece& q = piece[p];
-        char* buf = blocks + kBlock * static_cast<std::size_t>(p);
-        for (long long at = q.begin; at < q.end;) {
-            const std::size_t want = static_cast<std::size_t>(
-                q.end - at < static_cast<long long>(kBlock) ? q.end - at : kBlock);
-            const ssize_t got = pread(fd, buf, want, at);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                // Shorter than it was, or unreadable: left to the serial pass.
-                q.failed = true;
-                return;
-            }
-            if (!q.has_end) {
+    struct Part {
+        long long begin = -1;  // the first line start in [nominal, next nominal), -1: none
+        long long records = 0, feeds = 0;
+        bool failed = false;
+    };
+    std::vector<Part> part(static_cast<std::size_t>(n));
+    const auto nominal = [&](long long s) {
+        return pos + Workers::chunk_begin(total, static_cast<int>(n), static_cast<int>(s));
+    };
+    // First the line starts, then the counts between them; each thread takes
+    // the next stretch not yet taken.
+    std::atomic<long long> next{1};
+    part[0].begin = pos;
+    team.run(parts, [&](int t) {
+        char* buf = blocks + block * static_cast<std::size_t>(t);
+        for (long long s; (s = next.fetch_add(1)) < n;) {
+            // A line feed at nominal - 1 makes nominal itself a line start.
+            const long long end = nominal(s + 1) - 1;
+            for (long long at = nominal(s) - 1; at < end && part[s].begin < 0;) {
+                const long long got = read_full(
+                    fd, buf, static_cast<std::size_t>(std::min<long long>(block, end - at)), at);
+                if (got <= 0) {
+                    part[s].failed = true;
+                    break;
+                }
                 const char* nl = static_cast<const char*>(std::memchr(buf, '\n', got));
-                q.has_end = nl != nullptr;
-                q.blank_head = q.blank_head && all_blank(buf, nl != nullptr ? nl : buf + got);
+                if (nl != nullptr)
+                    part[s].begin = at + (nl - buf) + 1;
+                at += got;
             }
-            scan_fast(buf, static_cast<std::size_t>(got), q.count, q.filled);
-            at += got;
+        }
+    });
+    for (const Part& q : part)
+        if (q.failed) {
+            std::free(blocks);
+            return -2;
+        }
+    // Stretch s runs to the next line start found, or the file's end.
+    std::vector<long long> finish(static_cast<std::size_t>(n), size);
+    for (long long s = n - 2, upto = part[n - 1].begin >= 0 ? part[n - 1].begin : size; s >= 0;
+         s--) {
+        finish[s] = upto;
+        if (part[s].begin >= 0)
+            upto = part[s].begin;
+    }
+    next = 0;
+    team.run(parts, [&](int t) {
+        char* buf = blocks + block * static_cast<std::size_t>(t);
+        for (long long s; (s = next.fetch_add(1)) < n;) {
+            Part& q = part[s];
+            if (q.begin < 0)
+                continue;
+            bool filled = false;
+            for (long long at = q.begin; at < finish[s];) {
+                const long long got = read_full(
+                    fd, buf, static_cast<std::size_t>(std::min<long long>(block, finish[s] - at)),
+                    at);
+                if (got <= 0) {
+                    q.failed = true;
+                    break;
+                }
+                scan_lines(buf, buf + got, q.records, q.feeds, filled);
+                at += got;
+            }
+            q.records += filled;
         }
     });
     std::free(blocks);
     long long count = 0;
-    bool filled = false;  // the line running into the next piece holds a non-blank
-    for (const CountPiece& q : piece) {
+    for (const Part& q : part) {
         if (q.failed)
             return -2;
-        // The piece was scanned as if it started a line: its first line was
-        // counted only if its own part of it is not blank.
-        if (q.has_end) {
-            count += q.count + (filled && q.blank_head);
-            filled = q.filled;
-        } else {
-            filled = filled || q.filled;
-        }
+        count += q.records;
     }
-    count += filled;
+    vs.stretches.clear();
+    for (const Part& q : part)
+        if (q.begin >= 0)
+            vs.stretches.push_back(RecordStretch{q.begin, q.records, q.feeds});
+    vs.stretches_at = pos;
+    vs.stretches_end = size;
     return count > INT_MAX ? -1 : static_cast<int>(count);
 }
 
