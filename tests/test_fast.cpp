@@ -184,6 +184,17 @@ TEST_P(FastSearch, NearestTwoMatchesPlain) {
                     const std::vector<float> x = query(g, kind, m, dim);
                     const Two want = plain_two(book.data(), x.data(), n, dim);
                     queries++;
+                    {
+                        // The trainer's search, which takes the survivors from the lanes.
+                        std::vector<float> scratch(n);
+                        NearestSearch search(book.data(), nullptr, 1, n, dim, scratch.data(), true);
+                        Two got;
+                        nearest_two(search, x.data(), &got.i1, &got.d1, &got.i2, &got.d2);
+                        ASSERT_EQ(got.i1, want.i1) << kind_name(kind) << " dim " << dim;
+                        ASSERT_EQ(got.i2, want.i2) << kind_name(kind) << " dim " << dim;
+                        ASSERT_EQ(float_bits(got.d1), float_bits(want.d1));
+                        ASSERT_EQ(float_bits(got.d2), float_bits(want.d2));
+                    }
                     if (!code_lanes_approx(lanes, x.data()))
                         continue;
                     Two got;
@@ -759,6 +770,102 @@ extended lloyd(Lloyd way, float** book, float** rows, int n, int nvec, int dim, 
     for (DataLanes& L : lanes)
         data_lanes_close(L);
     return D;
+}
+
+// The update's double path against the extended loop, on components where
+// the step lands near the middle between two floats, and on hostile values.
+TEST_F(FastTrainers, UpdateMatchesExtended) {
+    Rng g(31);
+    long long near = 0;
+    for (Kind kind : kKinds) {
+        for (int how = 0; how < 3; how++) {
+            for (int round = 0; round < 200; round++) {
+                const int dim = 1 + static_cast<int>(g() % 13);
+                std::vector<float> c(dim), x(dim);
+                for (int k = 0; k < dim; k++) {
+                    c[k] = component(g, kind);
+                    x[k] = component(g, kind);
+                }
+                extended G = static_cast<extended>(g() % 1000) / 997;
+                if (round % 4 == 1 && std::isfinite(c[0]) && c[0] != 0) {
+                    // (x - c) G half an ulp of c: the result sits on a midpoint,
+                    // or within a few units of the last extended place of one.
+                    const float half = std::ldexp(1.0f, std::ilogb(c[0]) - 24);
+                    x[0] = c[0] + (g() % 2 ? half : -half) * 64;
+                    G = static_cast<extended>(1) / 64 +
+                        static_cast<extended>(static_cast<int>(g() % 5) - 2) * 0x1p-63L;
+                    near++;
+                }
+                if (round % 7 == 3)
+                    G = 0;
+                const float epsilon = round % 3 ? 0.1f : 1.0f;
+                std::vector<float> fast = c, plain = c;
+                lvq_move(fast.data(), x.data(), dim, G, epsilon, how, true);
+                lvq_move(plain.data(), x.data(), dim, G, epsilon, how, false);
+                for (int k = 0; k < dim; k++)
+                    ASSERT_EQ(float_bits(fast[k]), float_bits(plain[k]))
+                        << kind_name(kind) << " how " << how << " round " << round << " k " << k;
+            }
+        }
+    }
+    EXPECT_GT(near, 0);
+}
+
+// Windowed LVQ with a team, its search one step ahead on the other threads,
+// split as finely as it goes: the plain run's bytes on every count.
+TEST_F(FastTrainers, WindowedLvqTeamsMatchPlain) {
+    Rng g(32);
+    threads_force_split(true);
+    const struct {
+        Kind kind;
+        int dim, classes, per_class;
+        bool nan_data, empty_first, empty_later;
+    } cases[] = {
+        {Kind::Gauss, 5, 4, 5, false, false, false},
+        {Kind::Grid, 16, 3, 8, false, false, false},  // ties
+        {Kind::NearTie, 39, 2, 9, false, false, false},
+        {Kind::Huge, 7, 3, 4, false, false, false},  // passes that fail
+        {Kind::Special, 9, 3, 4, false, false, false},
+        {Kind::Gauss, 12, 4, 4, true, false, false},  // NaN data: steps go plain
+        {Kind::Gauss, 16, 5, 4, false, true, true},   // NaN codes, code 0 among them
+        {Kind::Mixed, 3, 5, 2, false, false, true},
+    };
+    for (const auto& c : cases) {
+        Problem p = random_problem(g, c.kind, c.dim, 160, c.classes, c.per_class);
+        for (int i = 0; i < p.ncodes; i++) {
+            const int cls = p.classes[i];
+            if ((cls == 1 && c.empty_first) || (cls == c.classes && c.empty_later))
+                for (int k = 0; k < c.dim; k++)
+                    p.book[static_cast<std::size_t>(i) * c.dim + k] =
+                        std::numeric_limits<float>::quiet_NaN();
+        }
+        if (c.nan_data)
+            for (int t = 3; t < p.nvec; t += 11)
+                p.data[static_cast<std::size_t>(t) * c.dim + t % c.dim] =
+                    std::numeric_limits<float>::quiet_NaN();
+        const ::Run want = train(p, windowed_plain, 3);
+        for (int threads : {1, 2, 3, 8}) {
+            Workers team(threads);
+            ::Run got{p.book, std::string()};
+            std::vector<float> data = p.data;
+            std::vector<float*> book = row_pointers(got.book, p.dim),
+                                rows = row_pointers(data, p.dim);
+            cbtrain::Random random;
+            got.err = captured([&] {
+                lvq_engine(book.data(), rows.data(), p.classes.data(), p.labels.data(), p.ncodes,
+                           p.nvec, p.dim, 0.3f, 0.1f, 0.4f, 3, random, 1, cbtrain::Sink{}, &team);
+            });
+            expect_same(got, want,
+                        std::string(kind_name(c.kind)) + " dim " + std::to_string(c.dim) +
+                            ", threads " + std::to_string(threads));
+            // The generator has made exactly the draws of the plain run.
+            cbtrain::Random plain_random;
+            for (int t = 0; t < 3 * p.nvec; t++)
+                plain_random.next();
+            EXPECT_EQ(random.next(), plain_random.next());
+        }
+    }
+    threads_force_split(false);
 }
 
 TEST(Remainder, MatchesTheDivision) {

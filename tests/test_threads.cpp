@@ -151,6 +151,62 @@ TEST(Threads, LowestPartErrorWins) {
     }
 }
 
+TEST(Threads, RelayRoundsEveryPieceOnce) {
+    for (int size : {1, 2, 3, 8}) {
+        for (int helpers : {0, 1, 7, 100}) {
+            Workers team(size);
+            std::vector<std::atomic<int>> hits(Relay::kMaxPieces);
+            long long sum = 0;
+            team.relay(helpers, [&](Relay& relay) {
+                for (int round = 0; round < 3000; round++) {
+                    const int pieces = round % (Relay::kMaxPieces + 1);  // empty rounds too
+                    auto task = [&](int piece, int helper) {
+                        hits[piece]++;
+                        EXPECT_LE(helper, relay.helpers());
+                    };
+                    relay.offer(pieces, task);
+                    sum += round;  // the lead works beside the helpers
+                    relay.finish();
+                    for (int p = 0; p < pieces; p++)
+                        ASSERT_EQ(hits[p].exchange(0), 1) << "round " << round << " piece " << p;
+                }
+            });
+            EXPECT_EQ(sum, 3000LL * 2999 / 2);
+        }
+    }
+}
+
+TEST(Threads, RelayLowestPieceErrorWins) {
+    for (int size : {1, 3, 8}) {
+        Workers team(size);
+        std::atomic<int> ran{0};
+        try {
+            team.relay(size, [&](Relay& relay) {
+                auto fine = [&](int, int) { ran++; };
+                relay.offer(4, fine);
+                relay.finish();
+                auto failing = [&](int piece, int) {
+                    ran++;
+                    if (piece == 3 || piece == 6)
+                        cb_fail(255, "piece %d\n", piece);
+                };
+                relay.offer(9, failing);
+                relay.finish();
+                ADD_FAILURE() << "no error";
+            });
+            ADD_FAILURE() << "no error out of the relay";
+        } catch (const cbtrain::Error& e) {
+            EXPECT_STREQ(e.what(), "piece 3\n");
+        }
+        EXPECT_EQ(ran.load(), 13);
+        // The lead's own error ends the relay too, and the team goes on.
+        EXPECT_THROW(team.relay(size, [&](Relay&) { cb_fail(1, "lead\n"); }), cbtrain::Error);
+        std::atomic<int> after{0};
+        team.run(5, [&](int) { after++; });
+        EXPECT_EQ(after.load(), 5);
+    }
+}
+
 TEST(Threads, NestedRuns) {
     // A run of the same team from inside goes serially; each part may run a
     // team of its own.

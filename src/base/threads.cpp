@@ -2,7 +2,9 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -244,4 +246,176 @@ void Workers::run_erased(int parts, Task task, void* context) {
     for (int p = 0; p < parts; p++)
         if (errors_[p])
             std::rethrow_exception(errors_[p]);
+}
+
+namespace {
+
+// A helper's wait for the next round: pauses (some tens of microseconds), then
+// yields, then sleep.
+constexpr int kRelayPauses = 1 << 11;
+constexpr int kRelayYields = 256;
+// The lead's wait for helpers that counts as slow (microseconds), and the
+// rounds without one before another helper is taken on.
+constexpr int kSlowWait = 100;
+constexpr int kCalmRounds = 2048;
+
+}  // namespace
+
+void Relay::offer_erased(int pieces, Task task, void* context) {
+    const unsigned long long round = (claim_.load(std::memory_order_relaxed) >> 32) + 1;
+    Round& r = rounds_[round & 1];
+    r.task.store(task, std::memory_order_relaxed);
+    r.context.store(context, std::memory_order_relaxed);
+    r.pieces.store(pieces, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    error_ = nullptr;
+    error_piece_ = -1;
+    // An exchange, so that a helper's last claim of the round before is ordered
+    // before the new round's data are written over the round before that.
+    claim_.exchange(round << 32, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_.notify_all();
+    }
+}
+
+void Relay::run_piece(Task task, void* context, int piece, int helper) {
+    try {
+        task(context, piece, helper);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        if (error_piece_ < 0 || piece < error_piece_) {
+            error_ = std::current_exception();
+            error_piece_ = piece;
+        }
+    }
+    done_.fetch_add(1, std::memory_order_release);
+}
+
+void Relay::take(unsigned long long seen, int helper) {
+    const unsigned long long round = seen >> 32;
+    const Round& r = rounds_[round & 1];
+    const Task task = r.task.load(std::memory_order_relaxed);
+    void* const context = r.context.load(std::memory_order_relaxed);
+    const int pieces = r.pieces.load(std::memory_order_relaxed);
+    // A helper's own pieces first (the same ones every round, whose data its
+    // cache still holds), then any left; the lead takes them from the end.
+    unsigned long long c = seen;
+    const int own = helper > 0 ? (pieces + helpers_ - helper) / helpers_ : 0;
+    for (int j = 0; j < own + pieces; j++) {
+        const int piece = j < own      ? helper - 1 + j * helpers_
+                          : helper > 0 ? j - own
+                                       : pieces - 1 - j;
+        const unsigned long long bit = 1ULL << piece;
+        for (;;) {
+            if ((c >> 32) != round)
+                return;  // the round has moved on
+            if (c & bit)
+                break;  // taken
+            if (claim_.compare_exchange_weak(c, c | bit, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+                run_piece(task, context, piece, helper);
+                c = claim_.load(std::memory_order_acquire);
+                break;
+            }
+        }
+    }
+}
+
+void Relay::finish() {
+    take(claim_.load(std::memory_order_acquire), 0);
+    const unsigned long long round = claim_.load(std::memory_order_relaxed) >> 32;
+    const int pieces = rounds_[round & 1].pieces.load(std::memory_order_relaxed);
+    if (done_.load(std::memory_order_acquire) < pieces) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int s = 0; done_.load(std::memory_order_acquire) < pieces; s++) {
+            if (s < kRelayPauses) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            } else {
+                sched_yield();
+            }
+        }
+        // A helper that kept the lead waiting long has most likely lost its
+        // core to other work: halve the helpers, and add one back after a
+        // long calm (the longer, the more often that went wrong).
+        if (std::chrono::steady_clock::now() - start > std::chrono::microseconds(kSlowWait)) {
+            set_active(active_.load(std::memory_order_relaxed) / 2);
+            calm_ = 0;
+            calm_needed_ = std::min(2 * calm_needed_, kCalmRounds << 6);
+        }
+    }
+    if (++calm_ >= calm_needed_) {
+        calm_ = 0;
+        const int n = active_.load(std::memory_order_relaxed);
+        if (n < helpers_)
+            set_active(n + 1);
+        calm_needed_ = std::max(calm_needed_ / 2, kCalmRounds);
+    }
+    if (error_) {
+        std::exception_ptr e = error_;
+        error_ = nullptr;
+        std::rethrow_exception(e);
+    }
+}
+
+void Relay::set_active(int n) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_.store(n, std::memory_order_seq_cst);
+    }
+    wake_.notify_all();
+}
+
+void Relay::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_.store(true, std::memory_order_seq_cst);
+    }
+    wake_.notify_all();
+}
+
+void Relay::serve(int helper) {
+    unsigned long long last = 0;  // round 0 is never offered
+    for (;;) {
+        if (helper > active_.load(std::memory_order_acquire)) {
+            // Set aside: asleep until taken on again.
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] {
+                return helper <= active_.load(std::memory_order_seq_cst) ||
+                       closed_.load(std::memory_order_seq_cst);
+            });
+            if (closed_.load(std::memory_order_seq_cst))
+                return;
+            last = claim_.load(std::memory_order_acquire);
+            take(last, helper);
+            continue;
+        }
+        unsigned long long c = claim_.load(std::memory_order_acquire);
+        for (int s = 0; (c >> 32) == (last >> 32) && !closed_.load(std::memory_order_acquire);
+             s++) {
+            if (s < kRelayPauses) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            } else if (s < kRelayPauses + kRelayYields) {
+                sched_yield();
+            } else {
+                std::unique_lock<std::mutex> lock(mutex_);
+                sleepers_.fetch_add(1, std::memory_order_seq_cst);
+                wake_.wait(lock, [&] {
+                    return (claim_.load(std::memory_order_seq_cst) >> 32) != (last >> 32) ||
+                           closed_.load(std::memory_order_seq_cst);
+                });
+                sleepers_.fetch_sub(1, std::memory_order_relaxed);
+                s = 0;
+            }
+            c = claim_.load(std::memory_order_acquire);
+        }
+        if ((c >> 32) == (last >> 32))
+            return;  // closed
+        last = c;
+        take(c, helper);
+    }
 }

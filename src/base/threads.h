@@ -40,6 +40,74 @@ long long share_floor(long long floor);
 // Tests: split every shared piece of work as finely as the team allows.
 void threads_force_split(bool on);
 
+// Rounds of pieces of work that one thread, the lead, hands out to helper
+// threads while it works on something else: a helper takes the next piece not
+// yet taken, and the lead does whatever is left when it comes to wait, so a
+// helper that has lost its core holds up nothing but the piece it holds (and
+// where that keeps happening, fewer helpers are used).
+// Helpers spin between rounds (for some tens of microseconds), then yield, then
+// sleep. A round's pieces write outputs of their own; which thread does which
+// piece never matters.
+class Relay {
+  public:
+    static constexpr int kMaxPieces = 32;
+
+    explicit Relay(int helpers) : helpers_(helpers), active_(helpers) {}
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    int helpers() const { return helpers_; }
+    // Lead: a round of pieces 0 .. pieces-1 (at most kMaxPieces) of
+    // task(piece, helper), helper the thread's number (0 for the lead); task
+    // lives until finish(). One round at a time.
+    template <typename F>
+    void offer(int pieces, F& task) {
+        offer_erased(pieces, &call<F>, &task);
+    }
+    // Lead: does the pieces not yet taken and waits for the others; an
+    // exception from a piece is rethrown, the lowest piece's.
+    void finish();
+    // Helper helper (1 .. helpers()): takes pieces until the lead closes the
+    // relay, its own ones (helper - 1, + helpers(), ...) first.
+    void serve(int helper);
+    // Lead: no more rounds; helpers return from serve.
+    void close();
+
+  private:
+    using Task = void (*)(void* context, int piece, int helper);
+    template <typename F>
+    static void call(void* context, int piece, int helper) {
+        (*static_cast<F*>(context))(piece, helper);
+    }
+    void offer_erased(int pieces, Task task, void* context);
+    // Takes and does pieces of the round the claim word names, as helper
+    // (0: the lead), until none is left or the round has moved on.
+    void take(unsigned long long seen, int helper);
+    // Helpers above n sleep until taken on again.
+    void set_active(int n);
+    void run_piece(Task task, void* context, int piece, int helper);
+
+    struct Round {
+        std::atomic<Task> task{nullptr};
+        std::atomic<void*> context{nullptr};
+        std::atomic<int> pieces{0};
+    };
+    int helpers_;
+    Round rounds_[2];                           // by round parity
+    std::atomic<unsigned long long> claim_{0};  // round << 32 | a bit for each piece taken
+    std::atomic<int> done_{0};                  // pieces of the round done
+    std::atomic<bool> closed_{false};
+    std::atomic<int> active_;  // helpers 1 .. active_ take pieces
+    int calm_ = 0;             // the lead's rounds since a slow wait
+    int calm_needed_ = 2048;   // before another helper is taken on
+    std::atomic<int> sleepers_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::exception_ptr error_;
+    int error_piece_ = -1;
+    std::mutex error_mutex_;
+};
+
 // The calling thread and up to threads - 1 workers, started when first needed
 // and ended by the destructor. A team of 1 never starts a thread. A team runs
 // for one caller at a time (parts may each run a team of their own).
@@ -74,11 +142,32 @@ class Workers {
     }
 
     int chunk_count(long long total, long long min_chunk) const;
+
+    // lead(relay) on the calling thread while up to helpers other threads of
+    // the team serve relay (a Relay); returns when lead has. With one thread
+    // (or from inside a task) lead does every piece itself.
+    template <typename F>
+    void relay(int helpers, F&& lead) {
+        const int n = size() - 1 < helpers ? size() - 1 : helpers;
+        Relay r(n > 0 ? n : 0);
+        run(1 + r.helpers(), [&](int part) {
+            if (part > 0) {
+                r.serve(part);
+                return;
+            }
+            ScopeClose closing{&r};
+            lead(r);
+        });
+    }
     static long long chunk_begin(long long total, int parts, int part) {
         return static_cast<long long>(static_cast<__int128>(total) * part / parts);
     }
 
   private:
+    struct ScopeClose {
+        Relay* relay;
+        ~ScopeClose() { relay->close(); }
+    };
     using Task = void (*)(void* context, int part);
     template <typename F>
     static void call(void* context, int part) {

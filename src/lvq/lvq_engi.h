@@ -20,4 +20,11 @@ void lvq_engine_plain(float** CodeBook, float** DataMatrix, const int* CodeClass
                       float epsilon, float win, int epoch, cbtrain::Random& random, int verbose = 0,
                       const cbtrain::Sink& sink = cbtrain::Sink{});
 
+// One code vector's update, c[k] = float(c[k] + (x[k] - c[k]) G) for how 0,
+// float(c[k] - (x[k] - c[k]) G) for 1, float(c[k] + ((x[k] - c[k]) G) epsilon)
+// for 2, in extended precision; fast takes the trainer's fast path, the same
+// floats.
+void lvq_move(float* c, const float* x, int dimension, extended G, float epsilon, int how,
+              bool fast);
+
 #endif

@@ -51,7 +51,23 @@ constexpr float kLimit = 0x1p96f;
 // not pay for waking it.
 constexpr long long kMinStepShare = 1 << 17;
 
+__attribute__((target("avx2"))) bool finite_row_avx2(const float* row, int dim) {
+    __m256 bad = _mm256_setzero_ps();
+    int k = 0;
+    for (; k + 8 <= dim; k += 8) {
+        const __m256 v = _mm256_loadu_ps(row + k);
+        bad =
+            _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_sub_ps(v, v), _mm256_setzero_ps(), _CMP_NEQ_UQ));
+    }
+    bool ok = _mm256_movemask_ps(bad) == 0;
+    for (; k < dim; k++)
+        ok = ok && row[k] - row[k] == 0;
+    return ok;
+}
+
 bool finite_row(const float* row, int dim) {
+    if (simd_avx2())
+        return finite_row_avx2(row, dim);
     for (int k = 0; k < dim; k++)
         if (!(row[k] - row[k] == 0))  // NaN or infinite
             return false;
@@ -67,8 +83,13 @@ T* block_of(long long count) {
 // blockmin each block's smallest, low the two smallest of every lane (low[0..7]
 // the smallest, low[8..15] the second). False when a code slot's value is NaN or
 // not below kLimit.
-bool approx_sse2(const CodeLanes& L, const float* x, int b0, int b1, float* low) {
-    float* out = L.approx;
+// Into out (L.approx unless given); without Blockmin the blocks' smallest are
+// left as they were (the nearest-two searches read the approximations themselves).
+template <bool Blockmin = true>
+bool approx_sse2(const CodeLanes& L, const float* x, int b0, int b1, float* low,
+                 float* out = nullptr) {
+    if (out == nullptr)
+        out = L.approx;
     const int dim = L.dim;
     const __m128 limit = _mm_set1_ps(kLimit);
     const __m128 inf = _mm_set1_ps(__builtin_inff());
@@ -103,10 +124,12 @@ bool approx_sse2(const CodeLanes& L, const float* x, int b0, int b1, float* low)
         hi1 = _mm_min_ps(hi1, _mm_max_ps(lo1, a1));
         lo0 = _mm_min_ps(lo0, a0);
         lo1 = _mm_min_ps(lo1, a1);
-        __m128 m = _mm_min_ps(a0, a1);
-        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
-        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
-        L.blockmin[b] = _mm_cvtss_f32(m);
+        if (Blockmin) {
+            __m128 m = _mm_min_ps(a0, a1);
+            m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+            m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+            L.blockmin[b] = _mm_cvtss_f32(m);
+        }
     }
     _mm_storeu_ps(low, lo0);
     _mm_storeu_ps(low + 4, lo1);
@@ -115,13 +138,20 @@ bool approx_sse2(const CodeLanes& L, const float* x, int b0, int b1, float* low)
     return _mm_movemask_ps(bad) == 0;
 }
 
+// approx_sse2 with AVX2. With low_slot, also the slots of the smallest of
+// every lane (low_slot[0..7], the first of equal ones).
+template <bool Blockmin = true>
 __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float* x, int b0, int b1,
-                                                 float* low) {
-    float* out = L.approx;
+                                                 float* low, float* out = nullptr,
+                                                 int* low_slot = nullptr) {
+    if (out == nullptr)
+        out = L.approx;
     const int dim = L.dim;
     const long long stride = static_cast<long long>(dim) * kLanes;
     const __m256 limit = _mm256_set1_ps(kLimit);
     const __m256 inf = _mm256_set1_ps(__builtin_inff());
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i lo_slot = _mm256_setzero_si256();
     __m256 bad = _mm256_setzero_ps();
     __m256 lo = inf, hi = inf;
     int b = b0;
@@ -175,16 +205,27 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
             bad = _mm256_or_ps(bad, _mm256_andnot_ps(pad, _mm256_cmp_ps(v, limit, _CMP_NLT_UQ)));
             v = _mm256_blendv_ps(v, inf, pad);
             _mm256_storeu_ps(out + static_cast<long long>(b) * kLanes, v);
+            if (low_slot != nullptr) {
+                const __m256 below = _mm256_cmp_ps(v, lo, _CMP_LT_OQ);
+                lo_slot = _mm256_castps_si256(_mm256_blendv_ps(
+                    _mm256_castsi256_ps(lo_slot),
+                    _mm256_castsi256_ps(_mm256_add_epi32(lane, _mm256_set1_epi32(b * kLanes))),
+                    below));
+            }
             hi = _mm256_min_ps(hi, _mm256_max_ps(lo, v));
             lo = _mm256_min_ps(lo, v);
-            __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-            m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
-            m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
-            L.blockmin[b] = _mm_cvtss_f32(m);
+            if (Blockmin) {
+                __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+                m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+                m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+                L.blockmin[b] = _mm_cvtss_f32(m);
+            }
         }
     }
     _mm256_storeu_ps(low, lo);
     _mm256_storeu_ps(low + 8, hi);
+    if (low_slot != nullptr)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(low_slot), lo_slot);
     return _mm256_movemask_ps(bad) == 0;
 }
 
@@ -200,33 +241,62 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
 // too), both round to the same float; r = 0 means c_k = x_k and e = 0, where
 // both are 0. NaN fails the test. Lanes where some component fails it are
 // marked in the result.
-__attribute__((target("avx2"))) int running4_avx2(const float* const* r, const float* x, int dim,
-                                                  float* out) {
+//
+// The rounding to float inside the chain works on the bits (add half a float
+// ulp, then clear the 29 bits a float does not hold): the same value as
+// converting to float and back for every sum from 2^-126 up that is not a tie,
+// and ties fail the test above; a shorter wait than the two conversions. Below 2^-125 (0
+// aside) the lane has failed anyway; from 2^128 on the sums stay there (no term
+// is negative) and the last conversion gives infinity, as the float sums do.
+// G groups of four, independent of each other, run side by side.
+template <int G>
+__attribute__((target("avx2"))) void running_avx2(const float* const* r, const float* x, int dim,
+                                                  float* out, int* fails) {
     const __m256d tiny = _mm256_set1_pd(0x1p-125);
     const __m256i low_bits = _mm256_set1_epi64x((1LL << 29) - 1);
     const __m256i centre = _mm256_set1_epi64x((1LL << 28) - 16);
     const __m256i width = _mm256_set1_epi64x(32);
-    __m256d e = _mm256_setzero_pd();
-    __m256i fail = _mm256_setzero_si256();
-    for (int k = 0; k < dim; k++) {
-        const __m256d c = _mm256_cvtps_pd(_mm_setr_ps(r[0][k], r[1][k], r[2][k], r[3][k]));
-        const __m256d d = _mm256_sub_pd(c, _mm256_set1_pd(static_cast<double>(x[k])));
-        const __m256d sum = _mm256_add_pd(e, _mm256_mul_pd(d, d));
-        // off = low 29 bits - 2^28 + 16: near a midpoint when 0 <= off <= 32.
-        const __m256i off =
-            _mm256_sub_epi64(_mm256_and_si256(_mm256_castpd_si256(sum), low_bits), centre);
-        const __m256i far = _mm256_or_si256(_mm256_cmpgt_epi64(off, width),
-                                            _mm256_cmpgt_epi64(_mm256_setzero_si256(), off));
-        const __m256i zero =
-            _mm256_castpd_si256(_mm256_cmp_pd(sum, _mm256_setzero_pd(), _CMP_EQ_OQ));
-        const __m256i normal = _mm256_castpd_si256(_mm256_cmp_pd(sum, tiny, _CMP_GE_OQ));
-        fail = _mm256_or_si256(
-            fail, _mm256_andnot_si256(zero, _mm256_andnot_si256(_mm256_and_si256(far, normal),
-                                                                _mm256_set1_epi64x(-1))));
-        e = _mm256_cvtps_pd(_mm256_cvtpd_ps(sum));
+    const __m256i half = _mm256_set1_epi64x(1LL << 28);
+    const __m256i keep = _mm256_set1_epi64x(~((1LL << 29) - 1));
+    __m256d e[G];
+    __m256i fail[G];
+    for (int g = 0; g < G; g++) {
+        e[g] = _mm256_setzero_pd();
+        fail[g] = _mm256_setzero_si256();
     }
-    _mm_storeu_ps(out, _mm256_cvtpd_ps(e));
-    return _mm256_movemask_pd(_mm256_castsi256_pd(fail));
+    for (int k = 0; k < dim; k++) {
+        const __m256d xk = _mm256_set1_pd(static_cast<double>(x[k]));
+        for (int g = 0; g < G; g++) {
+            const float* const* q = r + 4 * g;
+            const __m256d c = _mm256_cvtps_pd(_mm_setr_ps(q[0][k], q[1][k], q[2][k], q[3][k]));
+            const __m256d d = _mm256_sub_pd(c, xk);
+            const __m256d sum = _mm256_add_pd(e[g], _mm256_mul_pd(d, d));
+            const __m256i bits = _mm256_castpd_si256(sum);
+            // off = low 29 bits - 2^28 + 16: near a midpoint when 0 <= off <= 32.
+            const __m256i off = _mm256_sub_epi64(_mm256_and_si256(bits, low_bits), centre);
+            const __m256i far = _mm256_or_si256(_mm256_cmpgt_epi64(off, width),
+                                                _mm256_cmpgt_epi64(_mm256_setzero_si256(), off));
+            const __m256i zero =
+                _mm256_castpd_si256(_mm256_cmp_pd(sum, _mm256_setzero_pd(), _CMP_EQ_OQ));
+            const __m256i normal = _mm256_castpd_si256(_mm256_cmp_pd(sum, tiny, _CMP_GE_OQ));
+            fail[g] = _mm256_or_si256(
+                fail[g],
+                _mm256_andnot_si256(zero, _mm256_andnot_si256(_mm256_and_si256(far, normal),
+                                                              _mm256_set1_epi64x(-1))));
+            e[g] = _mm256_castsi256_pd(_mm256_and_si256(_mm256_add_epi64(bits, half), keep));
+        }
+    }
+    for (int g = 0; g < G; g++) {
+        _mm_storeu_ps(out + 4 * g, _mm256_cvtpd_ps(e[g]));
+        fails[g] = _mm256_movemask_pd(_mm256_castsi256_pd(fail[g]));
+    }
+}
+
+__attribute__((target("avx2"))) int running4_avx2(const float* const* r, const float* x, int dim,
+                                                  float* out) {
+    int fail;
+    running_avx2<1>(r, x, dim, out, &fail);
+    return fail;
 }
 
 // The code vectors of blocks b0 .. b1-1 whose approximation is within cut, in
@@ -244,6 +314,65 @@ int collect_survivors(const CodeLanes& L, const float* approx, int b0, int b1, f
     return n;
 }
 
+// collect_survivors over all blocks from the approximations alone.
+__attribute__((target("avx2"))) int collect_survivors_avx2(const CodeLanes& L, const float* approx,
+                                                           float cut) {
+    const __m256 limit = _mm256_set1_ps(cut);
+    int n = 0;
+    int b = 0;
+    // Four blocks to a test: survivors are few.
+    for (; b + 4 <= L.blocks; b += 4) {
+        const float* p = approx + static_cast<long long>(b) * kLanes;
+        const __m256 any = _mm256_or_ps(
+            _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(p), limit, _CMP_LE_OQ),
+                         _mm256_cmp_ps(_mm256_loadu_ps(p + kLanes), limit, _CMP_LE_OQ)),
+            _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(p + 2 * kLanes), limit, _CMP_LE_OQ),
+                         _mm256_cmp_ps(_mm256_loadu_ps(p + 3 * kLanes), limit, _CMP_LE_OQ)));
+        if (_mm256_movemask_ps(any) == 0)
+            continue;
+        for (int q = b; q < b + 4; q++) {
+            unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(
+                _mm256_loadu_ps(approx + static_cast<long long>(q) * kLanes), limit, _CMP_LE_OQ)));
+            while (mask != 0) {
+                L.survivors[n++] = L.code[q * kLanes + __builtin_ctz(mask)];
+                mask &= mask - 1;
+            }
+        }
+    }
+    for (; b < L.blocks; b++) {
+        unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(
+            _mm256_loadu_ps(approx + static_cast<long long>(b) * kLanes), limit, _CMP_LE_OQ)));
+        while (mask != 0) {
+            L.survivors[n++] = L.code[b * kLanes + __builtin_ctz(mask)];
+            mask &= mask - 1;
+        }
+    }
+    return n;
+}
+
+// collect_survivors_avx2 without AVX2.
+int collect_survivors_plain(const CodeLanes& L, const float* approx, float cut) {
+    int n = 0;
+    for (long long s = 0; s < static_cast<long long>(L.blocks) * kLanes; s++)
+        if (approx[s] <= cut)
+            L.survivors[n++] = L.code[s];
+    return n;
+}
+
+bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low, float** CodeBook,
+                      const float* x, int* i1, float* d1, int* i2, float* d2,
+                      const int* low_slot = nullptr);
+
+// The pass of the nearest-two search, which needs no blocks' smallest; on one
+// thread with AVX2 it also finds the slots of the lanes' smallest (into
+// low_slot, else marked -1).
+bool approx_for_two(const CodeLanes& L, const float* x, int* low_slot) {
+    if (L.parts < 2 && L.avx2)
+        return approx_avx2<false>(L, x, 0, L.blocks, L.low, nullptr, low_slot);
+    low_slot[0] = -1;
+    return code_lanes_approx_shared(L, x);
+}
+
 }  // namespace
 
 float survivor_scale(int dimension) {
@@ -254,6 +383,18 @@ void running_distances(float** CodeBook, const int* codes, int count, const floa
                        float* out) {
     int j = 0;
     if (simd_avx2()) {
+        // Eight at a time where there are more than four: two chains in flight.
+        for (; j + 4 < count; j += 8) {
+            const float* r[8];
+            for (int q = 0; q < 8; q++)
+                r[q] = CodeBook[codes[j + q < count ? j + q : count - 1]];
+            float e[8];
+            int fail[2];
+            running_avx2<2>(r, x, dimension, e, fail);
+            for (int q = 0; q < 8 && j + q < count; q++)
+                out[j + q] =
+                    fail[q / 4] >> (q % 4) & 1 ? running_distance(r[q], x, dimension) : e[q];
+        }
         for (; j < count; j += 4) {
             // A short last group repeats its last code vector.
             const float* r[4];
@@ -280,6 +421,7 @@ bool code_lanes_open(CodeLanes& L, float** CodeBook, const int* CodeClass, int g
         return false;
     L.dim = dimension;
     L.groups = groups;
+    L.avx2 = simd_avx2();
     L.group_block = block_of<int>(static_cast<long long>(groups) + 1);
     L.slot = block_of<int>(CodeNum);
     L.survivors = block_of<int>(CodeNum);
@@ -340,15 +482,29 @@ bool code_lanes_open(CodeLanes& L, float** CodeBook, const int* CodeClass, int g
     return true;
 }
 
-void code_lanes_set(CodeLanes& L, const float* row, int code) {
+namespace {
+
+// The lane copy of code vector code: its components, and whether it is left out.
+void lanes_put(const CodeLanes& L, const float* row, int code, bool off) {
     const int s = L.slot[code];
-    const unsigned char off = finite_row(row, L.dim) ? 0 : 1;
-    L.left_out += off - L.off[code];
-    L.off[code] = off;
     L.pad[s] = off ? -1 : 0;
     float* p = L.comp + static_cast<long long>(s / kLanes) * L.dim * kLanes + s % kLanes;
     for (int k = 0; k < L.dim; k++)
         p[static_cast<long long>(k) * kLanes] = row[k];
+}
+
+// The count of code vectors left out, after code's row became row; whether it is.
+bool lanes_mark(CodeLanes& L, const float* row, int code) {
+    const unsigned char off = finite_row(row, L.dim) ? 0 : 1;
+    L.left_out += off - L.off[code];
+    L.off[code] = off;
+    return off != 0;
+}
+
+}  // namespace
+
+void code_lanes_set(CodeLanes& L, const float* row, int code) {
+    lanes_put(L, row, code, lanes_mark(L, row, code));
 }
 
 void code_lanes_close(CodeLanes& L) {
@@ -429,14 +585,22 @@ bool code_lanes_approx_shared(const CodeLanes& L, const float* x) {
 
 bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int* i1, float* d1,
                       int* i2, float* d2) {
+    return nearest_two_from(L, L.approx, L.low, CodeBook, x, i1, d1, i2, d2);
+}
+
+namespace {
+
+// nearest_two_fast from the pass in approx, whose two smallest of every lane
+// are in low.
+bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low, float** CodeBook,
+                      const float* x, int* i1, float* d1, int* i2, float* d2, const int* low_slot) {
     // Fewer than two code vectors in the pass: the plain search.
     if (L.codes - L.left_out < 2)
         return false;
-    const float* approx = L.approx;
     // The second smallest approximation over all slots.
     float m1 = __builtin_inff(), m2 = __builtin_inff();
     for (int l = 0; l < 2 * kLanes; l++) {
-        const float v = L.low[l];
+        const float v = low[l];
         if (v < m1) {
             m2 = m1;
             m1 = v;
@@ -445,8 +609,29 @@ bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int*
         }
     }
     const float cut = survivor_cut(m2, L.dim);
-    // Survivors in index order (slot order is index order in one group).
-    const int n = collect_survivors(L, approx, 0, L.blocks, cut, 0);
+    // Survivors in index order (slot order is index order in one group). Where
+    // no lane's second smallest is within the cut, every survivor is the
+    // smallest of its lane, whose slot the pass may have kept.
+    bool from_lanes = low_slot != nullptr && low_slot[0] >= 0;
+    for (int l = 0; l < kLanes && from_lanes; l++)
+        from_lanes = !(low[kLanes + l] <= cut);
+    int n = 0;
+    if (from_lanes) {
+        for (int l = 0; l < kLanes; l++) {
+            if (!(low[l] <= cut))
+                continue;
+            const int slot = low_slot[l];
+            int j = n++;
+            for (; j > 0 && L.survivors[j - 1] > slot; j--)
+                L.survivors[j] = L.survivors[j - 1];
+            L.survivors[j] = slot;
+        }
+        for (int j = 0; j < n; j++)
+            L.survivors[j] = L.code[L.survivors[j]];
+    } else {
+        n = L.avx2 ? collect_survivors_avx2(L, approx, cut)
+                   : collect_survivors_plain(L, approx, cut);
+    }
     if (L.groups > 1)
         std::sort(L.survivors, L.survivors + n);
     running_distances(CodeBook, L.survivors, n, x, L.dim, L.exact);
@@ -488,6 +673,8 @@ bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int*
     *d2 = e2;
     return true;
 }
+
+}  // namespace
 
 void class_nearest_fast(const CodeLanes& L, float** CodeBook, const float* x, float* best,
                         int* index) {
@@ -567,8 +754,10 @@ NearestSearch::~NearestSearch() {
 }
 
 void nearest_two(const NearestSearch& s, const float* x, int* i1, float* d1, int* i2, float* d2) {
-    if (s.fast && code_lanes_approx_shared(s.lanes, x) &&
-        nearest_two_fast(s.lanes, s.CodeBook, x, i1, d1, i2, d2))
+    int low_slot[kLanes];
+    if (s.fast && approx_for_two(s.lanes, x, low_slot) &&
+        nearest_two_from(s.lanes, s.lanes.approx, s.lanes.low, s.CodeBook, x, i1, d1, i2, d2,
+                         low_slot))
         return;
     nearest_two_plain(s.CodeBook, s.CodeNum, x, s.dimension, s.CurrDist, i1, d1, i2, d2);
 }
@@ -591,4 +780,203 @@ void nearest_moved(NearestSearch& s, int code) {
 void nearest_shared(NearestSearch& s, Workers* team) {
     if (s.fast)
         code_lanes_shared(s.lanes, team);
+}
+
+// ---- The search one step ahead
+//
+// While the calling thread finishes a step, the team's other threads make the
+// pass of the next step's vector over the lane copy as it stands. The code
+// vectors the step moves are stale in that pass; the next step takes their
+// approximations from their rows (any order of the float additions keeps the
+// bound) and then searches as nearest_two_fast does, so the result is the
+// plain search's whatever the split. The lanes of moved code vectors are
+// written by the threads whose blocks hold them, at the start of the pass
+// after, from copies made when they moved, so that no lane is written while
+// another thread reads it.
+
+namespace {
+
+// Below this many code x component units in a step's pass the other threads do
+// not pay for the hand-over; and no part is made smaller than a sixteenth of it.
+constexpr long long kMinAheadWork = 1 << 15;
+
+// The float approximation of one code vector, any order of the additions;
+// NaN, or not below kLimit, where the pass would fail.
+float row_approx(const CodeLanes& L, const float* c, const float* x) {
+    const int dim = L.dim;
+    float part[4] = {0, 0, 0, 0};
+    int k = 0;
+    for (; k + 4 <= dim; k += 4)
+        for (int q = 0; q < 4; q++) {
+            const float d = c[k + q] - x[k + q];
+            part[q] = part[q] + d * d;
+        }
+    for (; k < dim; k++) {
+        const float d = c[k] - x[k];
+        part[0] = part[0] + d * d;
+    }
+    return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
+__attribute__((target("avx2"))) float row_approx_avx2(const CodeLanes& L, const float* c,
+                                                      const float* x) {
+    const int dim = L.dim;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0;
+    int k = 0;
+    for (; k + 16 <= dim; k += 16) {
+        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(c + k), _mm256_loadu_ps(x + k));
+        const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(c + k + 8), _mm256_loadu_ps(x + k + 8));
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(d0, d0));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(d1, d1));
+    }
+    a0 = _mm256_add_ps(a0, a1);
+    __m128 m = _mm_add_ps(_mm256_castps256_ps128(a0), _mm256_extractf128_ps(a0, 1));
+    m = _mm_add_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_add_ss(m, _mm_shuffle_ps(m, m, 1));
+    float sum = _mm_cvtss_f32(m);
+    for (; k < dim; k++) {
+        const float d = c[k] - x[k];
+        sum = sum + d * d;
+    }
+    return sum;
+}
+
+// The two smallest of every lane over the whole pass in approx.
+__attribute__((target("avx2"))) void lane_lows_avx2(const CodeLanes& L, const float* approx,
+                                                    float* low) {
+    __m256 lo = _mm256_set1_ps(__builtin_inff()), hi = lo;
+    for (int b = 0; b < L.blocks; b++) {
+        const __m256 v = _mm256_loadu_ps(approx + static_cast<long long>(b) * kLanes);
+        hi = _mm256_min_ps(hi, _mm256_max_ps(lo, v));
+        lo = _mm256_min_ps(lo, v);
+    }
+    _mm256_storeu_ps(low, lo);
+    _mm256_storeu_ps(low + kLanes, hi);
+}
+
+void lane_lows(const CodeLanes& L, const float* approx, float* low) {
+    if (L.avx2) {
+        lane_lows_avx2(L, approx, low);
+        return;
+    }
+    for (int l = 0; l < kLanes; l++) {
+        float lo = __builtin_inff(), hi = __builtin_inff();
+        for (int b = 0; b < L.blocks; b++) {
+            const float v = approx[static_cast<long long>(b) * kLanes + l];
+            hi = std::min(hi, std::max(lo, v));
+            lo = std::min(lo, v);
+        }
+        low[l] = lo;
+        low[kLanes + l] = hi;
+    }
+}
+
+}  // namespace
+
+bool search_ahead_open(SearchAhead& a, NearestSearch& s, Workers* team) {
+    a = SearchAhead();
+    if (!s.fast || team == nullptr || team->size() < 2 || s.lanes.groups != 1)
+        return false;
+    const CodeLanes& L = s.lanes;
+    const long long work = static_cast<long long>(L.blocks) * kLanes * L.dim;
+    if (work < share_floor(kMinAheadWork))
+        return false;
+    // The pass in pieces of at least a sixteenth of that, one for each helper
+    // where there are blocks enough; helpers only on cores of their own
+    // (the calling thread keeps one), where they spin between steps.
+    const int helpers = std::min(team->size(), available_cores()) - 1;
+    if (helpers < 1)
+        return false;
+    const long long per_block = static_cast<long long>(kLanes) * L.dim;
+    const long long least = (share_floor(kMinAheadWork / 16) + per_block - 1) / per_block;
+    long long parts = L.blocks / (least > 0 ? least : 1);
+    parts = std::min(std::min(parts, static_cast<long long>(helpers)),
+                     static_cast<long long>(Relay::kMaxPieces));
+    a.parts = static_cast<int>(std::max(parts, 1LL));
+    a.helpers = helpers;
+    bool ok = true;
+    for (int b = 0; b < 2; b++) {
+        a.approx[b] = block_of<float>(static_cast<long long>(L.blocks) * kLanes);
+        a.stage[b] = block_of<float>(2LL * L.dim);
+        ok = ok && a.approx[b] != nullptr && a.stage[b] != nullptr;
+    }
+    a.bad = block_of<int>(2LL * a.parts);
+    if (!ok || a.bad == nullptr) {
+        search_ahead_close(a);
+        return false;
+    }
+    a.search = &s;
+    a.team = team;
+    // The plain per-step passes are not used beside it.
+    code_lanes_shared(s.lanes, nullptr);
+    return true;
+}
+
+void search_ahead_close(SearchAhead& a) {
+    for (int b = 0; b < 2; b++) {
+        Free1d(a.approx[b]);
+        Free1d(a.stage[b]);
+    }
+    Free1d(a.bad);
+    a = SearchAhead();
+}
+
+void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffer) {
+    const CodeLanes& L = a.search->lanes;
+    const int b0 = static_cast<int>(Workers::chunk_begin(L.blocks, a.parts, part));
+    const int b1 = static_cast<int>(Workers::chunk_begin(L.blocks, a.parts, part + 1));
+    for (int j = 0; j < a.count[buffer]; j++) {
+        const int code = a.moved[buffer][j];
+        const int b = L.slot[code] / kLanes;
+        if (b >= b0 && b < b1) {
+            const float* row = a.stage[buffer] + static_cast<long long>(j) * L.dim;
+            lanes_put(L, row, code, !finite_row(row, L.dim));
+        }
+    }
+    float low[2 * kLanes];
+    const bool good = L.avx2 ? approx_avx2<false>(L, x, b0, b1, low, a.approx[buffer])
+                             : approx_sse2<false>(L, x, b0, b1, low, a.approx[buffer]);
+    a.bad[buffer * a.parts + part] = !good;
+}
+
+void search_ahead_begin(SearchAhead& a, int buffer) {
+    a.count[buffer] = 0;
+}
+
+bool search_ahead_two(SearchAhead& a, const float* x, int buffer, int* i1, float* d1, int* i2,
+                      float* d2) {
+    CodeLanes& L = a.search->lanes;
+    for (int p = 0; p < a.parts; p++)
+        if (a.bad[buffer * a.parts + p])
+            return false;
+    float* approx = a.approx[buffer];
+    // The code vectors moved by the step before, stale in this pass.
+    const int before = buffer ^ 1;
+    for (int j = 0; j < a.count[before]; j++) {
+        const int code = a.moved[before][j];
+        float v = __builtin_inff();
+        if (!L.off[code]) {
+            const float* row = a.search->CodeBook[code];
+            v = L.avx2 ? row_approx_avx2(L, row, x) : row_approx(L, row, x);
+            if (!(v < kLimit))
+                return false;
+        }
+        approx[L.slot[code]] = v;
+    }
+    float low[2 * kLanes];
+    lane_lows(L, approx, low);
+    return nearest_two_from(L, approx, low, a.search->CodeBook, x, i1, d1, i2, d2);
+}
+
+void search_ahead_moved(SearchAhead& a, int buffer, int code) {
+    CodeLanes& L = a.search->lanes;
+    const float* row = a.search->CodeBook[code];
+    lanes_mark(L, row, code);
+    // Moved twice in one step (one row as both nearest): one copy, the last.
+    int j = 0;
+    while (j < a.count[buffer] && a.moved[buffer][j] != code)
+        j++;
+    if (j == a.count[buffer])
+        a.moved[buffer][a.count[buffer]++] = code;
+    std::memcpy(a.stage[buffer] + static_cast<long long>(j) * L.dim, row, sizeof(float) * L.dim);
 }

@@ -42,6 +42,7 @@ struct CodeLanes {
     float* low = nullptr;          // 16: two smallest of each lane in the last pass
     unsigned char* off = nullptr;  // CodeNum: 1 for a code vector left out of the pass
     int blocks = 0, dim = 0, groups = 0;
+    bool avx2 = false;            // the AVX2 paths, as simd_avx2() said when opened
     int codes = 0, left_out = 0;  // code vectors, and how many of them are left out
     Workers* team = nullptr;      // a pass shared out among parts threads
     int parts = 1;
@@ -169,5 +170,41 @@ void group_nearest_two(const NearestSearch& s, GroupScratch& g, const float* x, 
 // Shares the search's passes among team's threads where that pays (see
 // code_lanes_shared); team may be null.
 void nearest_shared(NearestSearch& s, Workers* team);
+
+// ---- The nearest-two search one step ahead, on a team (code_lanes.cpp)
+//
+// The trainer runs step s on the calling thread while up to helpers other
+// threads of the team make the pass of step s + 1's vector (search_ahead_pass,
+// in parts pieces, through a Relay) over the lanes as they stand; step s + 1 then takes the code
+// vectors step s moved from their rows. Buffer s % 2 holds step s's pass and the code vectors step
+// s moves.
+struct SearchAhead {
+    NearestSearch* search = nullptr;
+    Workers* team = nullptr;
+    int parts = 0;                          // pieces of a pass
+    int helpers = 0;                        // threads besides the caller that take them
+    float* approx[2] = {nullptr, nullptr};  // blocks x 8 each: a step's pass
+    float* stage[2] = {nullptr, nullptr};   // 2 x dim each: rows a step moved
+    int moved[2][2] = {{0, 0}, {0, 0}};     // their code indices
+    int count[2] = {0, 0};
+    int* bad = nullptr;  // 2 x parts: a part's pass failed
+};
+
+// False, with nothing held, where the search is not fast, the team has one
+// thread, the lanes are grouped or the codebook is too small for it to pay;
+// the trainer then searches with nearest_two. Otherwise the search's own passes
+// stay on one thread.
+bool search_ahead_open(SearchAhead& a, NearestSearch& s, Workers* team);
+void search_ahead_close(SearchAhead& a);
+// Piece part (0 .. parts-1) of the pass of x into buffer, after refreshing the
+// lanes the step before last moved (held in buffer); any thread, any order.
+void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffer);
+// At the start of a step with its buffer: no code vector moved yet.
+void search_ahead_begin(SearchAhead& a, int buffer);
+// nearest_two_plain's result from the pass in buffer; false: search plainly.
+bool search_ahead_two(SearchAhead& a, const float* x, int buffer, int* i1, float* d1, int* i2,
+                      float* d2);
+// Code vector code (its row) has moved in the step of buffer.
+void search_ahead_moved(SearchAhead& a, int buffer, int code);
 
 #endif
