@@ -24,16 +24,16 @@ void* reserve = std::malloc(64 * 1024);
 // mappings tells release() which blocks are its own.
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// Under AddressSanitizer every block stays on the heap, where overruns and
-// leaks are seen.
-#if defined(__SANITIZE_ADDRESS__)
-#define CBTRAIN_ASAN 1
+// Under a sanitizer every block stays on the heap, where overruns, leaks and
+// races are seen and its allocation limit applies.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CBTRAIN_SANITIZED_HEAP 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CBTRAIN_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CBTRAIN_SANITIZED_HEAP 1
 #endif
 #endif
-#ifdef CBTRAIN_ASAN
+#ifdef CBTRAIN_SANITIZED_HEAP
 constexpr unsigned long long kMappedBytes = ~0ULL;
 #else
 constexpr unsigned long long kMappedBytes = 8ULL << 20;
