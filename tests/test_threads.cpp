@@ -136,11 +136,11 @@ TEST(Threads, LowestPartErrorWins) {
             team.run(8, [&](int part) {
                 ran++;
                 if (part == 2 || part == 5 || part == 7)
-                    cb_fail(255, "part %d\n", part);
+                    cb_fail(255, "piece %d\n", part);
             });
             ADD_FAILURE() << "no error";
         } catch (const cbtrain::Error& e) {
-            EXPECT_STREQ(e.what(), "part 2\n");
+            EXPECT_STREQ(e.what(), "piece 2\n");
             EXPECT_EQ(e.status(), 255);
         }
         EXPECT_EQ(ran.load(), 8);  // the other parts still ran to their end

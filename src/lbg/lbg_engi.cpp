@@ -83,6 +83,19 @@ extended LBG_Codebook_plain(float** codebook, float** data, int n, int nvec, int
 
 namespace {
 
+// After a pass's centroids: counts the pass, keeps its distortion for the next
+// stop test and reports it; true when no further pass may follow.
+bool pass_ended(extended D, int& passes, float& previous, int verbose, const cbtrain::Sink& sink,
+                int part, int parts) {
+    passes++;
+    previous = static_cast<float>(D);
+    if (verbose > 1)
+        sink_printf(sink, "VQ error %f\n", static_cast<double>(D));
+    if (parts > 0)
+        sink_progress(sink, "design", part, parts, part - 1, parts);
+    return passes >= kMaxPasses;
+}
+
 extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int dim, bool fast,
                           int verbose, const cbtrain::Sink& sink, int part, int parts,
                           Workers* team) {
@@ -148,13 +161,7 @@ extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int d
             for (int i = 0; i < n; i++)
                 centroid(data, codebook[i], labels, nvec, dim, i);
         }
-        passes++;
-        previous = static_cast<float>(D);
-        if (verbose > 1)
-            sink_printf(sink, "VQ error %f\n", static_cast<double>(D));
-        if (parts > 0)
-            sink_progress(sink, "design", part, parts, part - 1, parts);
-        if (passes >= kMaxPasses)
+        if (pass_ended(D, passes, previous, verbose, sink, part, parts))
             break;
     }
     return D;
@@ -350,13 +357,7 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
         centroids_from_sums(codebook, data, labels, sums, members, nvec, dim, n);
         std::memset(sums, 0, sizeof(float) * static_cast<std::size_t>(n) * dim);
         std::memset(members, 0, sizeof(long long) * static_cast<std::size_t>(n));
-        passes++;
-        previous = static_cast<float>(D);
-        if (verbose > 1)
-            sink_printf(sink, "VQ error %f\n", static_cast<double>(D));
-        if (parts > 0)
-            sink_progress(sink, "design", part, parts, part - 1, parts);
-        if (passes >= kMaxPasses)
+        if (pass_ended(D, passes, previous, verbose, sink, part, parts))
             break;
     }
     *result = D;

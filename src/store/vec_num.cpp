@@ -79,31 +79,6 @@ int VectorNum_plain(VectorStream& vs) {
 
 namespace {
 
-void scan_fast(const char* buf, std::size_t got, long long& count, bool& filled) {
-    const char* p = buf;
-    const char* end = buf + got;
-    while (p < end) {
-        if (!filled) {
-            while (p < end && is_blank_char(*p))
-                p++;
-            if (p == end)
-                break;
-            if (*p == '\n') {
-                p++;
-                continue;
-            }
-            filled = true;
-        }
-        // The rest of a filled line matters only for where it ends.
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-        if (nl == nullptr)
-            break;
-        count++;
-        filled = false;
-        p = nl + 1;
-    }
-}
-
 // The least of a file worth counting in stretches, the least stretch, the
 // stretches a thread takes on average (the threads take them as they come, so a
 // thread slowed by other work holds the others up less), and the block a
@@ -113,7 +88,8 @@ constexpr long long kStretchBytes = 256LL << 10;
 constexpr long long kStretchesPerThread = 8;
 constexpr std::size_t kBlock = 64 << 10;
 
-// The line feeds of [p, e), and the record lines scan_fast completes there.
+// The record lines completed in [p, e) (blank lines are not records), and its
+// line feeds.
 void scan_lines(const char* p, const char* e, long long& records, long long& feeds, bool& filled) {
     while (p < e) {
         if (!filled) {
@@ -128,6 +104,7 @@ void scan_lines(const char* p, const char* e, long long& records, long long& fee
             }
             filled = true;
         }
+        // The rest of a filled line matters only for where it ends.
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', e - p));
         if (nl == nullptr)
             break;
@@ -136,6 +113,12 @@ void scan_lines(const char* p, const char* e, long long& records, long long& fee
         filled = false;
         p = nl + 1;
     }
+}
+
+// The serial count: scan_lines without the line feeds.
+void scan_fast(const char* buf, std::size_t got, long long& count, bool& filled) {
+    long long feeds = 0;
+    scan_lines(buf, buf + got, count, feeds, filled);
 }
 
 // Up to n bytes of fd at offset, fewer only at the file's end; -1 on an error.
