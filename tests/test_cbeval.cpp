@@ -644,7 +644,9 @@ TEST_F(CbevalRun, ReportTooLargeForMemoryIsRefusedWhole) {
     data.clear();
     data.shrink_to_fit();
     const std::string code = put("code.dat", "1\n0 0\n");
-    RunResult r = run_limited(dir, "ulimit -v 262144", {data_path, code});
+    // One thread: worker stacks and their malloc arenas take address space as
+    // the threads happen to start, which would move the array that runs out.
+    RunResult r = run_limited(dir, "ulimit -v 262144", {"-j", "1", data_path, code});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Array_1D Error : ReportText\n");
     EXPECT_EQ(r.out, "");
