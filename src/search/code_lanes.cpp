@@ -362,6 +362,8 @@ int collect_survivors_plain(const CodeLanes& L, const float* approx, float cut) 
 bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low, float** CodeBook,
                       const float* x, int* i1, float* d1, int* i2, float* d2,
                       const int* low_slot = nullptr);
+bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low, float** CodeBook,
+                      const float* x, NearTwo* r, bool exact, const int* low_slot = nullptr);
 
 // The pass of the nearest-two search, which needs no blocks' smallest; on one
 // thread with AVX2 it also finds the slots of the lanes' smallest (into
@@ -590,10 +592,71 @@ bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int*
 
 namespace {
 
+// Bounds on a code vector's running distance e from its approximation a in a
+// pass (any order of the float additions), with n = dimension, u, v, eta and S
+// as above.
+// The pass: a float difference is exact where it underflows, so d_k^2 is
+// within (1 -+ u)^2 of (c_k - x_k)^2; fl(z) for z >= 0 lies in
+// [(1-u) z - eta, (1+u) z + eta]; an addition whose result is subnormal is
+// exact, and a term passes at most n - 1 of them. With all terms nonnegative,
+//     (1-u)^(n+2) S - n eta  <=  a  <=  (1+u)^(n+2) S + 1.0003 n eta.
+// The chain: e_k = fl(x(e_(k-1) + Q_k)), Q_k within (1 -+ v)^3 of the exact
+// square, x() rounding to extended (relative v, nothing under- or overflows
+// there). Each step is at least (1-u)(1-v)(e_(k-1) + Q_k) - eta and at most
+// (1+u)(1+v)(e_(k-1) + Q_k) + eta, monotone in e_(k-1); unrolled over the n
+// steps (e never overflows: it is at most its final value, under 2^98 here),
+//     (1-u)^n (1-v)^(n+3) S - n eta  <=  e  <=  (1+u)^n (1+v)^(n+3) S + 1.0003 n eta.
+// Eliminating S: for n <= kMaxDim the quotients of the factors lie within
+// 1 -+ (2n + 3)(1 + 2^-10) u, so with k = (2n + 5) u, which also covers the
+// double roundings of a (1 -+ k) (each 2^-53, against the margin u),
+//     a (1 - k) - 4 n eta  <=  e  <=  a (1 + k) + 4 n eta,
+// the extra n eta covering the double rounding of the sum (n eta is a double).
+// e is a float, so rounding these bounds to float keeps them on either side of
+// it. a = 0 leaves e between 0 and a subnormal; a row equal to x has e = 0.
+void approx_bounds(float a, const float* row, const float* x, int n, float* lo, float* hi) {
+    if (a == 0) {
+        int k = 0;
+        while (k < n && row[k] == x[k])
+            k++;
+        if (k == n) {
+            *lo = *hi = 0;
+            return;
+        }
+    }
+    const double k = (2.0 * n + 5) * 0x1p-24;
+    const double t = n * 0x1p-148;
+    const double ad = a;
+    *lo = static_cast<float>(std::max(ad * (1 - k) - t, 0.0));
+    *hi = static_cast<float>(ad * (1 + k) + t);
+}
+
+// At most this many survivors are ranked by their bounds; more take the exact path.
+constexpr int kBounded = 16;
+
+// The first of the survivors p (positions in index order) with the smallest
+// running distance, from the bounds, as min_distance picks it among them; -1
+// when the bounds do not settle it. skip: a position left out.
+int first_least(const float* lo, const float* hi, int n, int skip) {
+    int best = -1;
+    for (int j = 0; j < n; j++)
+        if (j != skip && (best < 0 || lo[j] < lo[best]))
+            best = j;
+    // Only the first smallest lower end can be the one: a later one must be
+    // below everything before it, an earlier one at most everything after.
+    for (int j = 0; j < n; j++) {
+        if (j == skip || j == best)
+            continue;
+        if (j > best ? !(hi[best] <= lo[j]) : !(hi[best] < lo[j]))
+            return -1;
+    }
+    return best;
+}
+
 // nearest_two_fast from the pass in approx, whose two smallest of every lane
-// are in low.
+// are in low, with bounds on the distances where they settle which code
+// vectors are the nearest two (with exact, the distances themselves).
 bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low, float** CodeBook,
-                      const float* x, int* i1, float* d1, int* i2, float* d2, const int* low_slot) {
+                      const float* x, NearTwo* r, bool exact, const int* low_slot) {
     // Fewer than two code vectors in the pass: the plain search.
     if (L.codes - L.left_out < 2)
         return false;
@@ -634,25 +697,54 @@ bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low,
     }
     if (L.groups > 1)
         std::sort(L.survivors, L.survivors + n);
-    running_distances(CodeBook, L.survivors, n, x, L.dim, L.exact);
     // The best two with the plain search's tie rule (the lower index wins, a
-    // later one replaces only when strictly smaller).
+    // later one replaces only when strictly smaller): from the bounds where
+    // they settle it, else from the exact running distances of all survivors.
     int b1 = -1, b2 = -1;
-    float e1 = Sentinel, e2 = Sentinel;
-    for (int j = 0; j < n; j++) {
-        const float e = L.exact[j];
-        if (e < e1) {
-            b2 = b1;
-            e2 = e1;
-            b1 = L.survivors[j];
-            e1 = e;
-        } else if (e < e2) {
-            b2 = L.survivors[j];
-            e2 = e;
+    float lo[kBounded], hi[kBounded];
+    if (n >= 2 && n <= kBounded) {
+        for (int j = 0; j < n; j++) {
+            const int code = L.survivors[j];
+            approx_bounds(approx[L.slot[code]], CodeBook[code], x, L.dim, &lo[j], &hi[j]);
+        }
+        const int p1 = first_least(lo, hi, n, -1);
+        const int p2 = p1 < 0 ? -1 : first_least(lo, hi, n, p1);
+        if (p2 >= 0) {
+            b1 = L.survivors[p1];
+            b2 = L.survivors[p2];
+            r->lo1 = lo[p1];
+            r->hi1 = hi[p1];
+            r->lo2 = lo[p2];
+            r->hi2 = hi[p2];
+            if (exact && !(r->lo1 == r->hi1 && r->lo2 == r->hi2)) {
+                const int two[2] = {b1, b2};
+                float e[2];
+                running_distances(CodeBook, two, 2, x, L.dim, e);
+                r->lo1 = r->hi1 = e[0];
+                r->lo2 = r->hi2 = e[1];
+            }
         }
     }
-    if (b2 < 0)
-        return false;  // cannot happen with finite values below the limit
+    if (b2 < 0) {
+        running_distances(CodeBook, L.survivors, n, x, L.dim, L.exact);
+        float e1 = Sentinel, e2 = Sentinel;
+        for (int j = 0; j < n; j++) {
+            const float e = L.exact[j];
+            if (e < e1) {
+                b2 = b1;
+                e2 = e1;
+                b1 = L.survivors[j];
+                e1 = e;
+            } else if (e < e2) {
+                b2 = L.survivors[j];
+                e2 = e;
+            }
+        }
+        if (b2 < 0)
+            return false;  // cannot happen with finite values below the limit
+        r->lo1 = r->hi1 = e1;
+        r->lo2 = r->hi2 = e2;
+    }
     // The code vectors left out are at NaN or infinite distances, which never
     // replace a best so far; but the plain search starts from code 0, so a NaN
     // distance of code 0 is the nearest, and the nearest of the rest (all below
@@ -660,17 +752,28 @@ bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low,
     if (L.off[0]) {
         const float e0 = running_distance(CodeBook[0], x, L.dim);
         if (e0 != e0) {
-            *i1 = 0;
-            *d1 = e0;
-            *i2 = b1;
-            *d2 = e1;
+            r->i1 = 0;
+            r->i2 = b1;
+            r->lo2 = r->lo1;
+            r->hi2 = r->hi1;
+            r->lo1 = r->hi1 = e0;
             return true;
         }
     }
-    *i1 = b1;
-    *d1 = e1;
-    *i2 = b2;
-    *d2 = e2;
+    r->i1 = b1;
+    r->i2 = b2;
+    return true;
+}
+
+bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low, float** CodeBook,
+                      const float* x, int* i1, float* d1, int* i2, float* d2, const int* low_slot) {
+    NearTwo r;
+    if (!nearest_two_from(L, approx, low, CodeBook, x, &r, true, low_slot))
+        return false;
+    *i1 = r.i1;
+    *d1 = r.lo1;
+    *i2 = r.i2;
+    *d2 = r.lo2;
     return true;
 }
 
@@ -760,6 +863,17 @@ void nearest_two(const NearestSearch& s, const float* x, int* i1, float* d1, int
                          low_slot))
         return;
     nearest_two_plain(s.CodeBook, s.CodeNum, x, s.dimension, s.CurrDist, i1, d1, i2, d2);
+}
+
+void nearest_two_bounded(const NearestSearch& s, const float* x, NearTwo* r) {
+    int low_slot[kLanes];
+    if (s.fast && approx_for_two(s.lanes, x, low_slot) &&
+        nearest_two_from(s.lanes, s.lanes.approx, s.lanes.low, s.CodeBook, x, r, false, low_slot))
+        return;
+    nearest_two_plain(s.CodeBook, s.CodeNum, x, s.dimension, s.CurrDist, &r->i1, &r->lo1, &r->i2,
+                      &r->lo2);
+    r->hi1 = r->lo1;
+    r->hi2 = r->lo2;
 }
 
 void class_nearest_all(const NearestSearch& s, const float* x, float* best, int* index) {
@@ -943,8 +1057,7 @@ void search_ahead_begin(SearchAhead& a, int buffer) {
     a.count[buffer] = 0;
 }
 
-bool search_ahead_two(SearchAhead& a, const float* x, int buffer, int* i1, float* d1, int* i2,
-                      float* d2) {
+bool search_ahead_two(SearchAhead& a, const float* x, int buffer, NearTwo* r) {
     CodeLanes& L = a.search->lanes;
     for (int p = 0; p < a.parts; p++)
         if (a.bad[buffer * a.parts + p])
@@ -965,7 +1078,7 @@ bool search_ahead_two(SearchAhead& a, const float* x, int buffer, int* i1, float
     }
     float low[2 * kLanes];
     lane_lows(L, approx, low);
-    return nearest_two_from(L, approx, low, a.search->CodeBook, x, i1, d1, i2, d2);
+    return nearest_two_from(L, approx, low, a.search->CodeBook, x, r, false);
 }
 
 void search_ahead_moved(SearchAhead& a, int buffer, int code) {

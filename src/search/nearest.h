@@ -119,6 +119,16 @@ struct NearestSearch {
 // nearest_two_plain's result.
 void nearest_two(const NearestSearch& s, const float* x, int* i1, float* d1, int* i2, float* d2);
 
+// The nearest two code vectors, i1 and i2 as nearest_two_plain finds them, and
+// floats around their running distances, d1 in [lo1, hi1] and d2 in [lo2, hi2],
+// both ends the distance itself where they are equal (the same bits): exact
+// values only where the bounds do not settle which code vectors they are.
+struct NearTwo {
+    int i1, i2;
+    float lo1, hi1, lo2, hi2;
+};
+void nearest_two_bounded(const NearestSearch& s, const float* x, NearTwo* r);
+
 // For every class c of 1 .. groups-1: class_nearest_plain's distance into
 // best[c] and row into index[c].
 void class_nearest_all(const NearestSearch& s, const float* x, float* best, int* index);
@@ -201,9 +211,8 @@ void search_ahead_close(SearchAhead& a);
 void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffer);
 // At the start of a step with its buffer: no code vector moved yet.
 void search_ahead_begin(SearchAhead& a, int buffer);
-// nearest_two_plain's result from the pass in buffer; false: search plainly.
-bool search_ahead_two(SearchAhead& a, const float* x, int buffer, int* i1, float* d1, int* i2,
-                      float* d2);
+// nearest_two_bounded's result from the pass in buffer; false: search plainly.
+bool search_ahead_two(SearchAhead& a, const float* x, int buffer, NearTwo* r);
 // Code vector code (its row) has moved in the step of buffer.
 void search_ahead_moved(SearchAhead& a, int buffer, int code);
 
