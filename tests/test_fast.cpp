@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -164,6 +165,15 @@ class FastSearch : public ::testing::TestWithParam<bool> {
 const int kDims[] = {1, 2, 3, 7, 8, 9, 16, 39, 64};
 const int kCounts[] = {2, 3, 8, 9, 31, 33, 130};
 
+// d in [lo, hi]; lo and hi one value only where that is d (NaN included).
+void expect_within(float lo, float hi, float d) {
+    if (float_bits(lo) == float_bits(hi)) {
+        ASSERT_EQ(float_bits(lo), float_bits(d));
+        return;
+    }
+    ASSERT_TRUE(lo <= d && d <= hi) << lo << " " << d << " " << hi;
+}
+
 TEST_P(FastSearch, NearestTwoMatchesPlain) {
     Rng g(11);
     for (Kind kind : kKinds) {
@@ -194,6 +204,15 @@ TEST_P(FastSearch, NearestTwoMatchesPlain) {
                         ASSERT_EQ(got.i2, want.i2) << kind_name(kind) << " dim " << dim;
                         ASSERT_EQ(float_bits(got.d1), float_bits(want.d1));
                         ASSERT_EQ(float_bits(got.d2), float_bits(want.d2));
+                        // The windowed trainer's search: the same two, and
+                        // bounds around their distances, the distance itself
+                        // where both ends are one value.
+                        NearTwo b;
+                        nearest_two_bounded(search, x.data(), &b);
+                        ASSERT_EQ(b.i1, want.i1) << kind_name(kind) << " dim " << dim;
+                        ASSERT_EQ(b.i2, want.i2) << kind_name(kind) << " dim " << dim;
+                        expect_within(b.lo1, b.hi1, want.d1);
+                        expect_within(b.lo2, b.hi2, want.d2);
                     }
                     if (!code_lanes_approx(lanes, x.data()))
                         continue;
@@ -866,6 +885,154 @@ TEST_F(FastTrainers, WindowedLvqTeamsMatchPlain) {
         }
     }
     threads_force_split(false);
+}
+
+// A windowed run on a team of threads (null: none), its search split as
+// finely as it goes.
+::Run train_on(const Problem& p, int threads, int epochs) {
+    ::Run got{p.book, std::string()};
+    std::vector<float> data = p.data;
+    std::vector<float*> book = row_pointers(got.book, p.dim), rows = row_pointers(data, p.dim);
+    cbtrain::Random random;
+    threads_force_split(threads > 0);
+    std::unique_ptr<Workers> team(threads > 0 ? new Workers(threads) : nullptr);
+    got.err = captured([&] {
+        lvq_engine(book.data(), rows.data(), p.classes.data(), p.labels.data(), p.ncodes, p.nvec,
+                   p.dim, 0.3f, 0.1f, 0.4f, epochs, random, 1, cbtrain::Sink{}, team.get());
+    });
+    threads_force_split(false);
+    return got;
+}
+
+// The window test's threshold at countdown t of total steps (win 0.4), as the
+// trainer forms it.
+extended window_threshold(long long t, long long total) {
+    const float T = static_cast<float>(total);
+    const float W = static_cast<float>(static_cast<extended>(t) * 0.4f / T + 0.05);
+    return (1 - static_cast<extended>(W)) / (1 + static_cast<extended>(W));
+}
+
+// Runs where the bounds on the distances do not settle the steps: every
+// training vector has its own two code vectors of classes 1 and 2 (its label
+// one of them, or now and then 0), far from the others. A ratio vector's two have d1 / d2 within
+// 1e-6 of the threshold of the step that first draws it, or of the next
+// step's where that draws a zero vector for the first time: its two code
+// vectors both equal it (d1 = d2 = 0), so that step keeps the ratio of the
+// one before, which has moved its rows since (or the second is a hair off). Scaled by a power of
+// two, to subnormal squares or to large ones; code 0 NaN, NaN components in the data.
+struct KnifeEdge {
+    int dim, nvec, epochs;
+    float scale;
+    bool nan_first, nan_data;
+};
+
+Problem knife_edge(Rng& g, const KnifeEdge& k, int* near) {
+    Problem p;
+    p.dim = k.dim;
+    p.nvec = k.nvec;
+    const long long total = static_cast<long long>(k.nvec) * k.epochs;
+    // The draws of the run, to know which step first takes each vector.
+    std::vector<int> draw(total);
+    cbtrain::Random random;
+    for (long long t = total - 1; t >= 0; t--)
+        draw[t] = random.next() % k.nvec;
+    enum Role { none, ratio, zero };
+    std::vector<Role> role(k.nvec, none);
+    std::vector<extended> target(k.nvec, 0.5L);
+    for (long long t = total - 1; t >= 0; t--) {
+        const int l = draw[t];
+        if (role[l] != none)
+            continue;
+        role[l] = ratio;
+        target[l] = window_threshold(t, total);
+        if (t > 0 && role[draw[t - 1]] == none && g() % 3 != 0) {
+            role[draw[t - 1]] = zero;
+            target[l] = window_threshold(t - 1, total);
+        }
+    }
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    std::vector<float> x(k.dim), ca(k.dim), cb(k.dim), v1(k.dim), v2(k.dim);
+    if (k.nan_first) {  // an empty class 3: code 0 NaN
+        for (int j = 0; j < k.dim; j++)
+            p.book.push_back(std::numeric_limits<float>::quiet_NaN());
+        p.classes.push_back(3);
+    }
+    *near = 0;
+    for (int v = 0; v < k.nvec; v++) {
+        for (int j = 0; j < k.dim; j++) {
+            x[j] = gauss(g) + (j == 0 ? 64.0f * static_cast<float>(v) : 0.0f);
+            v1[j] = gauss(g);
+            v2[j] = gauss(g);
+            cb[j] = x[j] + 0.5f * v2[j];
+        }
+        if (role[v] == zero) {
+            // Or the second a hair off in components where x is 0: squares
+            // near the smallest subnormal, d2 0 or not.
+            const bool hair = g() % 2;
+            for (int j = 1; hair && j < k.dim; j += 4)
+                x[j] = 0;
+            ca = x;
+            cb = x;
+            for (int j = 1; hair && j < k.dim; j += 4)
+                cb[j] = 0x1p-75f * v2[j];
+        } else {
+            // d1 / d2 towards target (1 + delta), |delta| <= 1e-6.
+            const double want = static_cast<double>(target[v]) *
+                                (1 + 1e-6 * (static_cast<double>(g() % 2001) / 1000 - 1));
+            double s = 0.5;
+            for (int round = 0; round < 4; round++) {
+                for (int j = 0; j < k.dim; j++)
+                    ca[j] = x[j] + static_cast<float>(s) * v1[j];
+                const double r = static_cast<double>(running_distance(ca.data(), x.data(), k.dim)) /
+                                 running_distance(cb.data(), x.data(), k.dim);
+                s *= std::sqrt(want / r);
+            }
+            const double r = static_cast<double>(running_distance(ca.data(), x.data(), k.dim)) /
+                             running_distance(cb.data(), x.data(), k.dim);
+            *near += std::fabs(r / static_cast<double>(target[v]) - 1) <= 1e-6;
+        }
+        const int first = 1 + static_cast<int>(g() % 2);
+        for (const std::vector<float>* row : {&ca, &cb})
+            for (int j = 0; j < k.dim; j++)
+                p.book.push_back((*row)[j] * k.scale);
+        p.classes.push_back(first);
+        p.classes.push_back(3 - first);
+        for (int j = 0; j < k.dim; j++)
+            p.data.push_back(x[j] * k.scale);
+        // Label 0 now and then: no window test, the rows stay.
+        p.labels.push_back(g() % 5 == 0 ? 0 : 1 + static_cast<int>(g() % 2));
+    }
+    if (k.nan_data)
+        for (int v = 5; v < k.nvec; v += 13)
+            p.data[static_cast<std::size_t>(v) * k.dim + v % k.dim] =
+                std::numeric_limits<float>::quiet_NaN();
+    p.ncodes = static_cast<int>(p.classes.size());
+    return p;
+}
+
+TEST_F(FastTrainers, WindowedLvqAtTheThresholdMatchesPlain) {
+    Rng g(33);
+    const KnifeEdge cases[] = {
+        {16, 120, 1, 1.0f, false, false},    {5, 90, 2, 1.0f, false, false},
+        {39, 60, 1, 1.0f, false, false},     {16, 80, 1, 0x1p-72f, false, false},  // subnormal
+        {16, 80, 1, 0x1p-80f, false, false},  // squares below the subnormals
+        {16, 7, 3, 0x1p-78f, false, false},   // a few of them: is d2 0?
+        {16, 80, 1, 0x1p40f, false, false},   // squares near the pass's limit
+        {9, 70, 2, 1.0f, true, false},       {12, 90, 1, 1.0f, false, true},
+    };
+    for (const KnifeEdge& k : cases) {
+        int near = 0;
+        const Problem p = knife_edge(g, k, &near);
+        const std::string what =
+            "dim " + std::to_string(k.dim) + " scale " + std::to_string(std::ilogb(k.scale)) +
+            (k.nan_first ? " NaN code 0" : "") + (k.nan_data ? " NaN data" : "");
+        EXPECT_GT(near, k.nvec / 4) << what;
+        const ::Run want = train(p, windowed_plain, k.epochs);
+        expect_same(train(p, windowed, k.epochs), want, what);
+        for (int threads : {1, 2, 3, 8})
+            expect_same(train_on(p, threads, k.epochs), want,
+                        what + ", threads " + std::to_string(threads));
+    }
 }
 
 TEST(Remainder, MatchesTheDivision) {
