@@ -817,6 +817,12 @@ TEST_F(FastTrainers, UpdateMatchesExtended) {
                 }
                 if (round % 7 == 3)
                     G = 0;
+                if (round % 11 == 5) {
+                    // Steps below the double range (at c = 0 a -0 or +0), or
+                    // just inside it.
+                    G = round % 2 ? 0x1p-1100L : 0x1p-290L;
+                    c[0] = 0;
+                }
                 const float epsilon = round % 3 ? 0.1f : 1.0f;
                 std::vector<float> fast = c, plain = c;
                 lvq_move(fast.data(), x.data(), dim, G, epsilon, how, true);

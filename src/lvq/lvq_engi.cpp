@@ -34,69 +34,102 @@ inline float moved_plain(float c, float x, extended G, float epsilon, Move how) 
 // One code vector's update in double precision, eight components at a time.
 // With w = 2^-53, the double value s of c -+ (x - c) G [epsilon] and the
 // extended one both lie within 5.1 w (|c| + |b|) of the exact value (b the
-// double step; G rounded to double, then at most three roundings each way, and
-// nothing underflows: |x - c| is 0 or at least 2^-149, |G| is 0 or above 2^-220,
-// and |b| is checked). So when s -+ 16 w (|c| + |b|) round to the same float,
-// every value between them does, s and the extended one too: that float is the
-// result. Components where they do not, or where the float is not finite, take
-// the extended computation. With save, the row as it was goes there first.
-__attribute__((target("avx2"))) inline __m128 moved4_avx2(__m128 c4, __m128 x4, __m256d g,
-                                                          __m256d eps, Move how, int* good) {
+// double step; G rounded to double, then at most three roundings each way; G
+// at or above 2^1024 gives an infinite b and the extended path).
+// Nothing underflows: |x - c| and |epsilon| are 0 or at least 2^-149, and with
+// |G| 0 or at least 2^-300 (else the row takes the extended path), |b| is 0 or
+// at least 2^-598. So when s -+ 16 w (|c| + |b|) round to the same
+// float, every value between them does, s and the extended one too: that float
+// is the result. Components where they do not, or where the float is not
+// finite, take the extended computation. With Save, the row as it was goes to
+// save first.
+template <Move How>
+__attribute__((target("avx2"))) inline void bounds4_avx2(__m128 c4, __m128 x4, __m256d g,
+                                                         __m256d eps, __m128* lo, __m128* hi) {
     const __m256d scale = _mm256_set1_pd(0x1p-49);
-    const __m256d tiny = _mm256_set1_pd(0x1p-1000);
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    const __m128 finite = _mm_set1_ps(0x1.fffffep127f);
-    const __m128 abs32 = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
     const __m256d cv = _mm256_cvtps_pd(c4);
     const __m256d a = _mm256_sub_pd(_mm256_cvtps_pd(x4), cv);
     __m256d b = _mm256_mul_pd(a, g);
-    if (how == Move::epsilon)
+    if (How == Move::epsilon)
         b = _mm256_mul_pd(b, eps);
-    const __m256d s = how == Move::away ? _mm256_sub_pd(cv, b) : _mm256_add_pd(cv, b);
-    const __m256d babs = _mm256_and_pd(b, magnitude);
-    const __m256d err = _mm256_mul_pd(_mm256_add_pd(_mm256_and_pd(cv, magnitude), babs), scale);
-    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(s, err));
-    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(s, err));
-    const int sized = _mm256_movemask_pd(_mm256_or_pd(
-        _mm256_cmp_pd(b, _mm256_setzero_pd(), _CMP_EQ_OQ), _mm256_cmp_pd(babs, tiny, _CMP_GE_OQ)));
-    // The same bits: -0 and +0 differ.
-    const __m128 same =
-        _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
-    *good = sized & _mm_movemask_ps(_mm_and_ps(same, _mm_cmple_ps(_mm_and_ps(lo, abs32), finite)));
-    return lo;
+    const __m256d s = How == Move::away ? _mm256_sub_pd(cv, b) : _mm256_add_pd(cv, b);
+    const __m256d err = _mm256_mul_pd(
+        _mm256_add_pd(_mm256_and_pd(cv, magnitude), _mm256_and_pd(b, magnitude)), scale);
+    *lo = _mm256_cvtpd_ps(_mm256_sub_pd(s, err));
+    *hi = _mm256_cvtpd_ps(_mm256_add_pd(s, err));
 }
 
-__attribute__((target("avx2"))) void move_avx2(float* c, const float* x, int dim, extended G,
-                                               float epsilon, Move how, float* save) {
+template <Move How, bool Save>
+__attribute__((target("avx2"))) void move_rows_avx2(float* c, const float* x, int dim, extended G,
+                                                    float epsilon, float* save) {
     const __m256d g = _mm256_set1_pd(static_cast<double>(G));
     const __m256d eps = _mm256_set1_pd(static_cast<double>(epsilon));
+    const __m256 finite = _mm256_set1_ps(0x1.fffffep127f);
+    const __m256 abs32 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     int k = 0;
     for (; k + 8 <= dim; k += 8) {
         const __m256 c8 = _mm256_loadu_ps(c + k);
         const __m256 x8 = _mm256_loadu_ps(x + k);
-        if (save != nullptr)
+        if (Save)
             _mm256_storeu_ps(save + k, c8);
-        int good0, good1;
-        const __m128 f0 = moved4_avx2(_mm256_castps256_ps128(c8), _mm256_castps256_ps128(x8), g,
-                                      eps, how, &good0);
-        const __m128 f1 = moved4_avx2(_mm256_extractf128_ps(c8, 1), _mm256_extractf128_ps(x8, 1), g,
-                                      eps, how, &good1);
-        const int good = good0 | good1 << 4;
-        if (good == 0xff) {
-            _mm256_storeu_ps(c + k, _mm256_set_m128(f1, f0));
+        const __m128 c0 = _mm256_castps256_ps128(c8), c1 = _mm256_extractf128_ps(c8, 1);
+        const __m128 x0 = _mm256_castps256_ps128(x8), x1 = _mm256_extractf128_ps(x8, 1);
+        __m128 lo0, hi0, lo1, hi1;
+        bounds4_avx2<How>(c0, x0, g, eps, &lo0, &hi0);
+        bounds4_avx2<How>(c1, x1, g, eps, &lo1, &hi1);
+        const __m256 lo = _mm256_set_m128(lo1, lo0);
+        const __m256 hi = _mm256_set_m128(hi1, hi0);
+        const __m256 same = _mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_castps_si256(lo), _mm256_castps_si256(hi)));
+        const __m256 good =
+            _mm256_and_ps(same, _mm256_cmp_ps(_mm256_and_ps(lo, abs32), finite, _CMP_LE_OQ));
+        const int mask = _mm256_movemask_ps(good);
+        if (mask == 0xff) {
+            _mm256_storeu_ps(c + k, lo);
         } else {
             float out[8];
-            _mm_storeu_ps(out, f0);
-            _mm_storeu_ps(out + 4, f1);
+            _mm256_storeu_ps(out, lo);
             for (int q = 0; q < 8; q++)
                 c[k + q] =
-                    good >> q & 1 ? out[q] : moved_plain(c[k + q], x[k + q], G, epsilon, how);
+                    mask >> q & 1 ? out[q] : moved_plain(c[k + q], x[k + q], G, epsilon, How);
         }
     }
     for (; k < dim; k++) {
-        if (save != nullptr)
+        if (Save)
             save[k] = c[k];
-        c[k] = moved_plain(c[k], x[k], G, epsilon, how);
+        c[k] = moved_plain(c[k], x[k], G, epsilon, How);
+    }
+}
+
+template <Move How>
+void move_how_avx2(float* c, const float* x, int dim, extended G, float epsilon, float* save) {
+    if (save != nullptr)
+        move_rows_avx2<How, true>(c, x, dim, G, epsilon, save);
+    else
+        move_rows_avx2<How, false>(c, x, dim, G, epsilon, nullptr);
+}
+
+void move_avx2(float* c, const float* x, int dim, extended G, float epsilon, Move how,
+               float* save) {
+    const extended g = G < 0 ? -G : G;
+    if (!(g == 0 || g >= 0x1p-300L)) {
+        for (int k = 0; k < dim; k++) {
+            if (save != nullptr)
+                save[k] = c[k];
+            c[k] = moved_plain(c[k], x[k], G, epsilon, how);
+        }
+        return;
+    }
+    switch (how) {
+        case Move::toward:
+            move_how_avx2<Move::toward>(c, x, dim, G, epsilon, save);
+            break;
+        case Move::away:
+            move_how_avx2<Move::away>(c, x, dim, G, epsilon, save);
+            break;
+        default:
+            move_how_avx2<Move::epsilon>(c, x, dim, G, epsilon, save);
     }
 }
 
