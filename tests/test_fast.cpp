@@ -1035,6 +1035,9 @@ TEST_F(FastTrainers, WindowedLvqAtTheThresholdMatchesPlain) {
         EXPECT_GT(near, k.nvec / 4) << what;
         const ::Run want = train(p, windowed_plain, k.epochs);
         expect_same(train(p, windowed, k.epochs), want, what);
+        simd_force_baseline(true);
+        expect_same(train(p, windowed, k.epochs), want, what + ", SSE2");
+        simd_force_baseline(false);
         for (int threads : {1, 2, 3, 8})
             expect_same(train_on(p, threads, k.epochs), want,
                         what + ", threads " + std::to_string(threads));
