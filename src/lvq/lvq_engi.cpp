@@ -477,7 +477,7 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
         for (long long t = total - 1; t > 0; t--) {
             const int now = l;
             l = random.next() % DataNum;
-            step(t, now, simd_avx2() ? DataMatrix[l] : nullptr);
+            step(t, now, DataMatrix[l]);
         }
         step(0, l, nullptr);
         return;
@@ -496,7 +496,7 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
             next = DataMatrix[l];
             into = buffer ^ 1;
             relay.offer(ahead.parts, pass);
-            step(t, now, nullptr);
+            step(t, now, next);
             relay.finish();
             buffer = into;
         }
