@@ -133,6 +133,88 @@ void move_avx2(float* c, const float* x, int dim, extended G, float epsilon, Mov
     }
 }
 
+// move_avx2 for the search ahead: the moved row also into stage, with whether
+// it is finite and its float approximation to xn, the next step's vector (the
+// squares summed in eight lanes, then across them: any order will do).
+template <Move How>
+__attribute__((target("avx2"))) void move_ahead_avx2(float* c, const float* x, int dim, extended G,
+                                                     float epsilon, float* save, float* stage,
+                                                     const float* xn, float* approx, bool* finite) {
+    const __m256d g = _mm256_set1_pd(static_cast<double>(G));
+    const __m256d eps = _mm256_set1_pd(static_cast<double>(epsilon));
+    const __m256 limit = _mm256_set1_ps(0x1.fffffep127f);
+    const __m256 abs32 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 sum = _mm256_setzero_ps(), bad = _mm256_setzero_ps();
+    int k = 0;
+    for (; k + 8 <= dim; k += 8) {
+        const __m256 c8 = _mm256_loadu_ps(c + k);
+        const __m256 x8 = _mm256_loadu_ps(x + k);
+        if (save != nullptr)
+            _mm256_storeu_ps(save + k, c8);
+        __m128 lo0, hi0, lo1, hi1;
+        bounds4_avx2<How>(_mm256_castps256_ps128(c8), _mm256_castps256_ps128(x8), g, eps, &lo0,
+                          &hi0);
+        bounds4_avx2<How>(_mm256_extractf128_ps(c8, 1), _mm256_extractf128_ps(x8, 1), g, eps, &lo1,
+                          &hi1);
+        __m256 v = _mm256_set_m128(lo1, lo0);
+        const __m256 hi = _mm256_set_m128(hi1, hi0);
+        const __m256 same = _mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_castps_si256(v), _mm256_castps_si256(hi)));
+        const int mask = _mm256_movemask_ps(
+            _mm256_and_ps(same, _mm256_cmp_ps(_mm256_and_ps(v, abs32), limit, _CMP_LE_OQ)));
+        if (mask != 0xff) {
+            float out[8];
+            _mm256_storeu_ps(out, v);
+            for (int q = 0; q < 8; q++)
+                if (!(mask >> q & 1))
+                    out[q] = moved_plain(c[k + q], x[k + q], G, epsilon, How);
+            v = _mm256_loadu_ps(out);
+            bad = _mm256_or_ps(
+                bad, _mm256_cmp_ps(_mm256_sub_ps(v, v), _mm256_setzero_ps(), _CMP_NEQ_UQ));
+        }
+        _mm256_storeu_ps(c + k, v);
+        _mm256_storeu_ps(stage + k, v);
+        const __m256 d = _mm256_sub_ps(v, _mm256_loadu_ps(xn + k));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(d, d));
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, sum);
+    float a = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+              ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    bool ok = _mm256_movemask_ps(bad) == 0;
+    for (; k < dim; k++) {
+        if (save != nullptr)
+            save[k] = c[k];
+        const float v = moved_plain(c[k], x[k], G, epsilon, How);
+        c[k] = stage[k] = v;
+        ok = ok && v - v == 0;
+        const float d = v - xn[k];
+        a = a + d * d;
+    }
+    *approx = a;
+    *finite = ok;
+}
+
+// move_ahead_avx2 for any how, where the row may take the double path (see
+// move_avx2); false where it may not.
+bool move_ahead(float* c, const float* x, int dim, extended G, float epsilon, Move how, float* save,
+                float* stage, const float* xn, float* approx, bool* finite) {
+    const extended g = G < 0 ? -G : G;
+    if (!simd_avx2() || !(g == 0 || g >= 0x1p-300L))
+        return false;
+    switch (how) {
+        case Move::toward:
+            move_ahead_avx2<Move::toward>(c, x, dim, G, epsilon, save, stage, xn, approx, finite);
+            break;
+        case Move::away:
+            move_ahead_avx2<Move::away>(c, x, dim, G, epsilon, save, stage, xn, approx, finite);
+            break;
+        default:
+            move_ahead_avx2<Move::epsilon>(c, x, dim, G, epsilon, save, stage, xn, approx, finite);
+    }
+    return true;
+}
+
 // c1 and c2 moved as the plain loop moves them (which updates component k of
 // both before k + 1; when c1 and c2 are one row, each component still takes
 // the two updates in turn); save1 and save2, where given, get the rows as
@@ -372,6 +454,10 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
         if (!pipelined) {
             nearest_two_bounded(search, x, &r);
         } else {
+            // The moves read the next step's vector: it is fetched (helpers
+            // are reading it for their pass too) while this step searches.
+            if (ahead_row != nullptr)
+                prefetch_row(ahead_row, dimension);
             search_ahead_begin(ahead, buffer);
             if (!search_ahead_two(ahead, x, buffer, &r)) {
                 nearest_two_plain(CodeBook, CodeNum, x, dimension, CurrDist, &r.i1, &r.lo1, &r.i2,
@@ -380,7 +466,7 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
                 r.hi2 = r.lo2;
             }
         }
-        if (ahead_row != nullptr)
+        if (ahead_row != nullptr && !pipelined)
             prefetch_row(ahead_row, dimension);
         const int i1 = r.i1, i2 = r.i2;
         Index[0] = i1;
@@ -452,15 +538,37 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
             epsilon_count++;
             moved = true;
         }
-        if (moved) {
+        bool staged = false;
+        if (moved && pipelined && ahead_row != nullptr && i1 != i2 && simd_avx2()) {
+            // Each row moved once: straight into its stage, with its
+            // approximation for the next step.
+            float* save1 = keep(i1);
+            float* save2 = keep(i2);
+            float* stage1 = search_ahead_stage(ahead, buffer, i1);
+            float* stage2 = search_ahead_stage(ahead, buffer, i2);
+            float a1, a2;
+            bool f1, f2;
+            if (move_ahead(c1, x, dimension, G, epsilon, how1, save1, stage1, ahead_row, &a1,
+                           &f1) &&
+                move_ahead(c2, x, dimension, G, epsilon, how2, save2, stage2, ahead_row, &a2,
+                           &f2)) {
+                search_ahead_staged(ahead, buffer, i1, f1, a1);
+                search_ahead_staged(ahead, buffer, i2, f2, a2);
+                staged = true;
+            } else {
+                // Steps below the double range: as below.
+                search_ahead_begin(ahead, buffer);
+                move_pair(c1, how1, c2, how2, x, dimension, G, epsilon, save1, save2);
+            }
+        } else if (moved) {
             float* save1 = keep(i1);
             float* save2 = keep(i2);
             move_pair(c1, how1, c2, how2, x, dimension, G, epsilon, save1, save2);
         }
-        if (moved && pipelined) {
+        if (moved && pipelined && !staged) {
             search_ahead_moved(ahead, buffer, i1);
             search_ahead_moved(ahead, buffer, i2);
-        } else if (moved) {
+        } else if (moved && !pipelined) {
             nearest_moved(search, i1);
             nearest_moved(search, i2);
         }

@@ -1055,6 +1055,7 @@ void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffe
 
 void search_ahead_begin(SearchAhead& a, int buffer) {
     a.count[buffer] = 0;
+    a.given[buffer][0] = a.given[buffer][1] = false;
 }
 
 bool search_ahead_two(SearchAhead& a, const float* x, int buffer, NearTwo* r) {
@@ -1070,7 +1071,9 @@ bool search_ahead_two(SearchAhead& a, const float* x, int buffer, NearTwo* r) {
         float v = __builtin_inff();
         if (!L.off[code]) {
             const float* row = a.search->CodeBook[code];
-            v = L.avx2 ? row_approx_avx2(L, row, x) : row_approx(L, row, x);
+            v = a.given[before][j] ? a.next_approx[before][j]
+                : L.avx2           ? row_approx_avx2(L, row, x)
+                                   : row_approx(L, row, x);
             if (!(v < kLimit))
                 return false;
         }
@@ -1092,4 +1095,23 @@ void search_ahead_moved(SearchAhead& a, int buffer, int code) {
     if (j == a.count[buffer])
         a.moved[buffer][a.count[buffer]++] = code;
     std::memcpy(a.stage[buffer] + static_cast<long long>(j) * L.dim, row, sizeof(float) * L.dim);
+}
+
+float* search_ahead_stage(SearchAhead& a, int buffer, int code) {
+    const int j = a.count[buffer]++;
+    a.moved[buffer][j] = code;
+    a.given[buffer][j] = false;
+    return a.stage[buffer] + static_cast<long long>(j) * a.search->lanes.dim;
+}
+
+void search_ahead_staged(SearchAhead& a, int buffer, int code, bool finite, float next) {
+    CodeLanes& L = a.search->lanes;
+    const unsigned char off = finite ? 0 : 1;
+    L.left_out += off - L.off[code];
+    L.off[code] = off;
+    for (int j = 0; j < a.count[buffer]; j++)
+        if (a.moved[buffer][j] == code) {
+            a.next_approx[buffer][j] = next;
+            a.given[buffer][j] = true;
+        }
 }

@@ -198,6 +198,10 @@ struct SearchAhead {
     int moved[2][2] = {{0, 0}, {0, 0}};     // their code indices
     int count[2] = {0, 0};
     int* bad = nullptr;  // 2 x parts: a part's pass failed
+    // Approximations of the moved rows to the next step's vector, where the
+    // mover gave them (search_ahead_staged).
+    float next_approx[2][2] = {{0, 0}, {0, 0}};
+    bool given[2][2] = {{false, false}, {false, false}};
 };
 
 // False, with nothing held, where the search is not fast, the team has one
@@ -215,5 +219,11 @@ void search_ahead_begin(SearchAhead& a, int buffer);
 bool search_ahead_two(SearchAhead& a, const float* x, int buffer, NearTwo* r);
 // Code vector code (its row) has moved in the step of buffer.
 void search_ahead_moved(SearchAhead& a, int buffer, int code);
+// search_ahead_moved in two halves, for a mover that writes the row into its
+// stage as it moves it, once in the step: the stage row for code, and then,
+// after the move, whether the row is finite and its float approximation to the
+// next step's vector (any order of the additions).
+float* search_ahead_stage(SearchAhead& a, int buffer, int code);
+void search_ahead_staged(SearchAhead& a, int buffer, int code, bool finite, float next);
 
 #endif
