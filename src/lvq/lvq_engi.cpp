@@ -142,7 +142,7 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
 
     Owned1D<float> CurrDist(CodeNum, "CurrDist");
     Owned1D<int> Index(CodeNum > 2 ? CodeNum : 2, "Index");
-    NearestSearch search(CodeBook, nullptr, 1, CodeNum, dimension, CurrDist, fast);
+    NearestSearch search(CodeBook, CodeClass, 1, CodeNum, dimension, CurrDist, fast);
     SearchAhead ahead;
     const bool pipelined = search_ahead_open(ahead, search, team);
     ScopeExit close_ahead([&] { search_ahead_close(ahead); });
@@ -168,7 +168,7 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
         int i1, i2;
         float d1, d2;
         if (!pipelined) {
-            nearest_two(search, x, &i1, &d1, &i2, &d2);
+            nearest_two(search, x, &i1, &d1, &i2, &d2, y);
         } else {
             search_ahead_begin(ahead, buffer);
             if (!search_ahead_two(ahead, x, buffer, &i1, &d1, &i2, &d2))
