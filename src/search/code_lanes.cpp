@@ -269,6 +269,8 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
 
 // Components between two looks at whether a block can be abandoned.
 constexpr int kChunk = 32;
+// Fewer blocks than this in a piece of the search ahead: no abandoning.
+constexpr int kCutBlocks = 8;
 
 // kChunk components of G blocks: a[g] += (p[g][k] - xs[g][k])^2, k in order.
 template <int G>
@@ -1257,9 +1259,10 @@ void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffe
     }
     // At most two code vectors (those the step beside moves) are stale here:
     // the fourth smallest of a piece's full approximations bounds the second
-    // smallest of the fresh ones.
+    // smallest of the fresh ones. Pieces of few blocks abandon none and keep
+    // the four-block pass.
     float low[2 * kLanes];
-    const bool good = L.avx2 && L.dim >= kChunk
+    const bool good = L.avx2 && L.dim >= kChunk && b1 - b0 >= kCutBlocks
                           ? approx_cut_avx2<4>(L, x, -1, b0, b1, a.approx[buffer])
                       : L.avx2 ? approx_avx2<false>(L, x, b0, b1, low, a.approx[buffer])
                                : approx_sse2<false>(L, x, b0, b1, low, a.approx[buffer]);
