@@ -269,18 +269,28 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
 
 // Components between two looks at whether a block can be abandoned.
 constexpr int kChunk = 32;
+// The components between two looks: a divisor of dim from kChunk down to
+// kChunk / 2 where there is one (the first dim % chunk of every block are
+// summed one block at a time), else kChunk.
+int chunk_for(int dim) {
+    for (int c = kChunk; c >= kChunk / 2; c--)
+        if (dim % c == 0)
+            return c;
+    return kChunk;
+}
+
 // Fewer blocks than this in a piece of the search ahead: no abandoning.
 constexpr int kCutBlocks = 8;
 
-// kChunk components of G blocks: a[g] += (p[g][k] - xs[g][k])^2, k in order.
+// len components of G blocks: a[g] += (p[g][k] - xs[g][k])^2, k in order.
 template <int G>
 __attribute__((target("avx2"), always_inline)) inline void chunk_avx2(const float* const* p,
                                                                       const float* const* xs,
-                                                                      __m256* a) {
+                                                                      __m256* a, int len) {
     __m256 s[G];
     for (int g = 0; g < G; g++)
         s[g] = a[g];
-    for (int k = 0; k < kChunk; k++)
+    for (int k = 0; k < len; k++)
         for (int g = 0; g < G; g++) {
             const __m256 d =
                 _mm256_sub_ps(_mm256_loadu_ps(p[g] + k * kLanes), _mm256_broadcast_ss(xs[g] + k));
@@ -303,7 +313,8 @@ __attribute__((target("avx2"))) bool approx_cut_avx2(const CodeLanes& L, const f
     alignas(32) static const float zeros[kChunk * kLanes] = {};
     x = lanes_x(L, x, xbuf);
     const int dim = L.dim;
-    const int head = dim % kChunk, full = dim / kChunk;
+    const int chunk = chunk_for(dim);
+    const int head = dim % chunk, full = dim / chunk;
     const long long stride = static_cast<long long>(dim) * kLanes;
     const __m256 limit = _mm256_set1_ps(kLimit);
     const __m256 inf = _mm256_set1_ps(__builtin_inff());
@@ -333,14 +344,17 @@ __attribute__((target("avx2"))) bool approx_cut_avx2(const CodeLanes& L, const f
         top[j] = __builtin_inff();
     __m256 cut = inf;
     __m256 bad = _mm256_setzero_ps();
-    const float* p[4];
-    const float* xs[4];
-    __m256 a[4], pad[4];
-    int blk[4], left[4];
-    auto finish = [&](int g) __attribute__((target("avx2"))) {
-        const __m256 v = _mm256_blendv_ps(a[g], inf, pad[g]);
-        bad = _mm256_or_ps(bad, _mm256_andnot_ps(pad[g], _mm256_cmp_ps(v, limit, _CMP_NLT_UQ)));
-        float* o = out + static_cast<long long>(blk[g]) * kLanes;
+    // A block in the pass: where its sums stand, and the chunks left.
+    struct Slot {
+        const float* p;
+        const float* xs;
+        __m256 a, pad;
+        int blk, left;
+    };
+    auto finish = [&](Slot & t) __attribute__((target("avx2"))) {
+        const __m256 v = _mm256_blendv_ps(t.a, inf, t.pad);
+        bad = _mm256_or_ps(bad, _mm256_andnot_ps(t.pad, _mm256_cmp_ps(v, limit, _CMP_NLT_UQ)));
+        float* o = out + static_cast<long long>(t.blk) * kLanes;
         _mm256_storeu_ps(o, v);
         unsigned mask = static_cast<unsigned>(
             _mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_set1_ps(top[Keep - 1]), _CMP_LT_OQ)));
@@ -355,15 +369,15 @@ __attribute__((target("avx2"))) bool approx_cut_avx2(const CodeLanes& L, const f
         }
         cut = _mm256_set1_ps(survivor_cut(top[Keep - 1], dim));
     };
-    // Slot g takes the next block that its first dim % kChunk components do
-    // not finish; false when none is left.
-    auto take = [&](int g) __attribute__((target("avx2"))) {
+    // t takes the next block that its first dim % chunk components do not
+    // finish; false when none is left.
+    auto take = [&](Slot & t) __attribute__((target("avx2"))) {
         for (;;) {
             const int b = next();
             if (b < 0)
                 return false;
-            blk[g] = b;
-            pad[g] = _mm256_castsi256_ps(_mm256_loadu_si256(
+            t.blk = b;
+            t.pad = _mm256_castsi256_ps(_mm256_loadu_si256(
                 reinterpret_cast<const __m256i*>(L.pad + static_cast<long long>(b) * kLanes)));
             const float* q = L.comp + b * stride;
             __m256 sum = _mm256_setzero_ps();
@@ -372,54 +386,85 @@ __attribute__((target("avx2"))) bool approx_cut_avx2(const CodeLanes& L, const f
                     _mm256_sub_ps(_mm256_loadu_ps(q + k * kLanes), _mm256_set1_ps(x[k]));
                 sum = _mm256_add_ps(sum, _mm256_mul_ps(d, d));
             }
-            a[g] = sum;
-            p[g] = q + head * kLanes;
-            xs[g] = x + head;
-            left[g] = full;
+            t.a = sum;
+            t.p = q + head * kLanes;
+            t.xs = x + head;
+            t.left = full;
             if (full > 0)
                 return true;
-            finish(g);
+            finish(t);
         }
     };
+    // After a chunk: whether t goes on with its block (or a new one).
+    auto after = [&](Slot & t) __attribute__((target("avx2"))) {
+        t.p += chunk * kLanes;
+        t.xs += chunk;
+        if (--t.left == 0)
+            finish(t);
+        else if (_mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(t.a, cut, _CMP_GT_OQ), t.pad)) ==
+                 0xff)
+            _mm256_storeu_ps(out + static_cast<long long>(t.blk) * kLanes, inf);
+        else
+            return true;
+        return take(t);
+    };
+    Slot sl[4];
     int n = 0;
-    while (n < 4 && take(n))
+    while (n < 4 && take(sl[n]))
         n++;
-    while (n > 0) {
-        if (n >= 3) {
-            if (n == 3) {  // a fourth sum on zeros keeps the four-block loop
-                p[3] = zeros;
-                xs[3] = zeros;
-                a[3] = _mm256_setzero_ps();
+    if (n == 4) {
+        // Four blocks at a time, kept in registers, while blocks are left.
+        Slot s0 = sl[0], s1 = sl[1], s2 = sl[2], s3 = sl[3];
+        for (;;) {
+            const float* p[4] = {s0.p, s1.p, s2.p, s3.p};
+            const float* xs[4] = {s0.xs, s1.xs, s2.xs, s3.xs};
+            __m256 a[4] = {s0.a, s1.a, s2.a, s3.a};
+            chunk_avx2<4>(p, xs, a, chunk);
+            s0.a = a[0];
+            s1.a = a[1];
+            s2.a = a[2];
+            s3.a = a[3];
+            const bool k0 = after(s0), k1 = after(s1), k2 = after(s2), k3 = after(s3);
+            if (!(k0 && k1 && k2 && k3)) {
+                // The order has run out: the blocks still going, to the loop below.
+                n = 0;
+                if (k0)
+                    sl[n++] = s0;
+                if (k1)
+                    sl[n++] = s1;
+                if (k2)
+                    sl[n++] = s2;
+                if (k3)
+                    sl[n++] = s3;
+                break;
             }
-            chunk_avx2<4>(p, xs, a);
-        } else if (n == 2) {
-            chunk_avx2<2>(p, xs, a);
-        } else {
-            chunk_avx2<1>(p, xs, a);
         }
+    }
+    while (n > 0) {
+        const float* p[4];
+        const float* xs[4];
+        __m256 a[4];
+        for (int g = 0; g < 4; g++) {
+            // A fourth sum on zeros keeps the four-block loop for three.
+            p[g] = g < n ? sl[g].p : zeros;
+            xs[g] = g < n ? sl[g].xs : zeros;
+            a[g] = g < n ? sl[g].a : _mm256_setzero_ps();
+        }
+        if (n >= 3) {
+            chunk_avx2<4>(p, xs, a, chunk);
+        } else if (n == 2) {
+            chunk_avx2<2>(p, xs, a, chunk);
+        } else {
+            chunk_avx2<1>(p, xs, a, chunk);
+        }
+        for (int g = 0; g < n; g++)
+            sl[g].a = a[g];
         for (int g = 0; g < n;) {
-            p[g] += kChunk * kLanes;
-            xs[g] += kChunk;
-            if (--left[g] == 0) {
-                finish(g);
-            } else if (_mm256_movemask_ps(
-                           _mm256_or_ps(_mm256_cmp_ps(a[g], cut, _CMP_GT_OQ), pad[g])) == 0xff) {
-                _mm256_storeu_ps(out + static_cast<long long>(blk[g]) * kLanes, inf);
-            } else {
+            if (after(sl[g])) {
                 g++;
                 continue;
             }
-            if (take(g)) {
-                g++;
-                continue;
-            }
-            n--;
-            p[g] = p[n];
-            xs[g] = xs[n];
-            a[g] = a[n];
-            pad[g] = pad[n];
-            blk[g] = blk[n];
-            left[g] = left[n];
+            sl[g] = sl[--n];
         }
     }
     return _mm256_movemask_ps(bad) == 0;
