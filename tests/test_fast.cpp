@@ -1005,6 +1005,8 @@ TEST_F(FastTrainers, WindowedLvqAbandoningMatchesPlain) {
         // (away, under a label they do not carry): their lanes in the pass
         // ahead are stale at the smallest values.
         {64, 10, 16, Labels::Sorted, 0, 1},
+        {256, 10, 16, Labels::Sorted, 0, 1},
+        {320, 6, 16, Labels::Interleaved, 0, 1},
         {64, 4, 8, Labels::Sorted, 0, 2},
         {40, 3, 8, Labels::Interleaved, 0, 3},
     };
