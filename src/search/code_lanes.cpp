@@ -35,8 +35,8 @@
 // (then e could reach the sentinel 1e30) sends the whole search to the plain path.
 //
 // Abandoned blocks. The nearest-two pass may stop a block of eight early. A
-// partial sum p over the first j lane components (the lanes' order of
-// components, or any other, keeps all of the above) never decreases with j. A
+// partial sum p over the first j components (its bound is that of a sum over
+// j components, as above) never decreases with j. A
 // block is abandoned once p > cut_t = fl(fl(m_t K1) + K2) in every lane that
 // is in the pass, m_t the second smallest full approximation finished so far
 // (the fourth in a search-ahead piece, where up to two finished code vectors
@@ -101,18 +101,6 @@ T* block_of(long long count) {
     return static_cast<T*>(allo_detail::zero_block(count, sizeof(T)));
 }
 
-// x in the lanes' order of components, in scratch (dim floats) where that
-// differs; one load and one store a component, faster here than vector inserts.
-__attribute__((optimize("no-tree-vectorize"))) const float* lanes_x(const CodeLanes& L,
-                                                                    const float* x,
-                                                                    float* scratch) {
-    if (L.perm == nullptr)
-        return x;
-    for (int k = 0; k < L.dim; k++)
-        scratch[k] = x[L.perm[k]];
-    return scratch;
-}
-
 // The float pass: approx gets every slot's approximation (unused slots +inf),
 // blockmin each block's smallest, low the two smallest of every lane (low[0..7]
 // the smallest, low[8..15] the second). False when a code slot's value is NaN or
@@ -124,8 +112,6 @@ bool approx_sse2(const CodeLanes& L, const float* x, int b0, int b1, float* low,
                  float* out = nullptr) {
     if (out == nullptr)
         out = L.approx;
-    float xbuf[kMaxDim];
-    x = lanes_x(L, x, xbuf);
     const int dim = L.dim;
     const __m128 limit = _mm_set1_ps(kLimit);
     const __m128 inf = _mm_set1_ps(__builtin_inff());
@@ -182,8 +168,6 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
                                                  int* low_slot = nullptr) {
     if (out == nullptr)
         out = L.approx;
-    alignas(32) float xbuf[kMaxDim];
-    x = lanes_x(L, x, xbuf);
     const int dim = L.dim;
     const long long stride = static_cast<long long>(dim) * kLanes;
     const __m256 limit = _mm256_set1_ps(kLimit);
@@ -309,9 +293,7 @@ __attribute__((target("avx2"), always_inline)) inline void chunk_avx2(const floa
 template <int Keep>
 __attribute__((target("avx2"))) bool approx_cut_avx2(const CodeLanes& L, const float* x, int y,
                                                      int b0, int b1, float* out) {
-    alignas(32) float xbuf[kMaxDim];
     alignas(32) static const float zeros[kChunk * kLanes] = {};
-    x = lanes_x(L, x, xbuf);
     const int dim = L.dim;
     const int chunk = chunk_for(dim);
     const int head = dim % chunk, full = dim / chunk;
@@ -688,38 +670,9 @@ namespace {
 // Labels above this get no list of blocks of their own.
 constexpr int kMaxListed = 1 << 16;
 
-// For lanes in one group, in code index order: the order of components (by
-// decreasing spread over the finite code vectors, so that partial sums grow
-// fast) and, with CodeClass, each class's blocks. False when memory is short.
-bool lanes_order(CodeLanes& L, float** CodeBook, const int* CodeClass, int CodeNum) {
-    const int dim = L.dim;
-    L.perm = block_of<int>(dim);
-    double* sum = block_of<double>(2LL * dim);
-    if (L.perm == nullptr || sum == nullptr) {
-        Free1d(sum);
-        return false;
-    }
-    long long finite = 0;
-    for (int i = 0; i < CodeNum; i++) {
-        if (!finite_row(CodeBook[i], dim))
-            continue;
-        finite++;
-        for (int k = 0; k < dim; k++) {
-            sum[k] += CodeBook[i][k];
-            sum[dim + k] += static_cast<double>(CodeBook[i][k]) * CodeBook[i][k];
-        }
-    }
-    for (int k = 0; k < dim; k++) {
-        L.perm[k] = k;
-        // Squares of 3e38 overflow a double's sum only to +inf, still an order.
-        sum[dim + k] =
-            finite > 0 ? sum[dim + k] - sum[k] * sum[k] / static_cast<double>(finite) : 0;
-        if (sum[dim + k] != sum[dim + k])
-            sum[dim + k] = 0;
-    }
-    std::stable_sort(L.perm, L.perm + dim,
-                     [&](int a, int b) { return sum[dim + a] > sum[dim + b]; });
-    Free1d(sum);
+// For lanes in one group, in code index order, with CodeClass: each class's
+// blocks. False when memory is short.
+bool lanes_order(CodeLanes& L, const int* CodeClass, int CodeNum) {
     if (CodeClass == nullptr)
         return true;
     int top = -1;
@@ -825,7 +778,7 @@ bool code_lanes_open(CodeLanes& L, float** CodeBook, const int* CodeClass, int g
         L.pad[s] = -1;
         L.code[s] = -1;
     }
-    if (groups == 1 && !lanes_order(L, CodeBook, CodeClass, CodeNum)) {
+    if (groups == 1 && !lanes_order(L, CodeClass, CodeNum)) {
         Free1d(fill);
         code_lanes_close(L);
         return false;
@@ -849,11 +802,6 @@ void lanes_put(const CodeLanes& L, const float* row, int code, bool off) {
     const int s = L.slot[code];
     L.pad[s] = off ? -1 : 0;
     float* p = L.comp + static_cast<long long>(s / kLanes) * L.dim * kLanes + s % kLanes;
-    if (L.perm != nullptr) {
-        for (int k = 0; k < L.dim; k++)
-            p[static_cast<long long>(k) * kLanes] = row[L.perm[k]];
-        return;
-    }
     for (int k = 0; k < L.dim; k++)
         p[static_cast<long long>(k) * kLanes] = row[k];
 }
@@ -887,7 +835,6 @@ void code_lanes_close(CodeLanes& L) {
     Free1d(L.off);
     Free1d(L.part_low);
     Free1d(L.part_bad);
-    Free1d(L.perm);
     Free1d(L.class_start);
     Free1d(L.class_block);
     L = CodeLanes();

@@ -28,10 +28,8 @@ float class_nearest_plain(float** CodeBook, const int* CodeClass, int CodeNum, c
 // holds one code vector, component k of the block's eight slots side by side.
 // Codes are grouped (one group, or by class with group 0 for labels outside
 // 1 .. groups-1); each group starts a block, in code index order within it.
-// With one group the lanes hold the components in the order perm gives (the
-// ones where the code vectors spread most first), so that the nearest-two pass
-// can abandon a block early, and the pass starts with the blocks of the
-// vector's class where the code vectors' classes were given.
+// With one group the nearest-two pass starts with the blocks of the vector's
+// class where the code vectors' classes were given.
 struct CodeLanes {
     float* comp = nullptr;         // blocks x dim x 8
     int* pad = nullptr;            // blocks x 8: -1 for an unused slot, 0 for a code
@@ -52,7 +50,6 @@ struct CodeLanes {
     int parts = 1;
     float* part_low = nullptr;   // parts x 16: each part's two smallest per lane
     int* part_bad = nullptr;     // parts
-    int* perm = nullptr;         // dim: component of a row at each lane position; null: as is
     int* class_start = nullptr;  // classes + 1: each class's entries in class_block
     int* class_block = nullptr;  // the blocks holding a code vector of each class, ascending
     int classes = 0;             // labels 0 .. classes-1 have a list
