@@ -237,6 +237,123 @@ TEST_P(FastSearch, NearestTwoMatchesPlain) {
     }
 }
 
+// Codebooks of well separated classes, so that the nearest-two pass abandons
+// blocks, with hostile values mixed in. Code labels sorted, shuffled or
+// interleaved (blocks of mixed classes).
+enum class Labels { Sorted, Shuffled, Interleaved };
+
+struct Clusters {
+    std::vector<float> book, centre;
+    std::vector<int> cls;
+};
+
+Clusters clusters(Rng& g, int dim, int classes, int per_class, Labels how, int hostile) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    Clusters c;
+    const int n = classes * per_class;
+    c.centre.resize(static_cast<std::size_t>(classes) * dim);
+    for (auto& v : c.centre)
+        v = 2 + 2 * u(g);
+    for (int i = 0; i < n; i++)
+        c.cls.push_back(how == Labels::Interleaved ? 1 + i % classes : 1 + i / per_class);
+    if (how == Labels::Shuffled)
+        for (int i = n - 1; i > 0; i--)
+            std::swap(c.cls[i], c.cls[g() % (i + 1)]);
+    c.book.resize(static_cast<std::size_t>(n) * dim);
+    for (int i = 0; i < n; i++)
+        for (int k = 0; k < dim; k++)
+            c.book[static_cast<std::size_t>(i) * dim + k] =
+                c.centre[static_cast<std::size_t>(c.cls[i] - 1) * dim + k] + 0.3f * u(g);
+    for (int i = 1; i < n; i++) {
+        float* row = &c.book[static_cast<std::size_t>(i) * dim];
+        const unsigned r = g() % 16;
+        if (r == 0)  // a duplicate: exact ties
+            std::memcpy(row, &c.book[static_cast<std::size_t>(g() % i) * dim], sizeof(float) * dim);
+        else if (r == 1 && hostile)  // a class without training vectors
+            for (int k = 0; k < dim; k++)
+                row[k] = std::numeric_limits<float>::quiet_NaN();
+        else if (r == 2 && hostile)
+            row[g() % dim] = g() % 2 ? std::numeric_limits<float>::infinity() : 3e38f;
+        else if (r == 3 && hostile)  // sums around the pass's limit
+            for (int k = 0; k < dim; k++)
+                row[k] = std::ldexp(row[k], 40 + static_cast<int>(g() % 8));
+    }
+    return c;
+}
+
+std::vector<float> cluster_query(Rng& g, const Clusters& c, int dim, int hostile) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const int n = static_cast<int>(c.cls.size());
+    const int classes = static_cast<int>(c.centre.size()) / dim;
+    std::vector<float> x(dim);
+    const unsigned r = g() % 8;
+    const float* row = &c.book[static_cast<std::size_t>(g() % n) * dim];
+    const float* centre = &c.centre[static_cast<std::size_t>(g() % classes) * dim];
+    for (int k = 0; k < dim; k++)
+        x[k] = r == 0 ? row[k] : r == 1 ? std::nextafter(row[k], 9.0f) : centre[k] + 0.4f * u(g);
+    if (hostile && g() % 4 == 0) {
+        const int k = dim - 1 - static_cast<int>(g() % dim);  // often among the last
+        const unsigned v = g() % 4;
+        x[k] = v == 0   ? std::numeric_limits<float>::quiet_NaN()
+               : v == 1 ? -std::numeric_limits<float>::infinity()
+               : v == 2 ? std::ldexp(x[k], 47)
+                        : 3e38f;
+    }
+    return x;
+}
+
+// The nearest-two search that abandons blocks, ordered by the vector's class
+// (one the codes carry, or not), against the plain search.
+TEST_P(FastSearch, NearestTwoAbandoningMatchesPlain) {
+    Rng g(41);
+    const int dims[] = {1, 7, 15, 16, 17, 31, 32, 33, 63, 100, 784};
+    const struct { int classes, per_class; } shapes[] = {{1, 2}, {2, 5}, {3, 8}, {5, 7}, {10, 16}};
+    long long queries = 0;
+    for (int dim : dims) {
+        for (const auto& shape : shapes) {
+            for (Labels how : {Labels::Sorted, Labels::Shuffled, Labels::Interleaved}) {
+                for (int hostile : {0, 1}) {
+                    if (dim == 784 && shape.classes < 5 && how != Labels::Sorted)
+                        continue;
+                    Clusters c = clusters(g, dim, shape.classes, shape.per_class, how, hostile);
+                    const int n = static_cast<int>(c.cls.size());
+                    std::vector<float*> book = row_pointers(c.book, dim);
+                    std::vector<float> scratch(n);
+                    NearestSearch search(book.data(), c.cls.data(), 1, n, dim, scratch.data(),
+                                         true);
+                    ASSERT_TRUE(search.fast);
+                    const int rounds = dim >= 100 ? 12 : 30;
+                    for (int q = 0; q < rounds; q++) {
+                        if (q % 5 == 4) {  // a code vector moves toward a vector
+                            const int i = static_cast<int>(g() % n);
+                            const std::vector<float> x = cluster_query(g, c, dim, hostile);
+                            for (int k = 0; k < dim; k++)
+                                book[i][k] = book[i][k] + (x[k] - book[i][k]) * 0.5f;
+                            nearest_moved(search, i);
+                        }
+                        const std::vector<float> x = cluster_query(g, c, dim, hostile);
+                        const Two want = plain_two(book.data(), x.data(), n, dim);
+                        const int ys[] = {c.cls[g() % n], 0, shape.classes + 3, -2, 1 << 20};
+                        const int y = ys[q % 8 < 4 ? 0 : 1 + q % 4];
+                        Two got;
+                        nearest_two(search, x.data(), &got.i1, &got.d1, &got.i2, &got.d2, y);
+                        queries++;
+                        const std::string what =
+                            "dim " + std::to_string(dim) + " n " + std::to_string(n) + " y " +
+                            std::to_string(y) + " labels " + std::to_string(static_cast<int>(how)) +
+                            " hostile " + std::to_string(hostile);
+                        ASSERT_EQ(got.i1, want.i1) << what;
+                        ASSERT_EQ(got.i2, want.i2) << what;
+                        ASSERT_EQ(float_bits(got.d1), float_bits(want.d1)) << what;
+                        ASSERT_EQ(float_bits(got.d2), float_bits(want.d2)) << what;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(queries, 1000);
+}
+
 TEST_P(FastSearch, RunningDistancesMatchPlain) {
     Rng g(16);
     for (Kind kind : kKinds) {
@@ -1042,6 +1159,69 @@ TEST_F(FastTrainers, WindowedLvqAtTheThresholdMatchesPlain) {
             expect_same(train_on(p, threads, k.epochs), want,
                         what + ", threads " + std::to_string(threads));
     }
+}
+
+// Windowed LVQ on separated classes, where the passes abandon blocks: on one
+// thread (the vector's class first) and on teams (pieces of the pass ahead),
+// the plain run's bytes.
+TEST_F(FastTrainers, WindowedLvqAbandoningMatchesPlain) {
+    Rng g(42);
+    threads_force_split(true);
+    const struct {
+        int dim, classes, per_class;
+        Labels how;
+        int hostile, distinct;  // distinct > 0: that many vectors, over and over
+    } cases[] = {
+        {33, 4, 8, Labels::Sorted, 0, 0},
+        {64, 5, 7, Labels::Shuffled, 0, 0},
+        {100, 3, 16, Labels::Interleaved, 0, 0},
+        {47, 4, 9, Labels::Sorted, 1, 0},
+        {784, 10, 16, Labels::Sorted, 0, 0},
+        // A step's vector is often the last one's, whose nearest two moved
+        // (away, under a label they do not carry): their lanes in the pass
+        // ahead are stale at the smallest values.
+        {64, 10, 16, Labels::Sorted, 0, 1},
+        {256, 10, 16, Labels::Sorted, 0, 1},
+        {320, 6, 16, Labels::Interleaved, 0, 1},
+        {64, 4, 8, Labels::Sorted, 0, 2},
+        {40, 3, 8, Labels::Interleaved, 0, 3},
+    };
+    for (const auto& c : cases) {
+        Clusters cl = clusters(g, c.dim, c.classes, c.per_class, c.how, c.hostile);
+        Problem p;
+        p.dim = c.dim;
+        p.ncodes = static_cast<int>(cl.cls.size());
+        p.nvec = c.dim == 784 ? 150 : 300;
+        p.book = cl.book;
+        p.classes = cl.cls;
+        std::vector<std::vector<float>> few;
+        for (int t = 0; t < c.distinct; t++)
+            few.push_back(cluster_query(g, cl, c.dim, c.hostile));
+        for (int t = 0; t < p.nvec; t++) {
+            const std::vector<float> x =
+                c.distinct > 0 ? few[t % c.distinct] : cluster_query(g, cl, c.dim, c.hostile);
+            p.data.insert(p.data.end(), x.begin(), x.end());
+            // Mostly the class of the nearest centre; some labels no code carries.
+            p.labels.push_back(g() % 8 == 0 ? 0 : 1 + static_cast<int>(g() % c.classes));
+        }
+        const ::Run want = train(p, windowed_plain, 2);
+        for (int threads : {0, 1, 2, 3, 8}) {
+            ::Run got{p.book, std::string()};
+            std::vector<float> data = p.data;
+            std::vector<float*> book = row_pointers(got.book, p.dim),
+                                rows = row_pointers(data, p.dim);
+            cbtrain::Random random;
+            Workers team(threads > 0 ? threads : 1);
+            got.err = captured([&] {
+                lvq_engine(book.data(), rows.data(), p.classes.data(), p.labels.data(), p.ncodes,
+                           p.nvec, p.dim, 0.3f, 0.1f, 0.4f, 2, random, 1, cbtrain::Sink{},
+                           threads > 0 ? &team : nullptr);
+            });
+            expect_same(got, want,
+                        "dim " + std::to_string(c.dim) + ", threads " + std::to_string(threads));
+        }
+    }
+    threads_force_split(false);
 }
 
 TEST(Remainder, MatchesTheDivision) {

@@ -396,7 +396,7 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
 
     Owned1D<float> CurrDist(CodeNum, "CurrDist");
     Owned1D<int> Index(CodeNum > 2 ? CodeNum : 2, "Index");
-    NearestSearch search(CodeBook, nullptr, 1, CodeNum, dimension, CurrDist, true);
+    NearestSearch search(CodeBook, CodeClass, 1, CodeNum, dimension, CurrDist, true);
     SearchAhead ahead;
     const bool pipelined = search_ahead_open(ahead, search, team);
     ScopeExit close_ahead([&] { search_ahead_close(ahead); });
@@ -452,7 +452,7 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
 
         NearTwo r;
         if (!pipelined) {
-            nearest_two_bounded(search, x, &r);
+            nearest_two_bounded(search, x, &r, y);
         } else {
             // The moves read the next step's vector: it is fetched (helpers
             // are reading it for their pass too) while this step searches.
