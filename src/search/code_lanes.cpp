@@ -207,17 +207,32 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
                 a[3] = _mm256_add_ps(a[3], _mm256_mul_ps(d3, d3));
             }
         } else {
+            // Fewer than four blocks (a thread's piece of a shared pass may be
+            // one block): four sums over the components in turn, so that one
+            // block is not a chain of dim dependent additions. Any order of
+            // the additions keeps the bound, and no term passes more of them.
             for (int g = 0; g < group; g++) {
                 const float* q = p + g * stride;
-                __m256 xk = _mm256_set1_ps(x[0]);
-                __m256 d = _mm256_sub_ps(_mm256_loadu_ps(q), xk);
-                a[g] = _mm256_mul_ps(d, d);
-                for (int k = 1; k < dim; k++) {
-                    q += kLanes;
-                    xk = _mm256_set1_ps(x[k]);
-                    d = _mm256_sub_ps(_mm256_loadu_ps(q), xk);
-                    a[g] = _mm256_add_ps(a[g], _mm256_mul_ps(d, d));
+                __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+                int k = 0;
+                for (; k + 4 <= dim; k += 4, q += 4 * kLanes) {
+                    const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(q), _mm256_set1_ps(x[k]));
+                    const __m256 d1 =
+                        _mm256_sub_ps(_mm256_loadu_ps(q + kLanes), _mm256_set1_ps(x[k + 1]));
+                    const __m256 d2 =
+                        _mm256_sub_ps(_mm256_loadu_ps(q + 2 * kLanes), _mm256_set1_ps(x[k + 2]));
+                    const __m256 d3 =
+                        _mm256_sub_ps(_mm256_loadu_ps(q + 3 * kLanes), _mm256_set1_ps(x[k + 3]));
+                    s0 = _mm256_add_ps(s0, _mm256_mul_ps(d0, d0));
+                    s1 = _mm256_add_ps(s1, _mm256_mul_ps(d1, d1));
+                    s2 = _mm256_add_ps(s2, _mm256_mul_ps(d2, d2));
+                    s3 = _mm256_add_ps(s3, _mm256_mul_ps(d3, d3));
                 }
+                for (; k < dim; k++, q += kLanes) {
+                    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(q), _mm256_set1_ps(x[k]));
+                    s0 = _mm256_add_ps(s0, _mm256_mul_ps(d, d));
+                }
+                a[g] = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
             }
         }
         for (int g = 0; g < group; g++, b++) {
