@@ -559,6 +559,38 @@ TEST_P(FastSearch, CentroidsAndClassMeanMatchPlain) {
     }
 }
 
+// The centroid sums of a run of rows, each added to its cell's row of sums in
+// order, over a stretch of components that starts and ends anywhere.
+TEST_P(FastSearch, RowSumsMatchPlain) {
+    Rng g(41);
+    for (Kind kind : kKinds) {
+        for (int dim : {1, 7, 8, 9, 39, 784}) {
+            const int n = 1 + static_cast<int>(g() % 5);
+            const int count = static_cast<int>(g() % 40);
+            const int k0 = static_cast<int>(g() % dim);
+            const int w = 1 + static_cast<int>(g() % (dim - k0));
+            std::vector<float> data = random_rows(g, kind, count + 1, dim);
+            std::vector<float*> rows = row_pointers(data, dim);
+            std::vector<int> labels(count + 1);
+            for (auto& l : labels)
+                l = static_cast<int>(g() % n);
+            std::vector<float> a = random_rows(g, kind, n, dim), b = a;
+            add_rows(a.data(), dim, rows.data(), labels.data(), count, k0, w);
+            for (int t = 0; t < count; t++)
+                for (int k = k0; k < k0 + w; k++)
+                    b[labels[t] * dim + k] = b[labels[t] * dim + k] + rows[t][k];
+            for (std::size_t j = 0; j < a.size(); j++) {
+                // Which NaN a sum of two keeps is the compiler's choice (the
+                // Lloyd iteration leaves NaN sums to the plain centroids).
+                if (a[j] != a[j] && b[j] != b[j])
+                    continue;
+                ASSERT_EQ(float_bits(a[j]), float_bits(b[j]))
+                    << kind_name(kind) << " dim " << dim << " at " << j;
+            }
+        }
+    }
+}
+
 // Distances in the subnormal range, where the float pass may lose 2^-150 on
 // every square. In units of 2^-149, the squares of B are 1.125, 0.5, 1.125 and
 // 0.5: the pass rounds them to 1, 0, 1, 0 (a = 2), the running sum to 1, 2, 3, 4
@@ -740,15 +772,17 @@ TEST_F(FastTrainers, RunsWithNaNCodesMatchPlain) {
 }
 
 // The ways of LBG_Codebook: the lane copy of the class; in place, alone (the
-// centroid sums formed in the search pass); in place with a crew of two more
-// threads taking chunks of the search and of the sums, cut as finely as they go.
-enum class Lloyd { Copy, InPlace, Crew };
-const Lloyd kLloyds[] = {Lloyd::Copy, Lloyd::InPlace, Lloyd::Crew};
+// centroid sums formed in the search pass); in place with one more thread
+// taking chunks of the search, each chunk's sums added by whichever thread's
+// turn it is; in place with a crew of two more threads taking chunks of the
+// search and of the sums; every chunk cut as finely as it goes.
+enum class Lloyd { Copy, InPlace, Helper, Crew };
+const Lloyd kLloyds[] = {Lloyd::Copy, Lloyd::InPlace, Lloyd::Helper, Lloyd::Crew};
 
 extended lloyd(Lloyd way, float** book, float** rows, int n, int nvec, int dim, int verbose) {
     if (way == Lloyd::Copy)
         return LBG_Codebook(book, rows, n, nvec, dim, verbose);
-    const int helpers = way == Lloyd::Crew ? 2 : 0;
+    const int helpers = way == Lloyd::Crew ? 2 : way == Lloyd::Helper ? 1 : 0;
     std::vector<DataLanes> lanes(1 + helpers);
     for (DataLanes& L : lanes)
         EXPECT_TRUE(data_lanes_open(L, rows, std::min(nvec, 8), dim, n));

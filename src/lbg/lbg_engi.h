@@ -27,6 +27,20 @@ struct DataLanes;
 // crew has idle threads, its centroid sums in chunks of components (every
 // cell's sum of a component still adds its members in data order); nothing
 // depends on who did which chunk.
+// The in-order part of a search pass (the distortion, the member counts and,
+// unless they are shared out, the centroid sums): chunk after chunk in data
+// order, by whichever thread holds the token when the next chunk is searched,
+// mostly the one that searched it, its rows still in its cache.
+struct PassFold {
+    std::atomic<int> token{0};   // 1 while a thread folds
+    std::atomic<int> id{0};      // the pass folded (0: none, its arrays not to be touched)
+    std::atomic<int> next{0};    // chunks of it folded
+    std::atomic<int> inside{0};  // threads in fold_ready, which may be looking at the pass
+    // Under token (on a line of their own, away from the spinning):
+    alignas(64) extended D = 0;
+    long long* members = nullptr;
+    bool sums = true;  // the fold adds the rows to the sums too
+};
 struct CrewPass {
     float** codebook = nullptr;
     float** data = nullptr;
@@ -38,12 +52,14 @@ struct CrewPass {
     int chunk_blocks = 1;              // search chunks: blocks each
     int chunk_width = 0;               // above 0: sum chunks of as many components
     int chunks = 0, id = 0;
+    PassFold* fold = nullptr;  // the search pass's; null for a sum pass
 };
 struct CrewSlot {
     std::mutex lock;
     CrewPass pass;                  // under lock
     int next = 0;                   // under lock: the next chunk to take
     std::atomic<bool> open{false};  // a hint that chunks are left
+    PassFold fold;                  // outlives any pass a helper may still hold
 };
 struct Crew {
     explicit Crew(int slots) : slot(static_cast<std::size_t>(slots)) {}
@@ -121,6 +137,10 @@ void data_lanes_scratch_close(DataLanes& lanes);
 void data_lanes_fill(DataLanes& lanes, float* const* rows, int m);
 // row[k] = row[k] + x[k] for k < dim, in float, as the centroid sums add.
 void add_to_row(float* row, const float* x, int dim);
+// add_to_row(sums + labels[t] * stride + k0, rows[t] + k0, w) for t = 0 .. count-1
+// in order.
+void add_rows(float* sums, long long stride, float* const* rows, const int* labels, long long count,
+              int k0, int w);
 // winning_cell for every vector of data into index and dist (either may be
 // null), with the filter over vectors in lanes, split over team; code vectors
 // with a component that is not finite can never win and are left out of the

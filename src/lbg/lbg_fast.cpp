@@ -427,6 +427,13 @@ __attribute__((target("avx2"))) void add_to_row_avx2(float* row, const float* x,
     }
 }
 
+__attribute__((target("avx2"))) void add_rows_avx2(float* sums, long long stride,
+                                                   float* const* rows, const int* labels,
+                                                   long long count, int k0, int w) {
+    for (long long t = 0; t < count; t++)
+        add_to_row_avx2(sums + labels[t] * stride + k0, rows[t] + k0, w);
+}
+
 }  // namespace
 
 void data_lanes_fill(DataLanes& L, float* const* rows, int m) {
@@ -459,6 +466,16 @@ void add_to_row(float* row, const float* x, int dim) {
         _mm_storeu_ps(row + k, _mm_add_ps(_mm_loadu_ps(row + k), _mm_loadu_ps(x + k)));
     for (; k < dim; k++)
         row[k] = row[k] + x[k];
+}
+
+void add_rows(float* sums, long long stride, float* const* rows, const int* labels, long long count,
+              int k0, int w) {
+    if (simd_avx2()) {
+        add_rows_avx2(sums, stride, rows, labels, count, k0, w);
+        return;
+    }
+    for (long long t = 0; t < count; t++)
+        add_to_row(sums + labels[t] * stride + k0, rows[t] + k0, w);
 }
 
 void data_lanes_scratch_close(DataLanes& L) {
