@@ -458,12 +458,28 @@ void check_cells(float** book, std::vector<float>& data, int nvec, int n, int di
     std::vector<float> dists(lanes.blocks * 8 + 8);
     for (int b = 0; b < lanes.blocks; b++)
         winning_cells_fast(lanes, book, rows.data(), n, b, &labels[8 * b], &dists[8 * b]);
+    // The same search from the rows, against the codebook in code lanes when
+    // its size allows (one block of lanes refilled otherwise).
+    std::vector<int> row_labels(labels.size());
+    std::vector<float> row_dists(dists.size());
+    std::vector<float> code_lanes(static_cast<std::size_t>(n) * dim);
+    if (n % 8 == 0)
+        code_lanes_fill(code_lanes.data(), book, n, dim);
+    DataLanes one;
+    ASSERT_TRUE(data_lanes_open(one, rows.data(), std::min(nvec, 8), dim, n));
+    for (int t0 = 0; t0 < nvec; t0 += 8)
+        winning_cells_rows(one, book, n % 8 == 0 ? code_lanes.data() : nullptr, &rows[t0],
+                           std::min(8, nvec - t0), n, &row_labels[t0], &row_dists[t0]);
     for (int t = 0; t < nvec; t++) {
         float want_d;
         const int want = winning_cell(book, rows[t], n, dim, &want_d);
         ASSERT_EQ(labels[t], want) << what << " vector " << t;
         ASSERT_EQ(float_bits(dists[t]), float_bits(want_d)) << what << " vector " << t;
+        ASSERT_EQ(row_labels[t], want) << what << " vector " << t << " from its row";
+        ASSERT_EQ(float_bits(row_dists[t]), float_bits(want_d))
+            << what << " vector " << t << " from its row";
     }
+    data_lanes_close(one);
     data_lanes_close(lanes);
 }
 
@@ -471,7 +487,7 @@ TEST_P(FastSearch, WinningCellsMatchPlain) {
     Rng g(13);
     for (Kind kind : kKinds) {
         for (int dim : kDims) {
-            for (int n : {1, 2, 3, 4, 5, 8, 16, 17}) {
+            for (int n : {1, 2, 3, 4, 5, 8, 16, 17, 24}) {
                 std::vector<float> codes = random_rows(g, kind, n, dim);
                 std::vector<float*> book = row_pointers(codes, dim);
                 const int nvec = 1 + static_cast<int>(g() % 40);
@@ -1015,7 +1031,7 @@ TEST_F(FastTrainers, LloydIterationRunsMatchPlain) {
         simd_force_baseline(baseline);
         for (Kind kind : kKinds) {
             for (int dim : {1, 3, 16, 39}) {
-                for (int n : {1, 2, 5, 16}) {
+                for (int n : {1, 2, 5, 8, 16, 24}) {
                     const int nvec = static_cast<int>(g() % 200);
                     std::vector<float> data = random_rows(g, kind, nvec + 1, dim);
                     const std::vector<float> start = random_rows(g, kind, n, dim);

@@ -199,8 +199,8 @@ void do_chunk(const CrewPass& p, int c, DataLanes& L) {
                 __builtin_prefetch(p.data[t] + k);
             __builtin_prefetch(p.data[t] + p.dim - 1);
         }
-        data_lanes_fill(L, p.data + t0, m);
-        winning_cells_fast(L, p.codebook, p.data + t0, p.n, 0, p.labels + t0, p.dists + t0);
+        winning_cells_rows(L, p.codebook, p.code_lanes, p.data + t0, m, p.n, p.labels + t0,
+                           p.dists + t0);
     }
 }
 
@@ -314,12 +314,17 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
     float* sums = static_cast<float*>(
         allo_detail::zero_block(static_cast<long long>(n) * dim, sizeof(float)));
     long long* members = static_cast<long long*>(allo_detail::zero_block(n, sizeof(long long)));
+    // Without it, the search puts every block's vectors in lanes instead.
+    float* code_lanes = n % kLanes == 0 ? static_cast<float*>(allo_detail::zero_block(
+                                              static_cast<long long>(n) * dim, sizeof(float)))
+                                        : nullptr;
     std::unique_ptr<std::atomic<int>[]> done(new (std::nothrow) std::atomic<int>[most]);
     ScopeExit release([&] {
         Free1d(labels);
         Free1d(dists);
         Free1d(sums);
         Free1d(members);
+        Free1d(code_lanes);
     });
     if (labels == nullptr || dists == nullptr || sums == nullptr || members == nullptr || !done)
         return false;
@@ -341,6 +346,7 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
     search.done = done.get();
     search.chunk_blocks = static_cast<int>(chunk_blocks);
     search.chunks = static_cast<int>(chunks);
+    search.code_lanes = code_lanes;
     CrewPass summing = search;
     search.fold = &fold;
     summing.chunk_width = static_cast<int>(width);
@@ -421,6 +427,8 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
         fold.D = 0;
         fold.members = members;
         fold.sums = !shared;
+        if (code_lanes != nullptr)
+            code_lanes_fill(code_lanes, codebook, n, dim);
         run(search);
         D = fold.D;
         D /= static_cast<extended>(nvec) * dim;

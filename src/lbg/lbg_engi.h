@@ -52,7 +52,8 @@ struct CrewPass {
     int chunk_blocks = 1;              // search chunks: blocks each
     int chunk_width = 0;               // above 0: sum chunks of as many components
     int chunks = 0, id = 0;
-    PassFold* fold = nullptr;  // the search pass's; null for a sum pass
+    PassFold* fold = nullptr;           // the search pass's; null for a sum pass
+    const float* code_lanes = nullptr;  // the codebook in code lanes, if n allows
 };
 struct CrewSlot {
     std::mutex lock;
@@ -128,6 +129,14 @@ struct FullBook {
 };
 void winning_cells_fast(const DataLanes& lanes, float** codebook, float** data, int n, int block,
                         int* labels, float* dists, const FullBook* full = nullptr);
+// The code vectors 0 .. n-1 (n a multiple of 8) in code lanes: group g holds,
+// for each component k, codes 8g .. 8g+7 side by side (n x dim floats).
+void code_lanes_fill(float* lanes, float** codebook, int n, int dim);
+// winning_cell for the m (1 .. 8) training vectors rows[0 .. m-1], read from
+// their rows against code_lanes (the codebook's, when n is a multiple of 8;
+// otherwise null), with the scratch of lanes (whose block 0 it may refill).
+void winning_cells_rows(DataLanes& lanes, float** codebook, const float* code_lanes,
+                        float* const* rows, int m, int n, int* labels, float* dists);
 // A DataLanes sharing comp with shared but with scratch of its own (for one
 // thread); false, with nothing held, when memory is short.
 bool data_lanes_scratch(DataLanes& lanes, const DataLanes& shared);
