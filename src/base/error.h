@@ -3,7 +3,7 @@
 #ifndef CBTRAIN_BASE_ERROR_H
 #define CBTRAIN_BASE_ERROR_H
 
-#include "cbtrain/cbtrain.h"
+#include "cbtrain/common.h"
 
 // Formats the message (printf style, whole lines) and throws cbtrain::Error.
 [[noreturn]] void cb_fail(int status, const char* format, ...)

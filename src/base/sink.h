@@ -2,7 +2,7 @@
 #ifndef CBTRAIN_BASE_SINK_H
 #define CBTRAIN_BASE_SINK_H
 
-#include "cbtrain/cbtrain.h"
+#include "cbtrain/common.h"
 
 // Formats whole lines (printf style) into sink.write, or onto standard error
 // when the sink has no write.

@@ -16,7 +16,7 @@ double monotonic_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double now(const ProgressLine& line) {
+double line_seconds(const ProgressLine& line) {
     return line.clock != nullptr ? line.clock() : monotonic_seconds();
 }
 
@@ -90,7 +90,7 @@ std::string progress_text(const char* program, const cbtrain::Progress& p, doubl
 }
 
 void progress_start(ProgressLine& line) {
-    line.start = line.last = line.phase_start = now(line);
+    line.start = line.last = line.phase_start = line_seconds(line);
     line.active = true;
     line.drawn = false;
     line.phase.clear();
@@ -113,7 +113,7 @@ void progress_update(void* context, const cbtrain::Progress& p) {
     if (!line.active)
         return;
     std::lock_guard<std::mutex> hold(line.lock);
-    const double t = now(line);
+    const double t = line_seconds(line);
     const char* phase = p.phase != nullptr ? p.phase : "";
     if (line.phase != phase) {
         line.phase = phase;

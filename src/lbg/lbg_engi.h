@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/threads.h"
-#include "cbtrain/cbtrain.h"
+#include "cbtrain/common.h"
 #include "search/distance.h"
 #include "store/allo_arr.h"
 

@@ -3,7 +3,7 @@
 #define CBTRAIN_LVQ_LVQ_ENGI_H
 
 #include "base/threads.h"
-#include "cbtrain/cbtrain.h"
+#include "cbtrain/common.h"
 #include "search/distance.h"
 
 // Draws the training vectors from random; with verbose, each epoch's line goes

@@ -4,7 +4,7 @@
 #define CBTRAIN_LVQ_LVQ_KERN_H
 
 #include "base/threads.h"
-#include "cbtrain/cbtrain.h"
+#include "cbtrain/common.h"
 
 // The arguments of lvq_engine, and group, the vectors in a group; win is not
 // used. The "No more same class vectors found!" warning goes to sink whatever

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "cbtrain/cbtrain.h"
+#include "cbtrain/common.h"
 
 // The state in use (the built-in table, or an array the caller handed over with
 // my_initstate / my_setstate) and the positions in it. It points into itself, so

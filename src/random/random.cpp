@@ -1,6 +1,6 @@
 // cbtrain::Random: the generator of my_rand.cpp on its built-in type (31 state
 // words, positions 3 apart), held by value.
-#include "cbtrain/cbtrain.h"
+#include "cbtrain/common.h"
 #include "random/my_rand.h"
 
 namespace cbtrain {
