@@ -458,18 +458,20 @@ void check_cells(float** book, std::vector<float>& data, int nvec, int n, int di
     std::vector<float> dists(lanes.blocks * 8 + 8);
     for (int b = 0; b < lanes.blocks; b++)
         winning_cells_fast(lanes, book, rows.data(), n, b, &labels[8 * b], &dists[8 * b]);
-    // The same search from the rows, against the codebook in code lanes when
-    // its size allows (one block of lanes refilled otherwise).
-    std::vector<int> row_labels(labels.size());
-    std::vector<float> row_dists(dists.size());
-    std::vector<float> code_lanes(static_cast<std::size_t>(n) * dim);
-    if (n % 8 == 0)
-        code_lanes_fill(code_lanes.data(), book, n, dim);
+    // The same search from the rows: against the codebook in code lanes, and
+    // with one block of lanes refilled.
+    std::vector<int> row_labels(labels.size()), refilled(labels.size());
+    std::vector<float> row_dists(dists.size()), refilled_dists(dists.size());
+    std::vector<float> code_lanes(static_cast<std::size_t>(n + 7) / 8 * 8 * dim);
+    code_lanes_fill(code_lanes.data(), book, n, dim);
     DataLanes one;
     ASSERT_TRUE(data_lanes_open(one, rows.data(), std::min(nvec, 8), dim, n));
-    for (int t0 = 0; t0 < nvec; t0 += 8)
-        winning_cells_rows(one, book, n % 8 == 0 ? code_lanes.data() : nullptr, &rows[t0],
-                           std::min(8, nvec - t0), n, &row_labels[t0], &row_dists[t0]);
+    for (int t0 = 0; t0 < nvec; t0 += 8) {
+        const int m = std::min(8, nvec - t0);
+        winning_cells_rows(one, book, code_lanes.data(), &rows[t0], m, n, &row_labels[t0],
+                           &row_dists[t0]);
+        winning_cells_rows(one, book, nullptr, &rows[t0], m, n, &refilled[t0], &refilled_dists[t0]);
+    }
     for (int t = 0; t < nvec; t++) {
         float want_d;
         const int want = winning_cell(book, rows[t], n, dim, &want_d);
@@ -478,6 +480,9 @@ void check_cells(float** book, std::vector<float>& data, int nvec, int n, int di
         ASSERT_EQ(row_labels[t], want) << what << " vector " << t << " from its row";
         ASSERT_EQ(float_bits(row_dists[t]), float_bits(want_d))
             << what << " vector " << t << " from its row";
+        ASSERT_EQ(refilled[t], want) << what << " vector " << t << " refilled";
+        ASSERT_EQ(float_bits(refilled_dists[t]), float_bits(want_d))
+            << what << " vector " << t << " refilled";
     }
     data_lanes_close(one);
     data_lanes_close(lanes);
@@ -1031,7 +1036,7 @@ TEST_F(FastTrainers, LloydIterationRunsMatchPlain) {
         simd_force_baseline(baseline);
         for (Kind kind : kKinds) {
             for (int dim : {1, 3, 16, 39}) {
-                for (int n : {1, 2, 5, 8, 16, 24}) {
+                for (int n : {1, 2, 5, 8, 9, 16, 24}) {
                     const int nvec = static_cast<int>(g() % 200);
                     std::vector<float> data = random_rows(g, kind, nvec + 1, dim);
                     const std::vector<float> start = random_rows(g, kind, n, dim);

@@ -314,10 +314,13 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
     float* sums = static_cast<float*>(
         allo_detail::zero_block(static_cast<long long>(n) * dim, sizeof(float)));
     long long* members = static_cast<long long*>(allo_detail::zero_block(n, sizeof(long long)));
-    // Without it, the search puts every block's vectors in lanes instead.
-    float* code_lanes = n % kLanes == 0 ? static_cast<float*>(allo_detail::zero_block(
-                                              static_cast<long long>(n) * dim, sizeof(float)))
-                                        : nullptr;
+    // Without it (and below a group of eight codes, most of whose arithmetic
+    // would be wasted), the search puts every block's vectors in lanes instead.
+    float* code_lanes =
+        n >= kLanes
+            ? static_cast<float*>(allo_detail::zero_block(
+                  static_cast<long long>(n + kLanes - 1) / kLanes * kLanes * dim, sizeof(float)))
+            : nullptr;
     std::unique_ptr<std::atomic<int>[]> done(new (std::nothrow) std::atomic<int>[most]);
     ScopeExit release([&] {
         Free1d(labels);

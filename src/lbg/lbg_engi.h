@@ -129,12 +129,13 @@ struct FullBook {
 };
 void winning_cells_fast(const DataLanes& lanes, float** codebook, float** data, int n, int block,
                         int* labels, float* dists, const FullBook* full = nullptr);
-// The code vectors 0 .. n-1 (n a multiple of 8) in code lanes: group g holds,
-// for each component k, codes 8g .. 8g+7 side by side (n x dim floats).
+// The code vectors 0 .. n-1 in code lanes: group g holds, for each component
+// k, codes 8g .. 8g+7 side by side (n rounded up to a multiple of 8, x dim
+// floats; a short last group repeats code n-1).
 void code_lanes_fill(float* lanes, float** codebook, int n, int dim);
 // winning_cell for the m (1 .. 8) training vectors rows[0 .. m-1], read from
-// their rows against code_lanes (the codebook's, when n is a multiple of 8;
-// otherwise null), with the scratch of lanes (whose block 0 it may refill).
+// their rows against code_lanes (the codebook's, or null: then block 0 of
+// lanes is refilled with them), with the scratch of lanes.
 void winning_cells_rows(DataLanes& lanes, float** codebook, const float* code_lanes,
                         float* const* rows, int m, int n, int* labels, float* dists);
 // A DataLanes sharing comp with shared but with scratch of its own (for one

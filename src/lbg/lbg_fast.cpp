@@ -360,7 +360,7 @@ __attribute__((target("avx2"))) void approx_rows_avx2(float* const* x, const flo
                                                       int dim, float scale, float* a,
                                                       LanePass* out) {
     alignas(32) float s[4][kLanes];
-    for (int g = 0; g < n / kLanes; g++) {
+    for (int g = 0; g * kLanes < n; g++) {
         const float* c = lanes + static_cast<long long>(g) * dim * kLanes;
         for (int h = 0; h < kLanes; h += 4) {
             const float* x0 = x[h];
@@ -383,8 +383,9 @@ __attribute__((target("avx2"))) void approx_rows_avx2(float* const* x, const flo
             _mm256_store_ps(s[1], s1);
             _mm256_store_ps(s[2], s2);
             _mm256_store_ps(s[3], s3);
+            const int codes = n - g * kLanes < kLanes ? n - g * kLanes : kLanes;
             for (int r = 0; r < 4; r++)
-                for (int j = 0; j < kLanes; j++)
+                for (int j = 0; j < codes; j++)
                     a[(g * kLanes + j) * kLanes + h + r] = s[r][j];
         }
     }
@@ -416,15 +417,17 @@ __attribute__((target("avx2"))) void approx_rows_avx2(float* const* x, const flo
 }  // namespace
 
 void code_lanes_fill(float* lanes, float** codebook, int n, int dim) {
-    for (int i = 0; i < n; i++)
+    // A short last group repeats the last code vector (its results are not kept).
+    const int padded = (n + kLanes - 1) / kLanes * kLanes;
+    for (int i = 0; i < padded; i++)
         for (int k = 0; k < dim; k++)
             lanes[(static_cast<long long>(i / kLanes) * dim + k) * kLanes + i % kLanes] =
-                codebook[i][k];
+                codebook[i < n ? i : n - 1][k];
 }
 
 void winning_cells_rows(DataLanes& L, float** codebook, const float* code_lanes, float* const* rows,
                         int m, int n, int* labels, float* dists) {
-    if (!simd_avx2() || n % kLanes != 0 || code_lanes == nullptr) {
+    if (!simd_avx2() || code_lanes == nullptr) {
         data_lanes_fill(L, rows, m);
         winning_cells_fast(L, codebook, const_cast<float**>(rows), n, 0, labels, dists);
         return;
