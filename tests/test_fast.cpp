@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -164,6 +165,15 @@ class FastSearch : public ::testing::TestWithParam<bool> {
 const int kDims[] = {1, 2, 3, 7, 8, 9, 16, 39, 64};
 const int kCounts[] = {2, 3, 8, 9, 31, 33, 130};
 
+// d in [lo, hi]; lo and hi one value only where that is d (NaN included).
+void expect_within(float lo, float hi, float d) {
+    if (float_bits(lo) == float_bits(hi)) {
+        ASSERT_EQ(float_bits(lo), float_bits(d));
+        return;
+    }
+    ASSERT_TRUE(lo <= d && d <= hi) << lo << " " << d << " " << hi;
+}
+
 TEST_P(FastSearch, NearestTwoMatchesPlain) {
     Rng g(11);
     for (Kind kind : kKinds) {
@@ -194,6 +204,15 @@ TEST_P(FastSearch, NearestTwoMatchesPlain) {
                         ASSERT_EQ(got.i2, want.i2) << kind_name(kind) << " dim " << dim;
                         ASSERT_EQ(float_bits(got.d1), float_bits(want.d1));
                         ASSERT_EQ(float_bits(got.d2), float_bits(want.d2));
+                        // The windowed trainer's search: the same two, and
+                        // bounds around their distances, the distance itself
+                        // where both ends are one value.
+                        NearTwo b;
+                        nearest_two_bounded(search, x.data(), &b);
+                        ASSERT_EQ(b.i1, want.i1) << kind_name(kind) << " dim " << dim;
+                        ASSERT_EQ(b.i2, want.i2) << kind_name(kind) << " dim " << dim;
+                        expect_within(b.lo1, b.hi1, want.d1);
+                        expect_within(b.lo2, b.hi2, want.d2);
                     }
                     if (!code_lanes_approx(lanes, x.data()))
                         continue;
@@ -216,6 +235,123 @@ TEST_P(FastSearch, NearestTwoMatchesPlain) {
             EXPECT_EQ(fast_used, queries) << kind_name(kind);
         }
     }
+}
+
+// Codebooks of well separated classes, so that the nearest-two pass abandons
+// blocks, with hostile values mixed in. Code labels sorted, shuffled or
+// interleaved (blocks of mixed classes).
+enum class Labels { Sorted, Shuffled, Interleaved };
+
+struct Clusters {
+    std::vector<float> book, centre;
+    std::vector<int> cls;
+};
+
+Clusters clusters(Rng& g, int dim, int classes, int per_class, Labels how, int hostile) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    Clusters c;
+    const int n = classes * per_class;
+    c.centre.resize(static_cast<std::size_t>(classes) * dim);
+    for (auto& v : c.centre)
+        v = 2 + 2 * u(g);
+    for (int i = 0; i < n; i++)
+        c.cls.push_back(how == Labels::Interleaved ? 1 + i % classes : 1 + i / per_class);
+    if (how == Labels::Shuffled)
+        for (int i = n - 1; i > 0; i--)
+            std::swap(c.cls[i], c.cls[g() % (i + 1)]);
+    c.book.resize(static_cast<std::size_t>(n) * dim);
+    for (int i = 0; i < n; i++)
+        for (int k = 0; k < dim; k++)
+            c.book[static_cast<std::size_t>(i) * dim + k] =
+                c.centre[static_cast<std::size_t>(c.cls[i] - 1) * dim + k] + 0.3f * u(g);
+    for (int i = 1; i < n; i++) {
+        float* row = &c.book[static_cast<std::size_t>(i) * dim];
+        const unsigned r = g() % 16;
+        if (r == 0)  // a duplicate: exact ties
+            std::memcpy(row, &c.book[static_cast<std::size_t>(g() % i) * dim], sizeof(float) * dim);
+        else if (r == 1 && hostile)  // a class without training vectors
+            for (int k = 0; k < dim; k++)
+                row[k] = std::numeric_limits<float>::quiet_NaN();
+        else if (r == 2 && hostile)
+            row[g() % dim] = g() % 2 ? std::numeric_limits<float>::infinity() : 3e38f;
+        else if (r == 3 && hostile)  // sums around the pass's limit
+            for (int k = 0; k < dim; k++)
+                row[k] = std::ldexp(row[k], 40 + static_cast<int>(g() % 8));
+    }
+    return c;
+}
+
+std::vector<float> cluster_query(Rng& g, const Clusters& c, int dim, int hostile) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const int n = static_cast<int>(c.cls.size());
+    const int classes = static_cast<int>(c.centre.size()) / dim;
+    std::vector<float> x(dim);
+    const unsigned r = g() % 8;
+    const float* row = &c.book[static_cast<std::size_t>(g() % n) * dim];
+    const float* centre = &c.centre[static_cast<std::size_t>(g() % classes) * dim];
+    for (int k = 0; k < dim; k++)
+        x[k] = r == 0 ? row[k] : r == 1 ? std::nextafter(row[k], 9.0f) : centre[k] + 0.4f * u(g);
+    if (hostile && g() % 4 == 0) {
+        const int k = dim - 1 - static_cast<int>(g() % dim);  // often among the last
+        const unsigned v = g() % 4;
+        x[k] = v == 0   ? std::numeric_limits<float>::quiet_NaN()
+               : v == 1 ? -std::numeric_limits<float>::infinity()
+               : v == 2 ? std::ldexp(x[k], 47)
+                        : 3e38f;
+    }
+    return x;
+}
+
+// The nearest-two search that abandons blocks, ordered by the vector's class
+// (one the codes carry, or not), against the plain search.
+TEST_P(FastSearch, NearestTwoAbandoningMatchesPlain) {
+    Rng g(41);
+    const int dims[] = {1, 7, 15, 16, 17, 31, 32, 33, 63, 100, 784};
+    const struct { int classes, per_class; } shapes[] = {{1, 2}, {2, 5}, {3, 8}, {5, 7}, {10, 16}};
+    long long queries = 0;
+    for (int dim : dims) {
+        for (const auto& shape : shapes) {
+            for (Labels how : {Labels::Sorted, Labels::Shuffled, Labels::Interleaved}) {
+                for (int hostile : {0, 1}) {
+                    if (dim == 784 && shape.classes < 5 && how != Labels::Sorted)
+                        continue;
+                    Clusters c = clusters(g, dim, shape.classes, shape.per_class, how, hostile);
+                    const int n = static_cast<int>(c.cls.size());
+                    std::vector<float*> book = row_pointers(c.book, dim);
+                    std::vector<float> scratch(n);
+                    NearestSearch search(book.data(), c.cls.data(), 1, n, dim, scratch.data(),
+                                         true);
+                    ASSERT_TRUE(search.fast);
+                    const int rounds = dim >= 100 ? 12 : 30;
+                    for (int q = 0; q < rounds; q++) {
+                        if (q % 5 == 4) {  // a code vector moves toward a vector
+                            const int i = static_cast<int>(g() % n);
+                            const std::vector<float> x = cluster_query(g, c, dim, hostile);
+                            for (int k = 0; k < dim; k++)
+                                book[i][k] = book[i][k] + (x[k] - book[i][k]) * 0.5f;
+                            nearest_moved(search, i);
+                        }
+                        const std::vector<float> x = cluster_query(g, c, dim, hostile);
+                        const Two want = plain_two(book.data(), x.data(), n, dim);
+                        const int ys[] = {c.cls[g() % n], 0, shape.classes + 3, -2, 1 << 20};
+                        const int y = ys[q % 8 < 4 ? 0 : 1 + q % 4];
+                        Two got;
+                        nearest_two(search, x.data(), &got.i1, &got.d1, &got.i2, &got.d2, y);
+                        queries++;
+                        const std::string what =
+                            "dim " + std::to_string(dim) + " n " + std::to_string(n) + " y " +
+                            std::to_string(y) + " labels " + std::to_string(static_cast<int>(how)) +
+                            " hostile " + std::to_string(hostile);
+                        ASSERT_EQ(got.i1, want.i1) << what;
+                        ASSERT_EQ(got.i2, want.i2) << what;
+                        ASSERT_EQ(float_bits(got.d1), float_bits(want.d1)) << what;
+                        ASSERT_EQ(float_bits(got.d2), float_bits(want.d2)) << what;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(queries, 1000);
 }
 
 TEST_P(FastSearch, RunningDistancesMatchPlain) {
@@ -853,6 +989,12 @@ TEST_F(FastTrainers, UpdateMatchesExtended) {
                 }
                 if (round % 7 == 3)
                     G = 0;
+                if (round % 11 == 5) {
+                    // Steps below the double range (at c = 0 a -0 or +0), or
+                    // just inside it.
+                    G = round % 2 ? 0x1p-1100L : 0x1p-290L;
+                    c[0] = 0;
+                }
                 const float epsilon = round % 3 ? 0.1f : 1.0f;
                 std::vector<float> fast = c, plain = c;
                 lvq_move(fast.data(), x.data(), dim, G, epsilon, how, true);
@@ -918,6 +1060,220 @@ TEST_F(FastTrainers, WindowedLvqTeamsMatchPlain) {
             for (int t = 0; t < 3 * p.nvec; t++)
                 plain_random.next();
             EXPECT_EQ(random.next(), plain_random.next());
+        }
+    }
+    threads_force_split(false);
+}
+
+// A windowed run on a team of threads (null: none), its search split as
+// finely as it goes.
+::Run train_on(const Problem& p, int threads, int epochs) {
+    ::Run got{p.book, std::string()};
+    std::vector<float> data = p.data;
+    std::vector<float*> book = row_pointers(got.book, p.dim), rows = row_pointers(data, p.dim);
+    cbtrain::Random random;
+    threads_force_split(threads > 0);
+    std::unique_ptr<Workers> team(threads > 0 ? new Workers(threads) : nullptr);
+    got.err = captured([&] {
+        lvq_engine(book.data(), rows.data(), p.classes.data(), p.labels.data(), p.ncodes, p.nvec,
+                   p.dim, 0.3f, 0.1f, 0.4f, epochs, random, 1, cbtrain::Sink{}, team.get());
+    });
+    threads_force_split(false);
+    return got;
+}
+
+// The window test's threshold at countdown t of total steps (win 0.4), as the
+// trainer forms it.
+extended window_threshold(long long t, long long total) {
+    const float T = static_cast<float>(total);
+    const float W = static_cast<float>(static_cast<extended>(t) * 0.4f / T + 0.05);
+    return (1 - static_cast<extended>(W)) / (1 + static_cast<extended>(W));
+}
+
+// Runs where the bounds on the distances do not settle the steps: every
+// training vector has its own two code vectors of classes 1 and 2 (its label
+// one of them, or now and then 0), far from the others. A ratio vector's two have d1 / d2 within
+// 1e-6 of the threshold of the step that first draws it, or of the next
+// step's where that draws a zero vector for the first time: its two code
+// vectors both equal it (d1 = d2 = 0), so that step keeps the ratio of the
+// one before, which has moved its rows since (or the second is a hair off). Scaled by a power of
+// two, to subnormal squares or to large ones; code 0 NaN, NaN components in the data.
+struct KnifeEdge {
+    int dim, nvec, epochs;
+    float scale;
+    bool nan_first, nan_data;
+};
+
+Problem knife_edge(Rng& g, const KnifeEdge& k, int* near) {
+    Problem p;
+    p.dim = k.dim;
+    p.nvec = k.nvec;
+    const long long total = static_cast<long long>(k.nvec) * k.epochs;
+    // The draws of the run, to know which step first takes each vector.
+    std::vector<int> draw(total);
+    cbtrain::Random random;
+    for (long long t = total - 1; t >= 0; t--)
+        draw[t] = random.next() % k.nvec;
+    enum Role { none, ratio, zero };
+    std::vector<Role> role(k.nvec, none);
+    std::vector<extended> target(k.nvec, 0.5L);
+    for (long long t = total - 1; t >= 0; t--) {
+        const int l = draw[t];
+        if (role[l] != none)
+            continue;
+        role[l] = ratio;
+        target[l] = window_threshold(t, total);
+        if (t > 0 && role[draw[t - 1]] == none && g() % 3 != 0) {
+            role[draw[t - 1]] = zero;
+            target[l] = window_threshold(t - 1, total);
+        }
+    }
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    std::vector<float> x(k.dim), ca(k.dim), cb(k.dim), v1(k.dim), v2(k.dim);
+    if (k.nan_first) {  // an empty class 3: code 0 NaN
+        for (int j = 0; j < k.dim; j++)
+            p.book.push_back(std::numeric_limits<float>::quiet_NaN());
+        p.classes.push_back(3);
+    }
+    *near = 0;
+    for (int v = 0; v < k.nvec; v++) {
+        for (int j = 0; j < k.dim; j++) {
+            x[j] = gauss(g) + (j == 0 ? 64.0f * static_cast<float>(v) : 0.0f);
+            v1[j] = gauss(g);
+            v2[j] = gauss(g);
+            cb[j] = x[j] + 0.5f * v2[j];
+        }
+        if (role[v] == zero) {
+            // Or the second a hair off in components where x is 0: squares
+            // near the smallest subnormal, d2 0 or not.
+            const bool hair = g() % 2;
+            for (int j = 1; hair && j < k.dim; j += 4)
+                x[j] = 0;
+            ca = x;
+            cb = x;
+            for (int j = 1; hair && j < k.dim; j += 4)
+                cb[j] = 0x1p-75f * v2[j];
+        } else {
+            // d1 / d2 towards target (1 + delta), |delta| <= 1e-6.
+            const double want = static_cast<double>(target[v]) *
+                                (1 + 1e-6 * (static_cast<double>(g() % 2001) / 1000 - 1));
+            double s = 0.5;
+            for (int round = 0; round < 4; round++) {
+                for (int j = 0; j < k.dim; j++)
+                    ca[j] = x[j] + static_cast<float>(s) * v1[j];
+                const double r = static_cast<double>(running_distance(ca.data(), x.data(), k.dim)) /
+                                 running_distance(cb.data(), x.data(), k.dim);
+                s *= std::sqrt(want / r);
+            }
+            const double r = static_cast<double>(running_distance(ca.data(), x.data(), k.dim)) /
+                             running_distance(cb.data(), x.data(), k.dim);
+            *near += std::fabs(r / static_cast<double>(target[v]) - 1) <= 1e-6;
+        }
+        const int first = 1 + static_cast<int>(g() % 2);
+        for (const std::vector<float>* row : {&ca, &cb})
+            for (int j = 0; j < k.dim; j++)
+                p.book.push_back((*row)[j] * k.scale);
+        p.classes.push_back(first);
+        p.classes.push_back(3 - first);
+        for (int j = 0; j < k.dim; j++)
+            p.data.push_back(x[j] * k.scale);
+        // Label 0 now and then: no window test, the rows stay.
+        p.labels.push_back(g() % 5 == 0 ? 0 : 1 + static_cast<int>(g() % 2));
+    }
+    if (k.nan_data)
+        for (int v = 5; v < k.nvec; v += 13)
+            p.data[static_cast<std::size_t>(v) * k.dim + v % k.dim] =
+                std::numeric_limits<float>::quiet_NaN();
+    p.ncodes = static_cast<int>(p.classes.size());
+    return p;
+}
+
+TEST_F(FastTrainers, WindowedLvqAtTheThresholdMatchesPlain) {
+    Rng g(33);
+    const KnifeEdge cases[] = {
+        {16, 120, 1, 1.0f, false, false},    {5, 90, 2, 1.0f, false, false},
+        {39, 60, 1, 1.0f, false, false},     {16, 80, 1, 0x1p-72f, false, false},  // subnormal
+        {16, 80, 1, 0x1p-80f, false, false},  // squares below the subnormals
+        {16, 7, 3, 0x1p-78f, false, false},   // a few of them: is d2 0?
+        {16, 80, 1, 0x1p40f, false, false},   // squares near the pass's limit
+        {9, 70, 2, 1.0f, true, false},       {12, 90, 1, 1.0f, false, true},
+    };
+    for (const KnifeEdge& k : cases) {
+        int near = 0;
+        const Problem p = knife_edge(g, k, &near);
+        const std::string what =
+            "dim " + std::to_string(k.dim) + " scale " + std::to_string(std::ilogb(k.scale)) +
+            (k.nan_first ? " NaN code 0" : "") + (k.nan_data ? " NaN data" : "");
+        EXPECT_GT(near, k.nvec / 4) << what;
+        const ::Run want = train(p, windowed_plain, k.epochs);
+        expect_same(train(p, windowed, k.epochs), want, what);
+        simd_force_baseline(true);
+        expect_same(train(p, windowed, k.epochs), want, what + ", SSE2");
+        simd_force_baseline(false);
+        for (int threads : {1, 2, 3, 8})
+            expect_same(train_on(p, threads, k.epochs), want,
+                        what + ", threads " + std::to_string(threads));
+    }
+}
+
+// Windowed LVQ on separated classes, where the passes abandon blocks: on one
+// thread (the vector's class first) and on teams (pieces of the pass ahead),
+// the plain run's bytes.
+TEST_F(FastTrainers, WindowedLvqAbandoningMatchesPlain) {
+    Rng g(42);
+    threads_force_split(true);
+    const struct {
+        int dim, classes, per_class;
+        Labels how;
+        int hostile, distinct;  // distinct > 0: that many vectors, over and over
+    } cases[] = {
+        {33, 4, 8, Labels::Sorted, 0, 0},
+        {64, 5, 7, Labels::Shuffled, 0, 0},
+        {100, 3, 16, Labels::Interleaved, 0, 0},
+        {47, 4, 9, Labels::Sorted, 1, 0},
+        {784, 10, 16, Labels::Sorted, 0, 0},
+        // A step's vector is often the last one's, whose nearest two moved
+        // (away, under a label they do not carry): their lanes in the pass
+        // ahead are stale at the smallest values.
+        {64, 10, 16, Labels::Sorted, 0, 1},
+        {256, 10, 16, Labels::Sorted, 0, 1},
+        {320, 6, 16, Labels::Interleaved, 0, 1},
+        {64, 4, 8, Labels::Sorted, 0, 2},
+        {40, 3, 8, Labels::Interleaved, 0, 3},
+    };
+    for (const auto& c : cases) {
+        Clusters cl = clusters(g, c.dim, c.classes, c.per_class, c.how, c.hostile);
+        Problem p;
+        p.dim = c.dim;
+        p.ncodes = static_cast<int>(cl.cls.size());
+        p.nvec = c.dim == 784 ? 150 : 300;
+        p.book = cl.book;
+        p.classes = cl.cls;
+        std::vector<std::vector<float>> few;
+        for (int t = 0; t < c.distinct; t++)
+            few.push_back(cluster_query(g, cl, c.dim, c.hostile));
+        for (int t = 0; t < p.nvec; t++) {
+            const std::vector<float> x =
+                c.distinct > 0 ? few[t % c.distinct] : cluster_query(g, cl, c.dim, c.hostile);
+            p.data.insert(p.data.end(), x.begin(), x.end());
+            // Mostly the class of the nearest centre; some labels no code carries.
+            p.labels.push_back(g() % 8 == 0 ? 0 : 1 + static_cast<int>(g() % c.classes));
+        }
+        const ::Run want = train(p, windowed_plain, 2);
+        for (int threads : {0, 1, 2, 3, 8}) {
+            ::Run got{p.book, std::string()};
+            std::vector<float> data = p.data;
+            std::vector<float*> book = row_pointers(got.book, p.dim),
+                                rows = row_pointers(data, p.dim);
+            cbtrain::Random random;
+            Workers team(threads > 0 ? threads : 1);
+            got.err = captured([&] {
+                lvq_engine(book.data(), rows.data(), p.classes.data(), p.labels.data(), p.ncodes,
+                           p.nvec, p.dim, 0.3f, 0.1f, 0.4f, 2, random, 1, cbtrain::Sink{},
+                           threads > 0 ? &team : nullptr);
+            });
+            expect_same(got, want,
+                        "dim " + std::to_string(c.dim) + ", threads " + std::to_string(threads));
         }
     }
     threads_force_split(false);

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "base/scope.h"
 #include "base/simd.h"
 #include "base/sink.h"
@@ -29,66 +31,205 @@ inline float moved_plain(float c, float x, extended G, float epsilon, Move how) 
     }
 }
 
-// One code vector's update, four components at a time in double precision.
+// One code vector's update in double precision, eight components at a time.
 // With w = 2^-53, the double value s of c -+ (x - c) G [epsilon] and the
 // extended one both lie within 5.1 w (|c| + |b|) of the exact value (b the
-// double step; G rounded to double, then at most three roundings each way, and
-// nothing underflows: |x - c| is 0 or at least 2^-149, |G| is 0 or above 2^-220,
-// and |b| is checked). So when s -+ 16 w (|c| + |b|) round to the same float,
-// every value between them does, the extended one too. Components where they
-// do not, or where the float is not finite, take the extended computation.
-__attribute__((target("avx2"))) void move_avx2(float* c, const float* x, int dim, extended G,
-                                               float epsilon, Move how) {
+// double step; G rounded to double, then at most three roundings each way; G
+// at or above 2^1024 gives an infinite b and the extended path).
+// Nothing underflows: |x - c| and |epsilon| are 0 or at least 2^-149, and with
+// |G| 0 or at least 2^-300 (else the row takes the extended path), |b| is 0 or
+// at least 2^-598. So when s -+ 16 w (|c| + |b|) round to the same
+// float, every value between them does, s and the extended one too: that float
+// is the result. Components where they do not, or where the float is not
+// finite, take the extended computation. With Save, the row as it was goes to
+// save first.
+template <Move How>
+__attribute__((target("avx2"))) inline void bounds4_avx2(__m128 c4, __m128 x4, __m256d g,
+                                                         __m256d eps, __m128* lo, __m128* hi) {
+    const __m256d scale = _mm256_set1_pd(0x1p-49);
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    const __m256d cv = _mm256_cvtps_pd(c4);
+    const __m256d a = _mm256_sub_pd(_mm256_cvtps_pd(x4), cv);
+    __m256d b = _mm256_mul_pd(a, g);
+    if (How == Move::epsilon)
+        b = _mm256_mul_pd(b, eps);
+    const __m256d s = How == Move::away ? _mm256_sub_pd(cv, b) : _mm256_add_pd(cv, b);
+    const __m256d err = _mm256_mul_pd(
+        _mm256_add_pd(_mm256_and_pd(cv, magnitude), _mm256_and_pd(b, magnitude)), scale);
+    *lo = _mm256_cvtpd_ps(_mm256_sub_pd(s, err));
+    *hi = _mm256_cvtpd_ps(_mm256_add_pd(s, err));
+}
+
+template <Move How, bool Save>
+__attribute__((target("avx2"))) void move_rows_avx2(float* c, const float* x, int dim, extended G,
+                                                    float epsilon, float* save) {
     const __m256d g = _mm256_set1_pd(static_cast<double>(G));
     const __m256d eps = _mm256_set1_pd(static_cast<double>(epsilon));
-    const __m256d scale = _mm256_set1_pd(0x1p-49);
-    const __m256d tiny = _mm256_set1_pd(0x1p-1000);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    const __m128 finite = _mm_set1_ps(0x1.fffffep127f);
-    const __m128 abs32 = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m256 finite = _mm256_set1_ps(0x1.fffffep127f);
+    const __m256 abs32 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     int k = 0;
-    for (; k + 4 <= dim; k += 4) {
-        const __m256d cv = _mm256_cvtps_pd(_mm_loadu_ps(c + k));
-        const __m256d a = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + k)), cv);
-        __m256d b = _mm256_mul_pd(a, g);
-        if (how == Move::epsilon)
-            b = _mm256_mul_pd(b, eps);
-        const __m256d s = how == Move::away ? _mm256_sub_pd(cv, b) : _mm256_add_pd(cv, b);
-        const __m256d babs = _mm256_and_pd(b, magnitude);
-        const __m256d err = _mm256_mul_pd(_mm256_add_pd(_mm256_and_pd(cv, magnitude), babs), scale);
-        const __m128i lo = _mm_castps_si128(_mm256_cvtpd_ps(_mm256_sub_pd(s, err)));
-        const __m128i hi = _mm_castps_si128(_mm256_cvtpd_ps(_mm256_add_pd(s, err)));
-        const __m128 f = _mm256_cvtpd_ps(s);
-        const int sized = _mm256_movemask_pd(_mm256_or_pd(_mm256_cmp_pd(b, zero, _CMP_EQ_OQ),
-                                                          _mm256_cmp_pd(babs, tiny, _CMP_GE_OQ)));
-        const int good =
-            sized & _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, hi)),
-                                               _mm_cmple_ps(_mm_and_ps(f, abs32), finite)));
-        if (good == 0xf) {
-            _mm_storeu_ps(c + k, f);
+    for (; k + 8 <= dim; k += 8) {
+        const __m256 c8 = _mm256_loadu_ps(c + k);
+        const __m256 x8 = _mm256_loadu_ps(x + k);
+        if (Save)
+            _mm256_storeu_ps(save + k, c8);
+        const __m128 c0 = _mm256_castps256_ps128(c8), c1 = _mm256_extractf128_ps(c8, 1);
+        const __m128 x0 = _mm256_castps256_ps128(x8), x1 = _mm256_extractf128_ps(x8, 1);
+        __m128 lo0, hi0, lo1, hi1;
+        bounds4_avx2<How>(c0, x0, g, eps, &lo0, &hi0);
+        bounds4_avx2<How>(c1, x1, g, eps, &lo1, &hi1);
+        const __m256 lo = _mm256_set_m128(lo1, lo0);
+        const __m256 hi = _mm256_set_m128(hi1, hi0);
+        const __m256 same = _mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_castps_si256(lo), _mm256_castps_si256(hi)));
+        const __m256 good =
+            _mm256_and_ps(same, _mm256_cmp_ps(_mm256_and_ps(lo, abs32), finite, _CMP_LE_OQ));
+        const int mask = _mm256_movemask_ps(good);
+        if (mask == 0xff) {
+            _mm256_storeu_ps(c + k, lo);
         } else {
-            float out[4];
-            _mm_storeu_ps(out, f);
-            for (int q = 0; q < 4; q++)
+            float out[8];
+            _mm256_storeu_ps(out, lo);
+            for (int q = 0; q < 8; q++)
                 c[k + q] =
-                    good >> q & 1 ? out[q] : moved_plain(c[k + q], x[k + q], G, epsilon, how);
+                    mask >> q & 1 ? out[q] : moved_plain(c[k + q], x[k + q], G, epsilon, How);
         }
     }
-    for (; k < dim; k++)
-        c[k] = moved_plain(c[k], x[k], G, epsilon, how);
+    for (; k < dim; k++) {
+        if (Save)
+            save[k] = c[k];
+        c[k] = moved_plain(c[k], x[k], G, epsilon, How);
+    }
+}
+
+template <Move How>
+void move_how_avx2(float* c, const float* x, int dim, extended G, float epsilon, float* save) {
+    if (save != nullptr)
+        move_rows_avx2<How, true>(c, x, dim, G, epsilon, save);
+    else
+        move_rows_avx2<How, false>(c, x, dim, G, epsilon, nullptr);
+}
+
+void move_avx2(float* c, const float* x, int dim, extended G, float epsilon, Move how,
+               float* save) {
+    const extended g = G < 0 ? -G : G;
+    if (!(g == 0 || g >= 0x1p-300L)) {
+        for (int k = 0; k < dim; k++) {
+            if (save != nullptr)
+                save[k] = c[k];
+            c[k] = moved_plain(c[k], x[k], G, epsilon, how);
+        }
+        return;
+    }
+    switch (how) {
+        case Move::toward:
+            move_how_avx2<Move::toward>(c, x, dim, G, epsilon, save);
+            break;
+        case Move::away:
+            move_how_avx2<Move::away>(c, x, dim, G, epsilon, save);
+            break;
+        default:
+            move_how_avx2<Move::epsilon>(c, x, dim, G, epsilon, save);
+    }
+}
+
+// move_avx2 for the search ahead: the moved row also into stage, with whether
+// it is finite and its float approximation to xn, the next step's vector (the
+// squares summed in eight lanes, then across them: any order will do).
+template <Move How>
+__attribute__((target("avx2"))) void move_ahead_avx2(float* c, const float* x, int dim, extended G,
+                                                     float epsilon, float* save, float* stage,
+                                                     const float* xn, float* approx, bool* finite) {
+    const __m256d g = _mm256_set1_pd(static_cast<double>(G));
+    const __m256d eps = _mm256_set1_pd(static_cast<double>(epsilon));
+    const __m256 limit = _mm256_set1_ps(0x1.fffffep127f);
+    const __m256 abs32 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 sum = _mm256_setzero_ps(), bad = _mm256_setzero_ps();
+    int k = 0;
+    for (; k + 8 <= dim; k += 8) {
+        const __m256 c8 = _mm256_loadu_ps(c + k);
+        const __m256 x8 = _mm256_loadu_ps(x + k);
+        if (save != nullptr)
+            _mm256_storeu_ps(save + k, c8);
+        __m128 lo0, hi0, lo1, hi1;
+        bounds4_avx2<How>(_mm256_castps256_ps128(c8), _mm256_castps256_ps128(x8), g, eps, &lo0,
+                          &hi0);
+        bounds4_avx2<How>(_mm256_extractf128_ps(c8, 1), _mm256_extractf128_ps(x8, 1), g, eps, &lo1,
+                          &hi1);
+        __m256 v = _mm256_set_m128(lo1, lo0);
+        const __m256 hi = _mm256_set_m128(hi1, hi0);
+        const __m256 same = _mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_castps_si256(v), _mm256_castps_si256(hi)));
+        const int mask = _mm256_movemask_ps(
+            _mm256_and_ps(same, _mm256_cmp_ps(_mm256_and_ps(v, abs32), limit, _CMP_LE_OQ)));
+        if (mask != 0xff) {
+            float out[8];
+            _mm256_storeu_ps(out, v);
+            for (int q = 0; q < 8; q++)
+                if (!(mask >> q & 1))
+                    out[q] = moved_plain(c[k + q], x[k + q], G, epsilon, How);
+            v = _mm256_loadu_ps(out);
+            bad = _mm256_or_ps(
+                bad, _mm256_cmp_ps(_mm256_sub_ps(v, v), _mm256_setzero_ps(), _CMP_NEQ_UQ));
+        }
+        _mm256_storeu_ps(c + k, v);
+        _mm256_storeu_ps(stage + k, v);
+        const __m256 d = _mm256_sub_ps(v, _mm256_loadu_ps(xn + k));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(d, d));
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, sum);
+    float a = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+              ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    bool ok = _mm256_movemask_ps(bad) == 0;
+    for (; k < dim; k++) {
+        if (save != nullptr)
+            save[k] = c[k];
+        const float v = moved_plain(c[k], x[k], G, epsilon, How);
+        c[k] = stage[k] = v;
+        ok = ok && v - v == 0;
+        const float d = v - xn[k];
+        a = a + d * d;
+    }
+    *approx = a;
+    *finite = ok;
+}
+
+// move_ahead_avx2 for any how, where the row may take the double path (see
+// move_avx2); false where it may not.
+bool move_ahead(float* c, const float* x, int dim, extended G, float epsilon, Move how, float* save,
+                float* stage, const float* xn, float* approx, bool* finite) {
+    const extended g = G < 0 ? -G : G;
+    if (!simd_avx2() || !(g == 0 || g >= 0x1p-300L))
+        return false;
+    switch (how) {
+        case Move::toward:
+            move_ahead_avx2<Move::toward>(c, x, dim, G, epsilon, save, stage, xn, approx, finite);
+            break;
+        case Move::away:
+            move_ahead_avx2<Move::away>(c, x, dim, G, epsilon, save, stage, xn, approx, finite);
+            break;
+        default:
+            move_ahead_avx2<Move::epsilon>(c, x, dim, G, epsilon, save, stage, xn, approx, finite);
+    }
+    return true;
 }
 
 // c1 and c2 moved as the plain loop moves them (which updates component k of
 // both before k + 1; when c1 and c2 are one row, each component still takes
-// the two updates in turn).
+// the two updates in turn); save1 and save2, where given, get the rows as
+// they were.
 void move_pair(float* c1, Move how1, float* c2, Move how2, const float* x, int dim, extended G,
-               float epsilon) {
+               float epsilon, float* save1 = nullptr, float* save2 = nullptr) {
     if (simd_avx2()) {
-        move_avx2(c1, x, dim, G, epsilon, how1);
-        move_avx2(c2, x, dim, G, epsilon, how2);
+        move_avx2(c1, x, dim, G, epsilon, how1, save1);
+        move_avx2(c2, x, dim, G, epsilon, how2, save2);
         return;
     }
+    if (save1 != nullptr)
+        std::memcpy(save1, c1, sizeof(float) * dim);
+    if (save2 != nullptr)
+        std::memcpy(save2, c2, sizeof(float) * dim);
     for (int k = 0; k < dim; k++) {
         c1[k] = moved_plain(c1[k], x[k], G, epsilon, how1);
         c2[k] = moved_plain(c2[k], x[k], G, epsilon, how2);
@@ -99,6 +240,10 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
                     float epsilon, float win, int epoch, bool fast, cbtrain::Random& random,
                     int verbose, const cbtrain::Sink& sink, Workers* team);
+void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
+                  int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
+                  int epoch, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink,
+                  Workers* team);
 }  // namespace
 
 void lvq_engine(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
@@ -121,7 +266,7 @@ void lvq_move(float* c, const float* x, int dimension, extended G, float epsilon
               bool fast) {
     const Move m = how == 0 ? Move::toward : how == 1 ? Move::away : Move::epsilon;
     if (fast && simd_avx2()) {
-        move_avx2(c, x, dimension, G, epsilon, m);
+        move_avx2(c, x, dimension, G, epsilon, m, nullptr);
         return;
     }
     for (int k = 0; k < dimension; k++)
@@ -134,6 +279,11 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
                     float epsilon, float win, int epoch, bool fast, cbtrain::Random& random,
                     int verbose, const cbtrain::Sink& sink, Workers* team) {
+    if (fast) {
+        lvq_fast_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
+                     epsilon, win, epoch, random, verbose, sink, team);
+        return;
+    }
     const long long total = static_cast<long long>(DataNum) * epoch;
     const float T = static_cast<float>(total);
     int epoch_number = 1;
@@ -142,14 +292,8 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
 
     Owned1D<float> CurrDist(CodeNum, "CurrDist");
     Owned1D<int> Index(CodeNum > 2 ? CodeNum : 2, "Index");
-    NearestSearch search(CodeBook, nullptr, 1, CodeNum, dimension, CurrDist, fast);
-    SearchAhead ahead;
-    const bool pipelined = search_ahead_open(ahead, search, team);
-    ScopeExit close_ahead([&] { search_ahead_close(ahead); });
-    if (!pipelined)
-        nearest_shared(search, team);
+    NearestSearch search(CodeBook, nullptr, 1, CodeNum, dimension, CurrDist, false);
     const bool report = sink.progress != nullptr;
-    int buffer = 0;  // the step's in the search ahead
 
     // The step with countdown t, on training vector l.
     auto step = [&](long long t, int l) {
@@ -167,13 +311,7 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
 
         int i1, i2;
         float d1, d2;
-        if (!pipelined) {
-            nearest_two(search, x, &i1, &d1, &i2, &d2);
-        } else {
-            search_ahead_begin(ahead, buffer);
-            if (!search_ahead_two(ahead, x, buffer, &i1, &d1, &i2, &d2))
-                nearest_two_plain(CodeBook, CodeNum, x, dimension, CurrDist, &i1, &d1, &i2, &d2);
-        }
+        nearest_two(search, x, &i1, &d1, &i2, &d2);
         Index[0] = i1;
         Index[1] = i2;
 
@@ -186,40 +324,20 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
         float* c2 = CodeBook[i2];
         const int y1 = CodeClass[i1];
         const int y2 = CodeClass[i2];
-        bool moved = false;
-        if (fast) {
-            Move how1 = Move::toward, how2 = Move::toward;
-            if (in_window && y1 == y && y2 != y) {
-                how2 = Move::away;
-                nearest_correct++;
-                moved = true;
-            } else if (in_window && y1 != y && y2 == y) {
-                how1 = Move::away;
-                second_correct++;
-                moved = true;
-            } else if (y1 == y2 && y1 == y) {
-                how1 = how2 = Move::epsilon;
-                epsilon_count++;
-                moved = true;
-            }
-            if (moved)
-                move_pair(c1, how1, c2, how2, x, dimension, G, epsilon);
-        } else if (in_window && y1 == y && y2 != y) {
+        if (in_window && y1 == y && y2 != y) {
             for (int k = 0; k < dimension; k++) {
                 c1[k] = static_cast<float>(c1[k] + (static_cast<extended>(x[k]) - c1[k]) * G);
                 c2[k] = static_cast<float>(c2[k] - (static_cast<extended>(x[k]) - c2[k]) * G);
             }
             nearest_correct++;
-            moved = true;
         } else if (in_window && y1 != y && y2 == y) {
             for (int k = 0; k < dimension; k++) {
                 c1[k] = static_cast<float>(c1[k] - (static_cast<extended>(x[k]) - c1[k]) * G);
                 c2[k] = static_cast<float>(c2[k] + (static_cast<extended>(x[k]) - c2[k]) * G);
             }
             second_correct++;
-            moved = true;
         }
-        if (!fast && y1 == y2 && y1 == y) {
+        if (y1 == y2 && y1 == y) {
             for (int k = 0; k < dimension; k++) {
                 c1[k] = static_cast<float>(c1[k] +
                                            ((static_cast<extended>(x[k]) - c1[k]) * G) * epsilon);
@@ -227,12 +345,230 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                                            ((static_cast<extended>(x[k]) - c2[k]) * G) * epsilon);
             }
             epsilon_count++;
+        }
+        if (report)
+            report_steps(sink, total, t, DataNum, epoch);
+    };
+
+    for (long long t = total - 1; t >= 0; t--)
+        step(t, random.next() % DataNum);
+}
+
+// The fast run's knowledge of the ratio d1 / d2 that the window test compares:
+// the value itself, or bounds on it from the last step that set it (the
+// pending step) with what it takes to form it exactly later: its training
+// vector and code vectors, whose rows as they were then are copied when a
+// later update is about to move them.
+struct RatioState {
+    float ratio = 0;  // the window test fails until a ratio has been computed
+    bool known = true;
+    float lo = 0, hi = 0;
+    int vector = 0;
+    int code[2] = {0, 0};
+    bool kept[2] = {false, false};
+    float* copy = nullptr;  // 2 x dimension; null: every ratio is formed at once
+};
+
+inline bool same_bits(float a, float b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+inline void prefetch_row(const float* row, int dim) {
+    for (int k = 0; k < dim; k += 16)
+        _mm_prefetch(reinterpret_cast<const char*>(row + k), _MM_HINT_T0);
+}
+
+// lvq_engine_run with the fast searches: the same updates, counts and lines.
+// The search gives the nearest two with bounds on their distances, and the
+// exact running distances are formed only where the bounds leave open whether
+// d2 is 0 or which side of the threshold the ratio falls on (only asked when
+// exactly one of the two carries the label), as the plain loop's steps would
+// decide them.
+void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
+                  int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
+                  int epoch, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink,
+                  Workers* team) {
+    const long long total = static_cast<long long>(DataNum) * epoch;
+    const float T = static_cast<float>(total);
+    int epoch_number = 1;
+    int nearest_correct = 0, second_correct = 0, epsilon_count = 0;
+    RatioState rs;
+
+    Owned1D<float> CurrDist(CodeNum, "CurrDist");
+    Owned1D<int> Index(CodeNum > 2 ? CodeNum : 2, "Index");
+    NearestSearch search(CodeBook, CodeClass, 1, CodeNum, dimension, CurrDist, true);
+    SearchAhead ahead;
+    const bool pipelined = search_ahead_open(ahead, search, team);
+    ScopeExit close_ahead([&] { search_ahead_close(ahead); });
+    if (!pipelined)
+        nearest_shared(search, team);
+    rs.copy = static_cast<float*>(allo_detail::zero_block(2LL * dimension, sizeof(float)));
+    ScopeExit free_copy([&] { Free1d(rs.copy); });
+    const bool report = sink.progress != nullptr;
+    int buffer = 0;  // the step's in the search ahead
+
+    // Running distances of rows r[0], r[1] to x, in e.
+    auto exact_two = [&](const float* r0, const float* r1, const float* x, float* e) {
+        float* rows[2] = {const_cast<float*>(r0), const_cast<float*>(r1)};
+        const int codes[2] = {0, 1};
+        running_distances(rows, codes, 2, x, dimension, e);
+    };
+    // The pending step's exact ratio.
+    auto settle = [&] {
+        float e[2];
+        const float* r0 = rs.kept[0] ? rs.copy : CodeBook[rs.code[0]];
+        const float* r1 = rs.kept[1] ? rs.copy + dimension : CodeBook[rs.code[1]];
+        exact_two(r0, r1, DataMatrix[rs.vector], e);
+        rs.ratio = static_cast<float>(static_cast<extended>(e[0]) / e[1]);
+        rs.known = true;
+    };
+    // Where code's row is about to move: the place for its copy, if the
+    // pending step needs one and has none yet.
+    auto keep = [&](int code) -> float* {
+        if (rs.known)
+            return nullptr;
+        for (int q = 0; q < 2; q++)
+            if (rs.code[q] == code && !rs.kept[q]) {
+                rs.kept[q] = true;
+                return rs.copy + static_cast<long long>(q) * dimension;
+            }
+        return nullptr;
+    };
+
+    // The step with countdown t, on training vector l; ahead (if given) is the
+    // next step's vector.
+    auto step = [&](long long t, int l, const float* ahead_row) {
+        if (t % DataNum == 0) {
+            if (verbose)
+                sink_printf(sink, "Epoch %d, Vector Updated %d %d %d\n", epoch_number++,
+                            nearest_correct, second_correct, epsilon_count);
+            nearest_correct = second_correct = epsilon_count = 0;
+        }
+        const float* x = DataMatrix[l];
+        const int y = DataClass[l];
+
+        const extended G = (static_cast<extended>(t) * alpha) / T;
+        const float W = static_cast<float>(static_cast<extended>(t) * win / T + kWindowFloor);
+
+        NearTwo r;
+        if (!pipelined) {
+            nearest_two_bounded(search, x, &r, y);
+        } else {
+            // The moves read the next step's vector: it is fetched (helpers
+            // are reading it for their pass too) while this step searches.
+            if (ahead_row != nullptr)
+                prefetch_row(ahead_row, dimension);
+            search_ahead_begin(ahead, buffer);
+            if (!search_ahead_two(ahead, x, buffer, &r)) {
+                nearest_two_plain(CodeBook, CodeNum, x, dimension, CurrDist, &r.i1, &r.lo1, &r.i2,
+                                  &r.lo2);
+                r.hi1 = r.lo1;
+                r.hi2 = r.lo2;
+            }
+        }
+        if (ahead_row != nullptr && !pipelined)
+            prefetch_row(ahead_row, dimension);
+        const int i1 = r.i1, i2 = r.i2;
+        Index[0] = i1;
+        Index[1] = i2;
+
+        // Whether d2 is 0 decides whether the ratio changes: exactly, from the
+        // running distances where the bounds leave it open.
+        auto exact_now = [&] {
+            float e[2];
+            exact_two(CodeBook[i1], CodeBook[i2], x, e);
+            r.lo1 = r.hi1 = e[0];
+            r.lo2 = r.hi2 = e[1];
+        };
+        if (!same_bits(r.lo2, r.hi2) && !(r.lo2 > 0))
+            exact_now();
+        if (!same_bits(r.lo2, r.hi2) || r.lo2 != 0) {
+            if (same_bits(r.lo1, r.hi1) && same_bits(r.lo2, r.hi2)) {
+                rs.ratio = static_cast<float>(static_cast<extended>(r.lo1) / r.lo2);
+                rs.known = true;
+            } else {
+                // d1 / d2 is monotone in each, and so are both roundings.
+                const float lo = static_cast<float>(static_cast<extended>(r.lo1) / r.hi2);
+                const float hi = static_cast<float>(static_cast<extended>(r.hi1) / r.lo2);
+                rs.known = same_bits(lo, hi) || (lo != lo && hi != hi);
+                rs.ratio = lo;
+                rs.lo = lo;
+                rs.hi = hi;
+                rs.vector = l;
+                rs.code[0] = i1;
+                rs.code[1] = i2;
+                rs.kept[0] = rs.kept[1] = false;
+                if (!rs.known && rs.copy == nullptr)
+                    settle();
+            }
+        }
+
+        const int y1 = CodeClass[i1];
+        const int y2 = CodeClass[i2];
+        bool in_window = false;
+        // The window test matters only when exactly one of the two carries y.
+        if ((y1 == y) != (y2 == y)) {
+            const extended threshold =
+                (1 - static_cast<extended>(W)) / (1 + static_cast<extended>(W));
+            if (!rs.known && threshold < rs.lo)
+                in_window = true;
+            else if (!rs.known && !(threshold < rs.hi))
+                in_window = false;
+            else {
+                if (!rs.known)
+                    settle();
+                in_window = threshold < rs.ratio;
+            }
+        }
+
+        float* c1 = CodeBook[i1];
+        float* c2 = CodeBook[i2];
+        Move how1 = Move::toward, how2 = Move::toward;
+        bool moved = false;
+        if (in_window && y1 == y && y2 != y) {
+            how2 = Move::away;
+            nearest_correct++;
+            moved = true;
+        } else if (in_window && y1 != y && y2 == y) {
+            how1 = Move::away;
+            second_correct++;
+            moved = true;
+        } else if (y1 == y2 && y1 == y) {
+            how1 = how2 = Move::epsilon;
+            epsilon_count++;
             moved = true;
         }
-        if (moved && pipelined) {
+        bool staged = false;
+        if (moved && pipelined && ahead_row != nullptr && i1 != i2 && simd_avx2()) {
+            // Each row moved once: straight into its stage, with its
+            // approximation for the next step.
+            float* save1 = keep(i1);
+            float* save2 = keep(i2);
+            float* stage1 = search_ahead_stage(ahead, buffer, i1);
+            float* stage2 = search_ahead_stage(ahead, buffer, i2);
+            float a1, a2;
+            bool f1, f2;
+            if (move_ahead(c1, x, dimension, G, epsilon, how1, save1, stage1, ahead_row, &a1,
+                           &f1) &&
+                move_ahead(c2, x, dimension, G, epsilon, how2, save2, stage2, ahead_row, &a2,
+                           &f2)) {
+                search_ahead_staged(ahead, buffer, i1, f1, a1);
+                search_ahead_staged(ahead, buffer, i2, f2, a2);
+                staged = true;
+            } else {
+                // Steps below the double range: as below.
+                search_ahead_begin(ahead, buffer);
+                move_pair(c1, how1, c2, how2, x, dimension, G, epsilon, save1, save2);
+            }
+        } else if (moved) {
+            float* save1 = keep(i1);
+            float* save2 = keep(i2);
+            move_pair(c1, how1, c2, how2, x, dimension, G, epsilon, save1, save2);
+        }
+        if (moved && pipelined && !staged) {
             search_ahead_moved(ahead, buffer, i1);
             search_ahead_moved(ahead, buffer, i2);
-        } else if (moved) {
+        } else if (moved && !pipelined) {
             nearest_moved(search, i1);
             nearest_moved(search, i2);
         }
@@ -240,14 +576,21 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
             report_steps(sink, total, t, DataNum, epoch);
     };
 
+    if (total < 1)
+        return;
     if (!pipelined) {
-        for (long long t = total - 1; t >= 0; t--)
-            step(t, random.next() % DataNum);
+        // The next draw one step early (the same order), so its row can be
+        // fetched while this step finishes.
+        int l = random.next() % DataNum;
+        for (long long t = total - 1; t > 0; t--) {
+            const int now = l;
+            l = random.next() % DataNum;
+            step(t, now, DataMatrix[l]);
+        }
+        step(0, l, nullptr);
         return;
     }
     // Each step beside the next one's pass; the draws in the same order.
-    if (total < 1)
-        return;
     team->relay(ahead.helpers, [&](Relay& relay) {
         int l = random.next() % DataNum;
         const float* next = DataMatrix[l];
@@ -261,11 +604,11 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
             next = DataMatrix[l];
             into = buffer ^ 1;
             relay.offer(ahead.parts, pass);
-            step(t, now);
+            step(t, now, next);
             relay.finish();
             buffer = into;
         }
-        step(0, l);
+        step(0, l, nullptr);
     });
 }
 

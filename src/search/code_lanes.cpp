@@ -33,6 +33,28 @@
 // every code vector that can matter passes a <= cut.
 // All this needs finite values: a code vector whose a is NaN or not below 2^96
 // (then e could reach the sentinel 1e30) sends the whole search to the plain path.
+//
+// Abandoned blocks. The nearest-two pass may stop a block of eight early. A
+// partial sum p over the first j components (its bound is that of a sum over
+// j components, as above) never decreases with j. A
+// block is abandoned once p > cut_t = fl(fl(m_t K1) + K2) in every lane that
+// is in the pass, m_t the second smallest full approximation finished so far
+// (the fourth in a search-ahead piece, where up to two finished code vectors
+// are stale; two of its four are fresh). If p did not overflow,
+// p <= H S_j + tau <= H S + tau, and e >= L S - tau (or e = +inf), so
+// e >= (p - tau) / r - tau > U_t = r (m_t + tau) + tau; if it did, S >= 2^127
+// and e > U_t too. Two finished code vectors (values below kLimit, or the pass
+// fails) have e <= U_t: the abandoned one is not among the nearest two,
+// whatever its value, so one that would reach kLimit need not fail the pass.
+// The final second smallest m is at most m_t and the cut is monotone, so its
+// full a would have exceeded the final cut: it is not a survivor of the full
+// pass either, and +inf in its slot (above every finite cut; m is finite once
+// two code vectors are in the pass) keeps the survivors those of the full
+// pass, and the lanes' two smallest theirs. Lanes left out or unused count as
+// above any cut. A NaN sum is never above the cut, so a NaN in x, which makes
+// every sum NaN from its component on, lets no finite value finish: the cut
+// stays +inf, nothing is abandoned and the pass fails. An infinite component of
+// x makes every sum +inf: the same.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -229,6 +251,228 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
     return _mm256_movemask_ps(bad) == 0;
 }
 
+// Components between two looks at whether a block can be abandoned.
+constexpr int kChunk = 32;
+// The components between two looks: a divisor of dim from kChunk down to
+// kChunk / 2 where there is one (the first dim % chunk of every block are
+// summed one block at a time), else kChunk.
+int chunk_for(int dim) {
+    for (int c = kChunk; c >= kChunk / 2; c--)
+        if (dim % c == 0)
+            return c;
+    return kChunk;
+}
+
+// Fewer blocks than this in a piece of the search ahead: no abandoning.
+constexpr int kCutBlocks = 8;
+
+// len components of G blocks: a[g] += (p[g][k] - xs[g][k])^2, k in order.
+template <int G>
+__attribute__((target("avx2"), always_inline)) inline void chunk_avx2(const float* const* p,
+                                                                      const float* const* xs,
+                                                                      __m256* a, int len) {
+    __m256 s[G];
+    for (int g = 0; g < G; g++)
+        s[g] = a[g];
+    for (int k = 0; k < len; k++)
+        for (int g = 0; g < G; g++) {
+            const __m256 d =
+                _mm256_sub_ps(_mm256_loadu_ps(p[g] + k * kLanes), _mm256_broadcast_ss(xs[g] + k));
+            s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(d, d));
+        }
+    for (int g = 0; g < G; g++)
+        a[g] = s[g];
+}
+
+// The pass of blocks b0 .. b1-1 into out (as approx_avx2 gives it) for a
+// nearest-two search, which abandons a block, +inf into out, once all its
+// partial sums exceed the cut of the Keep-th smallest full approximation so
+// far (see the top of the file). The blocks of class y go first where the
+// lanes list classes and the pass covers all blocks. False when a finished
+// code slot's value is NaN or not below kLimit.
+template <int Keep>
+__attribute__((target("avx2"))) bool approx_cut_avx2(const CodeLanes& L, const float* x, int y,
+                                                     int b0, int b1, float* out) {
+    alignas(32) static const float zeros[kChunk * kLanes] = {};
+    const int dim = L.dim;
+    const int chunk = chunk_for(dim);
+    const int head = dim % chunk, full = dim / chunk;
+    const long long stride = static_cast<long long>(dim) * kLanes;
+    const __m256 limit = _mm256_set1_ps(kLimit);
+    const __m256 inf = _mm256_set1_ps(__builtin_inff());
+    // The order: class y's blocks, then the others ascending.
+    const int* first = nullptr;
+    int first_n = 0;
+    if (L.class_start != nullptr && y >= 0 && y < L.classes && b0 == 0 && b1 == L.blocks) {
+        first = L.class_block + L.class_start[y];
+        first_n = L.class_start[y + 1] - L.class_start[y];
+    }
+    int fi = 0, skip = 0, nb = b0;
+    auto next = [&]() {
+        if (fi < first_n)
+            return first[fi++];
+        while (nb < b1) {
+            const int b = nb++;
+            if (skip < first_n && first[skip] == b) {
+                skip++;
+                continue;
+            }
+            return b;
+        }
+        return -1;
+    };
+    float top[Keep];  // the Keep smallest full approximations, ascending
+    for (int j = 0; j < Keep; j++)
+        top[j] = __builtin_inff();
+    __m256 cut = inf;
+    __m256 bad = _mm256_setzero_ps();
+    // A block in the pass: where its sums stand, and the chunks left.
+    struct Slot {
+        const float* p;
+        const float* xs;
+        __m256 a, pad;
+        int blk, left;
+    };
+    auto finish = [&](Slot & t) __attribute__((target("avx2"))) {
+        const __m256 v = _mm256_blendv_ps(t.a, inf, t.pad);
+        bad = _mm256_or_ps(bad, _mm256_andnot_ps(t.pad, _mm256_cmp_ps(v, limit, _CMP_NLT_UQ)));
+        float* o = out + static_cast<long long>(t.blk) * kLanes;
+        _mm256_storeu_ps(o, v);
+        unsigned mask = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_set1_ps(top[Keep - 1]), _CMP_LT_OQ)));
+        if (mask == 0)
+            return;
+        for (; mask != 0; mask &= mask - 1) {
+            const float e = o[__builtin_ctz(mask)];
+            int j = Keep - 1;
+            for (; j > 0 && top[j - 1] > e; j--)
+                top[j] = top[j - 1];
+            top[j] = e;
+        }
+        cut = _mm256_set1_ps(survivor_cut(top[Keep - 1], dim));
+    };
+    // t takes the next block that its first dim % chunk components do not
+    // finish; false when none is left.
+    auto take = [&](Slot & t) __attribute__((target("avx2"))) {
+        for (;;) {
+            const int b = next();
+            if (b < 0)
+                return false;
+            t.blk = b;
+            t.pad = _mm256_castsi256_ps(_mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(L.pad + static_cast<long long>(b) * kLanes)));
+            const float* q = L.comp + b * stride;
+            __m256 sum = _mm256_setzero_ps();
+            for (int k = 0; k < head; k++) {
+                const __m256 d =
+                    _mm256_sub_ps(_mm256_loadu_ps(q + k * kLanes), _mm256_set1_ps(x[k]));
+                sum = _mm256_add_ps(sum, _mm256_mul_ps(d, d));
+            }
+            t.a = sum;
+            t.p = q + head * kLanes;
+            t.xs = x + head;
+            t.left = full;
+            if (full > 0)
+                return true;
+            finish(t);
+        }
+    };
+    // After a chunk: whether t goes on with its block (or a new one).
+    auto after = [&](Slot & t) __attribute__((target("avx2"))) {
+        t.p += chunk * kLanes;
+        t.xs += chunk;
+        if (--t.left == 0)
+            finish(t);
+        else if (_mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(t.a, cut, _CMP_GT_OQ), t.pad)) ==
+                 0xff)
+            _mm256_storeu_ps(out + static_cast<long long>(t.blk) * kLanes, inf);
+        else
+            return true;
+        return take(t);
+    };
+    Slot sl[4];
+    int n = 0;
+    while (n < 4 && take(sl[n]))
+        n++;
+    if (n == 4) {
+        // Four blocks at a time, kept in registers, while blocks are left.
+        Slot s0 = sl[0], s1 = sl[1], s2 = sl[2], s3 = sl[3];
+        for (;;) {
+            const float* p[4] = {s0.p, s1.p, s2.p, s3.p};
+            const float* xs[4] = {s0.xs, s1.xs, s2.xs, s3.xs};
+            __m256 a[4] = {s0.a, s1.a, s2.a, s3.a};
+            chunk_avx2<4>(p, xs, a, chunk);
+            s0.a = a[0];
+            s1.a = a[1];
+            s2.a = a[2];
+            s3.a = a[3];
+            const bool k0 = after(s0), k1 = after(s1), k2 = after(s2), k3 = after(s3);
+            if (!(k0 && k1 && k2 && k3)) {
+                // The order has run out: the blocks still going, to the loop below.
+                n = 0;
+                if (k0)
+                    sl[n++] = s0;
+                if (k1)
+                    sl[n++] = s1;
+                if (k2)
+                    sl[n++] = s2;
+                if (k3)
+                    sl[n++] = s3;
+                break;
+            }
+        }
+    }
+    while (n > 0) {
+        const float* p[4];
+        const float* xs[4];
+        __m256 a[4];
+        for (int g = 0; g < 4; g++) {
+            // A fourth sum on zeros keeps the four-block loop for three.
+            p[g] = g < n ? sl[g].p : zeros;
+            xs[g] = g < n ? sl[g].xs : zeros;
+            a[g] = g < n ? sl[g].a : _mm256_setzero_ps();
+        }
+        if (n >= 3) {
+            chunk_avx2<4>(p, xs, a, chunk);
+        } else if (n == 2) {
+            chunk_avx2<2>(p, xs, a, chunk);
+        } else {
+            chunk_avx2<1>(p, xs, a, chunk);
+        }
+        for (int g = 0; g < n; g++)
+            sl[g].a = a[g];
+        for (int g = 0; g < n;) {
+            if (after(sl[g])) {
+                g++;
+                continue;
+            }
+            sl[g] = sl[--n];
+        }
+    }
+    return _mm256_movemask_ps(bad) == 0;
+}
+
+// The two smallest of every lane of approx over all blocks into low, and the
+// slots of the smallest (the first of equal ones) into low_slot.
+__attribute__((target("avx2"))) void lane_lows_slots_avx2(const CodeLanes& L, const float* approx,
+                                                          float* low, int* low_slot) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i lo_slot = _mm256_setzero_si256();
+    __m256 lo = _mm256_set1_ps(__builtin_inff()), hi = lo;
+    for (int b = 0; b < L.blocks; b++) {
+        const __m256 v = _mm256_loadu_ps(approx + static_cast<long long>(b) * kLanes);
+        const __m256 below = _mm256_cmp_ps(v, lo, _CMP_LT_OQ);
+        lo_slot = _mm256_castps_si256(_mm256_blendv_ps(
+            _mm256_castsi256_ps(lo_slot),
+            _mm256_castsi256_ps(_mm256_add_epi32(lane, _mm256_set1_epi32(b * kLanes))), below));
+        hi = _mm256_min_ps(hi, _mm256_max_ps(lo, v));
+        lo = _mm256_min_ps(lo, v);
+    }
+    _mm256_storeu_ps(low, lo);
+    _mm256_storeu_ps(low + kLanes, hi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(low_slot), lo_slot);
+}
+
 // The running distances of four code vectors (rows r[0..3]) to x in double
 // precision. Each component k gives r = fl(e + fl(d * d)), d = fl(c_k - x_k),
 // e the float so far; with w = 2^-53 and R = e + (c_k - x_k)^2 exactly,
@@ -362,11 +606,20 @@ int collect_survivors_plain(const CodeLanes& L, const float* approx, float cut) 
 bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low, float** CodeBook,
                       const float* x, int* i1, float* d1, int* i2, float* d2,
                       const int* low_slot = nullptr);
+bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low, float** CodeBook,
+                      const float* x, NearTwo* r, bool exact, const int* low_slot = nullptr);
 
-// The pass of the nearest-two search, which needs no blocks' smallest; on one
-// thread with AVX2 it also finds the slots of the lanes' smallest (into
-// low_slot, else marked -1).
-bool approx_for_two(const CodeLanes& L, const float* x, int* low_slot) {
+// The pass of the nearest-two search for x of class y, which needs no blocks'
+// smallest; on one thread with AVX2 it also finds the slots of the lanes'
+// smallest (into low_slot, else marked -1), and abandons blocks where the
+// dimension leaves room for that.
+bool approx_for_two(const CodeLanes& L, const float* x, int y, int* low_slot) {
+    if (L.parts < 2 && L.avx2 && L.dim >= kChunk) {
+        if (!approx_cut_avx2<2>(L, x, y, 0, L.blocks, L.approx))
+            return false;
+        lane_lows_slots_avx2(L, L.approx, L.low, low_slot);
+        return true;
+    }
     if (L.parts < 2 && L.avx2)
         return approx_avx2<false>(L, x, 0, L.blocks, L.low, nullptr, low_slot);
     low_slot[0] = -1;
@@ -413,6 +666,63 @@ void running_distances(float** CodeBook, const int* codes, int count, const floa
 float survivor_cut(float m, int dimension) {
     return m * survivor_scale(dimension) + 0x1p-126f;
 }
+
+namespace {
+
+// Labels above this get no list of blocks of their own.
+constexpr int kMaxListed = 1 << 16;
+
+// For lanes in one group, in code index order, with CodeClass: each class's
+// blocks. False when memory is short.
+bool lanes_order(CodeLanes& L, const int* CodeClass, int CodeNum) {
+    if (CodeClass == nullptr)
+        return true;
+    int top = -1;
+    for (int i = 0; i < CodeNum; i++)
+        if (CodeClass[i] >= 0 && CodeClass[i] < kMaxListed)
+            top = std::max(top, CodeClass[i]);
+    if (top < 0)
+        return true;
+    L.classes = top + 1;
+    L.class_start = block_of<int>(static_cast<long long>(L.classes) + 1);
+    if (L.class_start == nullptr)
+        return false;
+    // Slot i holds code i: block b holds codes 8b .. 8b+7. Pairs (class, block)
+    // counted, then laid out class by class, blocks ascending.
+    auto each_pair = [&](auto&& use) {
+        for (int b = 0; b * kLanes < CodeNum; b++) {
+            const int end = std::min(CodeNum, (b + 1) * kLanes);
+            for (int i = b * kLanes; i < end; i++) {
+                const int c = CodeClass[i];
+                if (c < 0 || c >= L.classes)
+                    continue;
+                bool seen = false;
+                for (int j = b * kLanes; j < i && !seen; j++)
+                    seen = CodeClass[j] == c;
+                if (!seen)
+                    use(c, b);
+            }
+        }
+    };
+    long long pairs = 0;
+    each_pair([&](int c, int) {
+        L.class_start[c + 1]++;
+        pairs++;
+    });
+    for (int c = 0; c < L.classes; c++)
+        L.class_start[c + 1] += L.class_start[c];
+    L.class_block = block_of<int>(std::max(pairs, 1LL));
+    int* at = block_of<int>(L.classes);
+    if (L.class_block == nullptr || at == nullptr) {
+        Free1d(at);
+        return false;
+    }
+    each_pair([&](int c, int b) { L.class_block[L.class_start[c] + at[c]++] = b; });
+    Free1d(at);
+    return true;
+}
+
+}  // namespace
 
 bool code_lanes_open(CodeLanes& L, float** CodeBook, const int* CodeClass, int groups, int CodeNum,
                      int dimension) {
@@ -470,6 +780,11 @@ bool code_lanes_open(CodeLanes& L, float** CodeBook, const int* CodeClass, int g
         L.pad[s] = -1;
         L.code[s] = -1;
     }
+    if (groups == 1 && !lanes_order(L, CodeClass, CodeNum)) {
+        Free1d(fill);
+        code_lanes_close(L);
+        return false;
+    }
     for (int i = 0; i < CodeNum; i++) {
         const int g = group_of(i);
         const int s = L.group_block[g] * kLanes + fill[g]++;
@@ -522,6 +837,8 @@ void code_lanes_close(CodeLanes& L) {
     Free1d(L.off);
     Free1d(L.part_low);
     Free1d(L.part_bad);
+    Free1d(L.class_start);
+    Free1d(L.class_block);
     L = CodeLanes();
 }
 
@@ -590,10 +907,71 @@ bool nearest_two_fast(const CodeLanes& L, float** CodeBook, const float* x, int*
 
 namespace {
 
+// Bounds on a code vector's running distance e from its approximation a in a
+// pass (any order of the float additions), with n = dimension, u, v, eta and S
+// as above.
+// The pass: a float difference is exact where it underflows, so d_k^2 is
+// within (1 -+ u)^2 of (c_k - x_k)^2; fl(z) for z >= 0 lies in
+// [(1-u) z - eta, (1+u) z + eta]; an addition whose result is subnormal is
+// exact, and a term passes at most n - 1 of them. With all terms nonnegative,
+//     (1-u)^(n+2) S - n eta  <=  a  <=  (1+u)^(n+2) S + 1.0003 n eta.
+// The chain: e_k = fl(x(e_(k-1) + Q_k)), Q_k within (1 -+ v)^3 of the exact
+// square, x() rounding to extended (relative v, nothing under- or overflows
+// there). Each step is at least (1-u)(1-v)(e_(k-1) + Q_k) - eta and at most
+// (1+u)(1+v)(e_(k-1) + Q_k) + eta, monotone in e_(k-1); unrolled over the n
+// steps (e never overflows: it is at most its final value, under 2^98 here),
+//     (1-u)^n (1-v)^(n+3) S - n eta  <=  e  <=  (1+u)^n (1+v)^(n+3) S + 1.0003 n eta.
+// Eliminating S: for n <= kMaxDim the quotients of the factors lie within
+// 1 -+ (2n + 3)(1 + 2^-10) u, so with k = (2n + 5) u, which also covers the
+// double roundings of a (1 -+ k) (each 2^-53, against the margin u),
+//     a (1 - k) - 4 n eta  <=  e  <=  a (1 + k) + 4 n eta,
+// the extra n eta covering the double rounding of the sum (n eta is a double).
+// e is a float, so rounding these bounds to float keeps them on either side of
+// it. a = 0 leaves e between 0 and a subnormal; a row equal to x has e = 0.
+void approx_bounds(float a, const float* row, const float* x, int n, float* lo, float* hi) {
+    if (a == 0) {
+        int k = 0;
+        while (k < n && row[k] == x[k])
+            k++;
+        if (k == n) {
+            *lo = *hi = 0;
+            return;
+        }
+    }
+    const double k = (2.0 * n + 5) * 0x1p-24;
+    const double t = n * 0x1p-148;
+    const double ad = a;
+    *lo = static_cast<float>(std::max(ad * (1 - k) - t, 0.0));
+    *hi = static_cast<float>(ad * (1 + k) + t);
+}
+
+// At most this many survivors are ranked by their bounds; more take the exact path.
+constexpr int kBounded = 16;
+
+// The first of the survivors p (positions in index order) with the smallest
+// running distance, from the bounds, as min_distance picks it among them; -1
+// when the bounds do not settle it. skip: a position left out.
+int first_least(const float* lo, const float* hi, int n, int skip) {
+    int best = -1;
+    for (int j = 0; j < n; j++)
+        if (j != skip && (best < 0 || lo[j] < lo[best]))
+            best = j;
+    // Only the first smallest lower end can be the one: a later one must be
+    // below everything before it, an earlier one at most everything after.
+    for (int j = 0; j < n; j++) {
+        if (j == skip || j == best)
+            continue;
+        if (j > best ? !(hi[best] <= lo[j]) : !(hi[best] < lo[j]))
+            return -1;
+    }
+    return best;
+}
+
 // nearest_two_fast from the pass in approx, whose two smallest of every lane
-// are in low.
+// are in low, with bounds on the distances where they settle which code
+// vectors are the nearest two (with exact, the distances themselves).
 bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low, float** CodeBook,
-                      const float* x, int* i1, float* d1, int* i2, float* d2, const int* low_slot) {
+                      const float* x, NearTwo* r, bool exact, const int* low_slot) {
     // Fewer than two code vectors in the pass: the plain search.
     if (L.codes - L.left_out < 2)
         return false;
@@ -634,25 +1012,54 @@ bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low,
     }
     if (L.groups > 1)
         std::sort(L.survivors, L.survivors + n);
-    running_distances(CodeBook, L.survivors, n, x, L.dim, L.exact);
     // The best two with the plain search's tie rule (the lower index wins, a
-    // later one replaces only when strictly smaller).
+    // later one replaces only when strictly smaller): from the bounds where
+    // they settle it, else from the exact running distances of all survivors.
     int b1 = -1, b2 = -1;
-    float e1 = Sentinel, e2 = Sentinel;
-    for (int j = 0; j < n; j++) {
-        const float e = L.exact[j];
-        if (e < e1) {
-            b2 = b1;
-            e2 = e1;
-            b1 = L.survivors[j];
-            e1 = e;
-        } else if (e < e2) {
-            b2 = L.survivors[j];
-            e2 = e;
+    float lo[kBounded], hi[kBounded];
+    if (n >= 2 && n <= kBounded) {
+        for (int j = 0; j < n; j++) {
+            const int code = L.survivors[j];
+            approx_bounds(approx[L.slot[code]], CodeBook[code], x, L.dim, &lo[j], &hi[j]);
+        }
+        const int p1 = first_least(lo, hi, n, -1);
+        const int p2 = p1 < 0 ? -1 : first_least(lo, hi, n, p1);
+        if (p2 >= 0) {
+            b1 = L.survivors[p1];
+            b2 = L.survivors[p2];
+            r->lo1 = lo[p1];
+            r->hi1 = hi[p1];
+            r->lo2 = lo[p2];
+            r->hi2 = hi[p2];
+            if (exact && !(r->lo1 == r->hi1 && r->lo2 == r->hi2)) {
+                const int two[2] = {b1, b2};
+                float e[2];
+                running_distances(CodeBook, two, 2, x, L.dim, e);
+                r->lo1 = r->hi1 = e[0];
+                r->lo2 = r->hi2 = e[1];
+            }
         }
     }
-    if (b2 < 0)
-        return false;  // cannot happen with finite values below the limit
+    if (b2 < 0) {
+        running_distances(CodeBook, L.survivors, n, x, L.dim, L.exact);
+        float e1 = Sentinel, e2 = Sentinel;
+        for (int j = 0; j < n; j++) {
+            const float e = L.exact[j];
+            if (e < e1) {
+                b2 = b1;
+                e2 = e1;
+                b1 = L.survivors[j];
+                e1 = e;
+            } else if (e < e2) {
+                b2 = L.survivors[j];
+                e2 = e;
+            }
+        }
+        if (b2 < 0)
+            return false;  // cannot happen with finite values below the limit
+        r->lo1 = r->hi1 = e1;
+        r->lo2 = r->hi2 = e2;
+    }
     // The code vectors left out are at NaN or infinite distances, which never
     // replace a best so far; but the plain search starts from code 0, so a NaN
     // distance of code 0 is the nearest, and the nearest of the rest (all below
@@ -660,17 +1067,28 @@ bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low,
     if (L.off[0]) {
         const float e0 = running_distance(CodeBook[0], x, L.dim);
         if (e0 != e0) {
-            *i1 = 0;
-            *d1 = e0;
-            *i2 = b1;
-            *d2 = e1;
+            r->i1 = 0;
+            r->i2 = b1;
+            r->lo2 = r->lo1;
+            r->hi2 = r->hi1;
+            r->lo1 = r->hi1 = e0;
             return true;
         }
     }
-    *i1 = b1;
-    *d1 = e1;
-    *i2 = b2;
-    *d2 = e2;
+    r->i1 = b1;
+    r->i2 = b2;
+    return true;
+}
+
+bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low, float** CodeBook,
+                      const float* x, int* i1, float* d1, int* i2, float* d2, const int* low_slot) {
+    NearTwo r;
+    if (!nearest_two_from(L, approx, low, CodeBook, x, &r, true, low_slot))
+        return false;
+    *i1 = r.i1;
+    *d1 = r.lo1;
+    *i2 = r.i2;
+    *d2 = r.lo2;
     return true;
 }
 
@@ -753,13 +1171,25 @@ NearestSearch::~NearestSearch() {
     code_lanes_close(lanes);
 }
 
-void nearest_two(const NearestSearch& s, const float* x, int* i1, float* d1, int* i2, float* d2) {
+void nearest_two(const NearestSearch& s, const float* x, int* i1, float* d1, int* i2, float* d2,
+                 int y) {
     int low_slot[kLanes];
-    if (s.fast && approx_for_two(s.lanes, x, low_slot) &&
+    if (s.fast && approx_for_two(s.lanes, x, y, low_slot) &&
         nearest_two_from(s.lanes, s.lanes.approx, s.lanes.low, s.CodeBook, x, i1, d1, i2, d2,
                          low_slot))
         return;
     nearest_two_plain(s.CodeBook, s.CodeNum, x, s.dimension, s.CurrDist, i1, d1, i2, d2);
+}
+
+void nearest_two_bounded(const NearestSearch& s, const float* x, NearTwo* r, int y) {
+    int low_slot[kLanes];
+    if (s.fast && approx_for_two(s.lanes, x, y, low_slot) &&
+        nearest_two_from(s.lanes, s.lanes.approx, s.lanes.low, s.CodeBook, x, r, false, low_slot))
+        return;
+    nearest_two_plain(s.CodeBook, s.CodeNum, x, s.dimension, s.CurrDist, &r->i1, &r->lo1, &r->i2,
+                      &r->lo2);
+    r->hi1 = r->lo1;
+    r->hi2 = r->lo2;
 }
 
 void class_nearest_all(const NearestSearch& s, const float* x, float* best, int* index) {
@@ -933,18 +1363,24 @@ void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffe
             lanes_put(L, row, code, !finite_row(row, L.dim));
         }
     }
+    // At most two code vectors (those the step beside moves) are stale here:
+    // the fourth smallest of a piece's full approximations bounds the second
+    // smallest of the fresh ones. Pieces of few blocks abandon none and keep
+    // the four-block pass.
     float low[2 * kLanes];
-    const bool good = L.avx2 ? approx_avx2<false>(L, x, b0, b1, low, a.approx[buffer])
-                             : approx_sse2<false>(L, x, b0, b1, low, a.approx[buffer]);
+    const bool good = L.avx2 && L.dim >= kChunk && b1 - b0 >= kCutBlocks
+                          ? approx_cut_avx2<4>(L, x, -1, b0, b1, a.approx[buffer])
+                      : L.avx2 ? approx_avx2<false>(L, x, b0, b1, low, a.approx[buffer])
+                               : approx_sse2<false>(L, x, b0, b1, low, a.approx[buffer]);
     a.bad[buffer * a.parts + part] = !good;
 }
 
 void search_ahead_begin(SearchAhead& a, int buffer) {
     a.count[buffer] = 0;
+    a.given[buffer][0] = a.given[buffer][1] = false;
 }
 
-bool search_ahead_two(SearchAhead& a, const float* x, int buffer, int* i1, float* d1, int* i2,
-                      float* d2) {
+bool search_ahead_two(SearchAhead& a, const float* x, int buffer, NearTwo* r) {
     CodeLanes& L = a.search->lanes;
     for (int p = 0; p < a.parts; p++)
         if (a.bad[buffer * a.parts + p])
@@ -957,7 +1393,9 @@ bool search_ahead_two(SearchAhead& a, const float* x, int buffer, int* i1, float
         float v = __builtin_inff();
         if (!L.off[code]) {
             const float* row = a.search->CodeBook[code];
-            v = L.avx2 ? row_approx_avx2(L, row, x) : row_approx(L, row, x);
+            v = a.given[before][j] ? a.next_approx[before][j]
+                : L.avx2           ? row_approx_avx2(L, row, x)
+                                   : row_approx(L, row, x);
             if (!(v < kLimit))
                 return false;
         }
@@ -965,7 +1403,7 @@ bool search_ahead_two(SearchAhead& a, const float* x, int buffer, int* i1, float
     }
     float low[2 * kLanes];
     lane_lows(L, approx, low);
-    return nearest_two_from(L, approx, low, a.search->CodeBook, x, i1, d1, i2, d2);
+    return nearest_two_from(L, approx, low, a.search->CodeBook, x, r, false);
 }
 
 void search_ahead_moved(SearchAhead& a, int buffer, int code) {
@@ -979,4 +1417,23 @@ void search_ahead_moved(SearchAhead& a, int buffer, int code) {
     if (j == a.count[buffer])
         a.moved[buffer][a.count[buffer]++] = code;
     std::memcpy(a.stage[buffer] + static_cast<long long>(j) * L.dim, row, sizeof(float) * L.dim);
+}
+
+float* search_ahead_stage(SearchAhead& a, int buffer, int code) {
+    const int j = a.count[buffer]++;
+    a.moved[buffer][j] = code;
+    a.given[buffer][j] = false;
+    return a.stage[buffer] + static_cast<long long>(j) * a.search->lanes.dim;
+}
+
+void search_ahead_staged(SearchAhead& a, int buffer, int code, bool finite, float next) {
+    CodeLanes& L = a.search->lanes;
+    const unsigned char off = finite ? 0 : 1;
+    L.left_out += off - L.off[code];
+    L.off[code] = off;
+    for (int j = 0; j < a.count[buffer]; j++)
+        if (a.moved[buffer][j] == code) {
+            a.next_approx[buffer][j] = next;
+            a.given[buffer][j] = true;
+        }
 }

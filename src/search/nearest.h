@@ -28,6 +28,8 @@ float class_nearest_plain(float** CodeBook, const int* CodeClass, int CodeNum, c
 // holds one code vector, component k of the block's eight slots side by side.
 // Codes are grouped (one group, or by class with group 0 for labels outside
 // 1 .. groups-1); each group starts a block, in code index order within it.
+// With one group the nearest-two pass starts with the blocks of the vector's
+// class where the code vectors' classes were given.
 struct CodeLanes {
     float* comp = nullptr;         // blocks x dim x 8
     int* pad = nullptr;            // blocks x 8: -1 for an unused slot, 0 for a code
@@ -46,15 +48,19 @@ struct CodeLanes {
     int codes = 0, left_out = 0;  // code vectors, and how many of them are left out
     Workers* team = nullptr;      // a pass shared out among parts threads
     int parts = 1;
-    float* part_low = nullptr;  // parts x 16: each part's two smallest per lane
-    int* part_bad = nullptr;    // parts
+    float* part_low = nullptr;   // parts x 16: each part's two smallest per lane
+    int* part_bad = nullptr;     // parts
+    int* class_start = nullptr;  // classes + 1: each class's entries in class_block
+    int* class_block = nullptr;  // the blocks holding a code vector of each class, ascending
+    int classes = 0;             // labels 0 .. classes-1 have a list
 };
 
 // Dimensions above this take the plain searches.
 inline constexpr int kMaxDim = 4096;
 
 // Copies the codebook into lanes, grouped by CodeClass into groups (or in one
-// group when CodeClass is null). A code vector with a NaN or infinite component
+// group when CodeClass is null or groups is 1; then CodeClass, where given, only
+// orders the nearest-two pass). A code vector with a NaN or infinite component
 // (a class without training vectors leaves NaN ones) is left out of the float
 // pass: its running distance from a finite vector is NaN or infinite, and the
 // searches apply the plain search's rules to it directly. False, with nothing held, when there are
@@ -108,7 +114,8 @@ struct NearestSearch {
     CodeLanes lanes;
 
     // groups: 1, or with CodeClass the classes 1 .. groups-1 (and group 0 for
-    // labels outside them). fast: try the filter (false when it cannot be set up).
+    // labels outside them); with one group CodeClass (or null) only orders the
+    // passes. fast: try the filter (false when it cannot be set up).
     NearestSearch(float** book, const int* labels, int group_count, int count, int dim,
                   float* scratch, bool try_fast);
     ~NearestSearch();
@@ -116,8 +123,21 @@ struct NearestSearch {
     NearestSearch& operator=(const NearestSearch&) = delete;
 };
 
-// nearest_two_plain's result.
-void nearest_two(const NearestSearch& s, const float* x, int* i1, float* d1, int* i2, float* d2);
+// nearest_two_plain's result. y, x's class, only orders the work: the code
+// vectors of class y are looked at first (any value; -1 for none).
+void nearest_two(const NearestSearch& s, const float* x, int* i1, float* d1, int* i2, float* d2,
+                 int y = -1);
+
+// The nearest two code vectors, i1 and i2 as nearest_two_plain finds them, and
+// floats around their running distances, d1 in [lo1, hi1] and d2 in [lo2, hi2],
+// both ends the distance itself where they are equal (the same bits): exact
+// values only where the bounds do not settle which code vectors they are. y
+// orders the work as in nearest_two.
+struct NearTwo {
+    int i1, i2;
+    float lo1, hi1, lo2, hi2;
+};
+void nearest_two_bounded(const NearestSearch& s, const float* x, NearTwo* r, int y = -1);
 
 // For every class c of 1 .. groups-1: class_nearest_plain's distance into
 // best[c] and row into index[c].
@@ -188,6 +208,10 @@ struct SearchAhead {
     int moved[2][2] = {{0, 0}, {0, 0}};     // their code indices
     int count[2] = {0, 0};
     int* bad = nullptr;  // 2 x parts: a part's pass failed
+    // Approximations of the moved rows to the next step's vector, where the
+    // mover gave them (search_ahead_staged).
+    float next_approx[2][2] = {{0, 0}, {0, 0}};
+    bool given[2][2] = {{false, false}, {false, false}};
 };
 
 // False, with nothing held, where the search is not fast, the team has one
@@ -201,10 +225,15 @@ void search_ahead_close(SearchAhead& a);
 void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffer);
 // At the start of a step with its buffer: no code vector moved yet.
 void search_ahead_begin(SearchAhead& a, int buffer);
-// nearest_two_plain's result from the pass in buffer; false: search plainly.
-bool search_ahead_two(SearchAhead& a, const float* x, int buffer, int* i1, float* d1, int* i2,
-                      float* d2);
+// nearest_two_bounded's result from the pass in buffer; false: search plainly.
+bool search_ahead_two(SearchAhead& a, const float* x, int buffer, NearTwo* r);
 // Code vector code (its row) has moved in the step of buffer.
 void search_ahead_moved(SearchAhead& a, int buffer, int code);
+// search_ahead_moved in two halves, for a mover that writes the row into its
+// stage as it moves it, once in the step: the stage row for code, and then,
+// after the move, whether the row is finite and its float approximation to the
+// next step's vector (any order of the additions).
+float* search_ahead_stage(SearchAhead& a, int buffer, int code);
+void search_ahead_staged(SearchAhead& a, int buffer, int code, bool finite, float next);
 
 #endif
