@@ -594,12 +594,33 @@ void check_cells(float** book, std::vector<float>& data, int nvec, int n, int di
     std::vector<float> dists(lanes.blocks * 8 + 8);
     for (int b = 0; b < lanes.blocks; b++)
         winning_cells_fast(lanes, book, rows.data(), n, b, &labels[8 * b], &dists[8 * b]);
+    // The same search from the rows: against the codebook in code lanes, and
+    // with one block of lanes refilled.
+    std::vector<int> row_labels(labels.size()), refilled(labels.size());
+    std::vector<float> row_dists(dists.size()), refilled_dists(dists.size());
+    std::vector<float> code_lanes(static_cast<std::size_t>(n + 7) / 8 * 8 * dim);
+    code_lanes_fill(code_lanes.data(), book, n, dim);
+    DataLanes one;
+    ASSERT_TRUE(data_lanes_open(one, rows.data(), std::min(nvec, 8), dim, n));
+    for (int t0 = 0; t0 < nvec; t0 += 8) {
+        const int m = std::min(8, nvec - t0);
+        winning_cells_rows(one, book, code_lanes.data(), &rows[t0], m, n, &row_labels[t0],
+                           &row_dists[t0]);
+        winning_cells_rows(one, book, nullptr, &rows[t0], m, n, &refilled[t0], &refilled_dists[t0]);
+    }
     for (int t = 0; t < nvec; t++) {
         float want_d;
         const int want = winning_cell(book, rows[t], n, dim, &want_d);
         ASSERT_EQ(labels[t], want) << what << " vector " << t;
         ASSERT_EQ(float_bits(dists[t]), float_bits(want_d)) << what << " vector " << t;
+        ASSERT_EQ(row_labels[t], want) << what << " vector " << t << " from its row";
+        ASSERT_EQ(float_bits(row_dists[t]), float_bits(want_d))
+            << what << " vector " << t << " from its row";
+        ASSERT_EQ(refilled[t], want) << what << " vector " << t << " refilled";
+        ASSERT_EQ(float_bits(refilled_dists[t]), float_bits(want_d))
+            << what << " vector " << t << " refilled";
     }
+    data_lanes_close(one);
     data_lanes_close(lanes);
 }
 
@@ -607,7 +628,7 @@ TEST_P(FastSearch, WinningCellsMatchPlain) {
     Rng g(13);
     for (Kind kind : kKinds) {
         for (int dim : kDims) {
-            for (int n : {1, 2, 3, 4, 5, 8, 16, 17}) {
+            for (int n : {1, 2, 3, 4, 5, 8, 16, 17, 24}) {
                 std::vector<float> codes = random_rows(g, kind, n, dim);
                 std::vector<float*> book = row_pointers(codes, dim);
                 const int nvec = 1 + static_cast<int>(g() % 40);
@@ -691,6 +712,38 @@ TEST_P(FastSearch, CentroidsAndClassMeanMatchPlain) {
             class_mean_plain(rows.data(), mb.data(), nvec, dim);
             for (int k = 0; k < dim; k++)
                 ASSERT_EQ(float_bits(ma[k]), float_bits(mb[k])) << kind_name(kind);
+        }
+    }
+}
+
+// The centroid sums of a run of rows, each added to its cell's row of sums in
+// order, over a stretch of components that starts and ends anywhere.
+TEST_P(FastSearch, RowSumsMatchPlain) {
+    Rng g(41);
+    for (Kind kind : kKinds) {
+        for (int dim : {1, 7, 8, 9, 39, 784}) {
+            const int n = 1 + static_cast<int>(g() % 5);
+            const int count = static_cast<int>(g() % 40);
+            const int k0 = static_cast<int>(g() % dim);
+            const int w = 1 + static_cast<int>(g() % (dim - k0));
+            std::vector<float> data = random_rows(g, kind, count + 1, dim);
+            std::vector<float*> rows = row_pointers(data, dim);
+            std::vector<int> labels(count + 1);
+            for (auto& l : labels)
+                l = static_cast<int>(g() % n);
+            std::vector<float> a = random_rows(g, kind, n, dim), b = a;
+            add_rows(a.data(), dim, rows.data(), labels.data(), count, k0, w);
+            for (int t = 0; t < count; t++)
+                for (int k = k0; k < k0 + w; k++)
+                    b[labels[t] * dim + k] = b[labels[t] * dim + k] + rows[t][k];
+            for (std::size_t j = 0; j < a.size(); j++) {
+                // Which NaN a sum of two keeps is the compiler's choice (the
+                // Lloyd iteration leaves NaN sums to the plain centroids).
+                if (a[j] != a[j] && b[j] != b[j])
+                    continue;
+                ASSERT_EQ(float_bits(a[j]), float_bits(b[j]))
+                    << kind_name(kind) << " dim " << dim << " at " << j;
+            }
         }
     }
 }
@@ -876,15 +929,17 @@ TEST_F(FastTrainers, RunsWithNaNCodesMatchPlain) {
 }
 
 // The ways of LBG_Codebook: the lane copy of the class; in place, alone (the
-// centroid sums formed in the search pass); in place with a crew of two more
-// threads taking chunks of the search and of the sums, cut as finely as they go.
-enum class Lloyd { Copy, InPlace, Crew };
-const Lloyd kLloyds[] = {Lloyd::Copy, Lloyd::InPlace, Lloyd::Crew};
+// centroid sums formed in the search pass); in place with one more thread
+// taking chunks of the search, each chunk's sums added by whichever thread's
+// turn it is; in place with a crew of two more threads taking chunks of the
+// search and of the sums; every chunk cut as finely as it goes.
+enum class Lloyd { Copy, InPlace, Helper, Crew };
+const Lloyd kLloyds[] = {Lloyd::Copy, Lloyd::InPlace, Lloyd::Helper, Lloyd::Crew};
 
 extended lloyd(Lloyd way, float** book, float** rows, int n, int nvec, int dim, int verbose) {
     if (way == Lloyd::Copy)
         return LBG_Codebook(book, rows, n, nvec, dim, verbose);
-    const int helpers = way == Lloyd::Crew ? 2 : 0;
+    const int helpers = way == Lloyd::Crew ? 2 : way == Lloyd::Helper ? 1 : 0;
     std::vector<DataLanes> lanes(1 + helpers);
     for (DataLanes& L : lanes)
         EXPECT_TRUE(data_lanes_open(L, rows, std::min(nvec, 8), dim, n));
@@ -1337,7 +1392,7 @@ TEST_F(FastTrainers, LloydIterationRunsMatchPlain) {
         simd_force_baseline(baseline);
         for (Kind kind : kKinds) {
             for (int dim : {1, 3, 16, 39}) {
-                for (int n : {1, 2, 5, 16}) {
+                for (int n : {1, 2, 5, 8, 9, 16, 24}) {
                     const int nvec = static_cast<int>(g() % 200);
                     std::vector<float> data = random_rows(g, kind, nvec + 1, dim);
                     const std::vector<float> start = random_rows(g, kind, n, dim);

@@ -199,8 +199,8 @@ void do_chunk(const CrewPass& p, int c, DataLanes& L) {
                 __builtin_prefetch(p.data[t] + k);
             __builtin_prefetch(p.data[t] + p.dim - 1);
         }
-        data_lanes_fill(L, p.data + t0, m);
-        winning_cells_fast(L, p.codebook, p.data + t0, p.n, 0, p.labels + t0, p.dists + t0);
+        winning_cells_rows(L, p.codebook, p.code_lanes, p.data + t0, m, p.n, p.labels + t0,
+                           p.dists + t0);
     }
 }
 
@@ -215,6 +215,54 @@ int take_chunk(CrewSlot& slot, CrewPass* pass) {
     if (slot.next == slot.pass.chunks)
         slot.open.store(false, std::memory_order_relaxed);
     return c;
+}
+
+// Folds chunk c of search pass p into its fold (the caller holds the token).
+void fold_chunk(const CrewPass& p, PassFold& f, int c) {
+    const long long t0 = static_cast<long long>(c) * p.chunk_blocks * kLanes;
+    const long long t1 = t0 + static_cast<long long>(p.chunk_blocks) * kLanes < p.nvec
+                             ? t0 + static_cast<long long>(p.chunk_blocks) * kLanes
+                             : p.nvec;
+    for (long long t = t0; t < t1; t++) {
+        f.D += static_cast<extended>(p.dists[t]) * p.dists[t];
+        f.members[p.labels[t]]++;
+    }
+    if (f.sums)
+        add_rows(p.sums, p.dim, p.data + t0, p.labels + t0, t1 - t0, 0, p.dim);
+}
+
+void fold_lock(PassFold& f) {
+    for (int spins = 0; f.token.exchange(1, std::memory_order_acquire) != 0; spins++) {
+        if (spins < 256)
+            _mm_pause();
+        else
+            std::this_thread::yield();
+    }
+}
+
+// Folds the chunks of p searched and not yet folded, in order, unless another
+// thread is doing so; p is left alone once its pass has ended.
+void fold_ready(const CrewPass& p) {
+    PassFold& f = *p.fold;
+    f.inside.fetch_add(1, std::memory_order_seq_cst);
+    ScopeExit leave([&] { f.inside.fetch_sub(1, std::memory_order_seq_cst); });
+    for (;;) {
+        if (f.token.exchange(1, std::memory_order_seq_cst) != 0)
+            return;  // the holder sees this chunk when it looks again
+        if (f.id.load(std::memory_order_relaxed) == p.id) {
+            int c = f.next.load(std::memory_order_relaxed);
+            for (; c < p.chunks && p.done[c].load(std::memory_order_seq_cst) == p.id; c++) {
+                fold_chunk(p, f, c);
+                f.next.store(c + 1, std::memory_order_release);
+            }
+        }
+        f.token.store(0, std::memory_order_seq_cst);
+        // A chunk finished while the token was held found it taken: look again.
+        const int c = f.next.load(std::memory_order_seq_cst);
+        if (f.id.load(std::memory_order_seq_cst) != p.id || c >= p.chunks ||
+            p.done[c].load(std::memory_order_seq_cst) != p.id)
+            return;
+    }
 }
 
 // The centroids from the sums of the pass (n rows of dim) and members[i], the
@@ -266,12 +314,20 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
     float* sums = static_cast<float*>(
         allo_detail::zero_block(static_cast<long long>(n) * dim, sizeof(float)));
     long long* members = static_cast<long long*>(allo_detail::zero_block(n, sizeof(long long)));
+    // Without it (and below a group of eight codes, most of whose arithmetic
+    // would be wasted), the search puts every block's vectors in lanes instead.
+    float* code_lanes =
+        n >= kLanes
+            ? static_cast<float*>(allo_detail::zero_block(
+                  static_cast<long long>(n + kLanes - 1) / kLanes * kLanes * dim, sizeof(float)))
+            : nullptr;
     std::unique_ptr<std::atomic<int>[]> done(new (std::nothrow) std::atomic<int>[most]);
     ScopeExit release([&] {
         Free1d(labels);
         Free1d(dists);
         Free1d(sums);
         Free1d(members);
+        Free1d(code_lanes);
     });
     if (labels == nullptr || dists == nullptr || sums == nullptr || members == nullptr || !done)
         return false;
@@ -279,6 +335,8 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
         done[c].store(0, std::memory_order_relaxed);
     Crew* crew = where.crew;
     CrewSlot* slot = crew != nullptr ? &crew->slot[where.slot] : nullptr;
+    PassFold alone_fold;
+    PassFold& fold = slot != nullptr ? slot->fold : alone_fold;
     CrewPass search;
     search.codebook = codebook;
     search.data = data;
@@ -291,14 +349,22 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
     search.done = done.get();
     search.chunk_blocks = static_cast<int>(chunk_blocks);
     search.chunks = static_cast<int>(chunks);
+    search.code_lanes = code_lanes;
     CrewPass summing = search;
+    search.fold = &fold;
     summing.chunk_width = static_cast<int>(width);
     summing.chunks = static_cast<int>(sum_chunks);
     int id = slot != nullptr ? slot->pass.id : 0;
-    // The chunks of p, put up for the crew, taken by this thread too; finished(c)
-    // for c = 0, 1, ... in order as each is done.
-    auto run = [&](CrewPass& p, auto&& finished) {
+    // The chunks of p, put up for the crew, taken by this thread too; a search
+    // pass returns once every chunk is folded, a sum pass once every chunk is done.
+    auto run = [&](CrewPass& p) {
         p.id = ++id;
+        if (p.fold != nullptr) {
+            fold_lock(fold);
+            fold.id.store(p.id, std::memory_order_relaxed);
+            fold.next.store(0, std::memory_order_relaxed);
+            fold.token.store(0, std::memory_order_release);
+        }
         int alone = 0;  // the next chunk, without a crew
         if (slot != nullptr) {
             const std::lock_guard<std::mutex> hold(slot->lock);
@@ -307,20 +373,43 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
             slot->open.store(true, std::memory_order_release);
         }
         int next_done = 0, waits = 0;
-        while (next_done < p.chunks) {
+        for (;;) {
             const int c =
                 slot != nullptr ? take_chunk(*slot, nullptr) : (alone < p.chunks ? alone++ : -1);
             if (c >= 0) {
                 do_chunk(p, c, *L);
-                done[c].store(p.id, std::memory_order_release);
+                done[c].store(p.id, std::memory_order_seq_cst);
             }
-            for (; next_done < p.chunks && done[next_done].load(std::memory_order_acquire) == p.id;
-                 next_done++)
-                finished(next_done);
+            if (p.fold != nullptr) {
+                const int f = fold.next.load(std::memory_order_acquire);
+                if (f < p.chunks && (c >= 0 || done[f].load(std::memory_order_acquire) == p.id))
+                    fold_ready(p);
+                if (fold.next.load(std::memory_order_acquire) == p.chunks)
+                    break;
+            } else {
+                while (next_done < p.chunks &&
+                       done[next_done].load(std::memory_order_acquire) == p.id)
+                    next_done++;
+                if (next_done == p.chunks)
+                    break;
+            }
             // Another thread is finishing a chunk; on a busy machine it may
             // have lost its processor, perhaps to this thread.
-            if (c < 0 && next_done < p.chunks) {
+            if (c < 0) {
                 if (++waits < 256)
+                    _mm_pause();
+                else
+                    std::this_thread::yield();
+            }
+        }
+        if (p.fold != nullptr) {
+            // Ended: a helper's late look finds nothing to fold, and none is
+            // still looking at this pass's arrays.
+            fold_lock(fold);
+            fold.id.store(0, std::memory_order_seq_cst);
+            fold.token.store(0, std::memory_order_seq_cst);
+            for (int spins = 0; fold.inside.load(std::memory_order_seq_cst) != 0; spins++) {
+                if (spins < 256)
                     _mm_pause();
                 else
                     std::this_thread::yield();
@@ -338,22 +427,18 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
         const int idle = crew != nullptr ? crew->helping.load(std::memory_order_relaxed) : 0;
         const int designing = crew != nullptr ? static_cast<int>(crew->slot.size()) - idle : 1;
         const bool shared = idle > 0 && idle >= 2 * designing;
-        run(search, [&](int c) {
-            const long long t0 = static_cast<long long>(c) * chunk_blocks * kLanes;
-            const long long t1 =
-                t0 + chunk_blocks * kLanes < nvec ? t0 + chunk_blocks * kLanes : nvec;
-            for (long long t = t0; t < t1; t++) {
-                D += static_cast<extended>(dists[t]) * dists[t];
-                members[labels[t]]++;
-                if (!shared)
-                    add_to_row(sums + static_cast<long long>(labels[t]) * dim, data[t], dim);
-            }
-        });
+        fold.D = 0;
+        fold.members = members;
+        fold.sums = !shared;
+        if (code_lanes != nullptr)
+            code_lanes_fill(code_lanes, codebook, n, dim);
+        run(search);
+        D = fold.D;
         D /= static_cast<extended>(nvec) * dim;
         if (static_cast<extended>(previous) - D < kStopDifference)
             break;
         if (shared)
-            run(summing, [](int) {});
+            run(summing);
         centroids_from_sums(codebook, data, labels, sums, members, nvec, dim, n);
         std::memset(sums, 0, sizeof(float) * static_cast<std::size_t>(n) * dim);
         std::memset(members, 0, sizeof(long long) * static_cast<std::size_t>(n));
@@ -381,7 +466,9 @@ void crew_help(Crew& crew, int self, DataLanes& lanes) {
             if (c < 0 || pass.n > lanes.codes || pass.dim != lanes.dim)
                 continue;
             do_chunk(pass, c, lanes);
-            pass.done[c].store(pass.id, std::memory_order_release);
+            pass.done[c].store(pass.id, std::memory_order_seq_cst);
+            if (pass.fold != nullptr)
+                fold_ready(pass);
             worked = true;
         }
         if (worked)

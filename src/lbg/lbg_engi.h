@@ -27,6 +27,20 @@ struct DataLanes;
 // crew has idle threads, its centroid sums in chunks of components (every
 // cell's sum of a component still adds its members in data order); nothing
 // depends on who did which chunk.
+// The in-order part of a search pass (the distortion, the member counts and,
+// unless they are shared out, the centroid sums): chunk after chunk in data
+// order, by whichever thread holds the token when the next chunk is searched,
+// mostly the one that searched it, its rows still in its cache.
+struct PassFold {
+    std::atomic<int> token{0};   // 1 while a thread folds
+    std::atomic<int> id{0};      // the pass folded (0: none, its arrays not to be touched)
+    std::atomic<int> next{0};    // chunks of it folded
+    std::atomic<int> inside{0};  // threads in fold_ready, which may be looking at the pass
+    // Under token (on a line of their own, away from the spinning):
+    alignas(64) extended D = 0;
+    long long* members = nullptr;
+    bool sums = true;  // the fold adds the rows to the sums too
+};
 struct CrewPass {
     float** codebook = nullptr;
     float** data = nullptr;
@@ -38,12 +52,15 @@ struct CrewPass {
     int chunk_blocks = 1;              // search chunks: blocks each
     int chunk_width = 0;               // above 0: sum chunks of as many components
     int chunks = 0, id = 0;
+    PassFold* fold = nullptr;           // the search pass's; null for a sum pass
+    const float* code_lanes = nullptr;  // the codebook in code lanes, if n allows
 };
 struct CrewSlot {
     std::mutex lock;
     CrewPass pass;                  // under lock
     int next = 0;                   // under lock: the next chunk to take
     std::atomic<bool> open{false};  // a hint that chunks are left
+    PassFold fold;                  // outlives any pass a helper may still hold
 };
 struct Crew {
     explicit Crew(int slots) : slot(static_cast<std::size_t>(slots)) {}
@@ -112,6 +129,15 @@ struct FullBook {
 };
 void winning_cells_fast(const DataLanes& lanes, float** codebook, float** data, int n, int block,
                         int* labels, float* dists, const FullBook* full = nullptr);
+// The code vectors 0 .. n-1 in code lanes: group g holds, for each component
+// k, codes 8g .. 8g+7 side by side (n rounded up to a multiple of 8, x dim
+// floats; a short last group repeats code n-1).
+void code_lanes_fill(float* lanes, float** codebook, int n, int dim);
+// winning_cell for the m (1 .. 8) training vectors rows[0 .. m-1], read from
+// their rows against code_lanes (the codebook's, or null: then block 0 of
+// lanes is refilled with them), with the scratch of lanes.
+void winning_cells_rows(DataLanes& lanes, float** codebook, const float* code_lanes,
+                        float* const* rows, int m, int n, int* labels, float* dists);
 // A DataLanes sharing comp with shared but with scratch of its own (for one
 // thread); false, with nothing held, when memory is short.
 bool data_lanes_scratch(DataLanes& lanes, const DataLanes& shared);
@@ -121,6 +147,10 @@ void data_lanes_scratch_close(DataLanes& lanes);
 void data_lanes_fill(DataLanes& lanes, float* const* rows, int m);
 // row[k] = row[k] + x[k] for k < dim, in float, as the centroid sums add.
 void add_to_row(float* row, const float* x, int dim);
+// add_to_row(sums + labels[t] * stride + k0, rows[t] + k0, w) for t = 0 .. count-1
+// in order.
+void add_rows(float* sums, long long stride, float* const* rows, const int* labels, long long count,
+              int k0, int w);
 // winning_cell for every vector of data into index and dist (either may be
 // null), with the filter over vectors in lanes, split over team; code vectors
 // with a component that is not finite can never win and are left out of the

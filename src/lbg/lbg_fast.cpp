@@ -300,21 +300,17 @@ void data_lanes_close(DataLanes& L) {
     L = DataLanes();
 }
 
-void winning_cells_fast(const DataLanes& L, float** codebook, float** data, int n, int block,
-                        int* labels, float* dists, const FullBook* full) {
+namespace {
+
+// The candidates of every lane of a float pass (in L.approx) refined, as
+// winning_cell decides: x[l] the vector of lane l, for l < m.
+void refine_lanes(const DataLanes& L, float** codebook, float* const* x_rows, int used, int n,
+                  const LanePass& pass, int* labels, float* dists, const FullBook* full) {
     const int dim = L.dim;
-    const float* xt = L.comp + static_cast<long long>(block) * dim * kLanes;
-    float* a = L.approx;
-    const float scale = 1.0f + static_cast<float>(8 * (dim + 3)) * 0x1p-24f;  // K1
-    LanePass pass;
-    if (simd_avx2())
-        approx_avx2(xt, codebook, n, dim, scale, a, &pass);
-    else
-        approx_sse2(xt, codebook, n, dim, scale, a, &pass);
-    const int t0 = block * kLanes;
+    const float* a = L.approx;
     const double scale_d = 1.0 + static_cast<double>(8 * (dim + 3)) * 0x1p-53;
-    for (int l = 0; l < kLanes && t0 + l < L.nvec; l++) {
-        const float* x = data[t0 + l];
+    for (int l = 0; l < used; l++) {
+        const float* x = x_rows[l];
         float* dist = &dists[l];
         if (pass.bad >> l & 1) {
             labels[l] = full != nullptr ? winning_cell(full->rows, x, full->n, dim, dist)
@@ -356,6 +352,110 @@ void winning_cells_fast(const DataLanes& L, float** codebook, float** data, int 
             winner = exact_winner(codebook, x, dim, L.cand, count, dist);
         labels[l] = full != nullptr ? full->map[winner] : winner;
     }
+}
+
+// approx_avx2 for eight vectors read from their rows, against code lanes (see
+// winning_cells_rows): every approximation the same sum, in the same order.
+__attribute__((target("avx2"))) void approx_rows_avx2(float* const* x, const float* lanes, int n,
+                                                      int dim, float scale, float* a,
+                                                      LanePass* out) {
+    alignas(32) float s[4][kLanes];
+    for (int g = 0; g * kLanes < n; g++) {
+        const float* c = lanes + static_cast<long long>(g) * dim * kLanes;
+        for (int h = 0; h < kLanes; h += 4) {
+            const float* x0 = x[h];
+            const float* x1 = x[h + 1];
+            const float* x2 = x[h + 2];
+            const float* x3 = x[h + 3];
+            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            for (int k = 0; k < dim; k++) {
+                const __m256 cv = _mm256_loadu_ps(c + k * kLanes);
+                const __m256 d0 = _mm256_sub_ps(cv, _mm256_set1_ps(x0[k]));
+                const __m256 d1 = _mm256_sub_ps(cv, _mm256_set1_ps(x1[k]));
+                const __m256 d2 = _mm256_sub_ps(cv, _mm256_set1_ps(x2[k]));
+                const __m256 d3 = _mm256_sub_ps(cv, _mm256_set1_ps(x3[k]));
+                s0 = _mm256_add_ps(s0, _mm256_mul_ps(d0, d0));
+                s1 = _mm256_add_ps(s1, _mm256_mul_ps(d1, d1));
+                s2 = _mm256_add_ps(s2, _mm256_mul_ps(d2, d2));
+                s3 = _mm256_add_ps(s3, _mm256_mul_ps(d3, d3));
+            }
+            _mm256_store_ps(s[0], s0);
+            _mm256_store_ps(s[1], s1);
+            _mm256_store_ps(s[2], s2);
+            _mm256_store_ps(s[3], s3);
+            const int codes = n - g * kLanes < kLanes ? n - g * kLanes : kLanes;
+            for (int r = 0; r < 4; r++)
+                for (int j = 0; j < codes; j++)
+                    a[(g * kLanes + j) * kLanes + h + r] = s[r][j];
+        }
+    }
+    // The summary as approx_avx2 forms it, code after code.
+    const __m256 limit = _mm256_set1_ps(kLimit);
+    __m256 bad = _mm256_setzero_ps();
+    __m256 lo = _mm256_set1_ps(__builtin_inff());
+    __m256i arg = _mm256_setzero_si256();
+    for (int i = 0; i < n; i++) {
+        const __m256 v = _mm256_loadu_ps(a + i * kLanes);
+        bad = _mm256_or_ps(bad, _mm256_cmp_ps(v, limit, _CMP_NLT_UQ));
+        const __m256 less = _mm256_cmp_ps(v, lo, _CMP_LT_OQ);
+        arg = _mm256_castps_si256(_mm256_blendv_ps(
+            _mm256_castsi256_ps(arg), _mm256_castsi256_ps(_mm256_set1_epi32(i)), less));
+        lo = _mm256_min_ps(lo, v);
+    }
+    const __m256 cut =
+        _mm256_add_ps(_mm256_mul_ps(lo, _mm256_set1_ps(scale)), _mm256_set1_ps(0x1p-126f));
+    __m256i count = _mm256_setzero_si256();
+    for (int i = 0; i < n; i++)
+        count = _mm256_sub_epi32(count, _mm256_castps_si256(_mm256_cmp_ps(
+                                            _mm256_loadu_ps(a + i * kLanes), cut, _CMP_LE_OQ)));
+    _mm256_storeu_ps(out->cut, cut);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->arg), arg);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->count), count);
+    out->bad = _mm256_movemask_ps(bad);
+}
+
+}  // namespace
+
+void code_lanes_fill(float* lanes, float** codebook, int n, int dim) {
+    // A short last group repeats the last code vector (its results are not kept).
+    const int padded = (n + kLanes - 1) / kLanes * kLanes;
+    for (int i = 0; i < padded; i++)
+        for (int k = 0; k < dim; k++)
+            lanes[(static_cast<long long>(i / kLanes) * dim + k) * kLanes + i % kLanes] =
+                codebook[i < n ? i : n - 1][k];
+}
+
+void winning_cells_rows(DataLanes& L, float** codebook, const float* code_lanes, float* const* rows,
+                        int m, int n, int* labels, float* dists) {
+    if (!simd_avx2() || code_lanes == nullptr) {
+        data_lanes_fill(L, rows, m);
+        winning_cells_fast(L, codebook, const_cast<float**>(rows), n, 0, labels, dists);
+        return;
+    }
+    // Lanes past m repeat the first vector (their results are not used).
+    float* x[kLanes];
+    for (int l = 0; l < kLanes; l++)
+        x[l] = rows[l < m ? l : 0];
+    const float scale = 1.0f + static_cast<float>(8 * (L.dim + 3)) * 0x1p-24f;  // K1
+    LanePass pass;
+    approx_rows_avx2(x, code_lanes, n, L.dim, scale, L.approx, &pass);
+    refine_lanes(L, codebook, x, m, n, pass, labels, dists, nullptr);
+}
+
+void winning_cells_fast(const DataLanes& L, float** codebook, float** data, int n, int block,
+                        int* labels, float* dists, const FullBook* full) {
+    const int dim = L.dim;
+    const float* xt = L.comp + static_cast<long long>(block) * dim * kLanes;
+    float* a = L.approx;
+    const float scale = 1.0f + static_cast<float>(8 * (dim + 3)) * 0x1p-24f;  // K1
+    LanePass pass;
+    if (simd_avx2())
+        approx_avx2(xt, codebook, n, dim, scale, a, &pass);
+    else
+        approx_sse2(xt, codebook, n, dim, scale, a, &pass);
+    const int t0 = block * kLanes;
+    const int m = L.nvec - t0 < kLanes ? L.nvec - t0 : kLanes;
+    refine_lanes(L, codebook, data + t0, m, n, pass, labels, dists, full);
 }
 
 bool data_lanes_scratch(DataLanes& L, const DataLanes& shared) {
@@ -427,6 +527,13 @@ __attribute__((target("avx2"))) void add_to_row_avx2(float* row, const float* x,
     }
 }
 
+__attribute__((target("avx2"))) void add_rows_avx2(float* sums, long long stride,
+                                                   float* const* rows, const int* labels,
+                                                   long long count, int k0, int w) {
+    for (long long t = 0; t < count; t++)
+        add_to_row_avx2(sums + labels[t] * stride + k0, rows[t] + k0, w);
+}
+
 }  // namespace
 
 void data_lanes_fill(DataLanes& L, float* const* rows, int m) {
@@ -459,6 +566,16 @@ void add_to_row(float* row, const float* x, int dim) {
         _mm_storeu_ps(row + k, _mm_add_ps(_mm_loadu_ps(row + k), _mm_loadu_ps(x + k)));
     for (; k < dim; k++)
         row[k] = row[k] + x[k];
+}
+
+void add_rows(float* sums, long long stride, float* const* rows, const int* labels, long long count,
+              int k0, int w) {
+    if (simd_avx2()) {
+        add_rows_avx2(sums, stride, rows, labels, count, k0, w);
+        return;
+    }
+    for (long long t = 0; t < count; t++)
+        add_to_row(sums + labels[t] * stride + k0, rows[t] + k0, w);
 }
 
 void data_lanes_scratch_close(DataLanes& L) {
