@@ -111,6 +111,23 @@ void approx_sse2(const float* xt, float** codebook, int n, int dim, float scale,
     out->bad = _mm_movemask_ps(bad[0]) | _mm_movemask_ps(bad[1]) << 4;
 }
 
+// The end of an AVX2 pass over n codes' approximations a (eight lanes each):
+// every lane's cut from its smallest lo, the codes within it, the arg-min and
+// the lanes whose values failed.
+__attribute__((target("avx2"))) void lane_pass_end(const float* a, int n, float scale, __m256 lo,
+                                                   __m256i arg, __m256 bad, LanePass* out) {
+    const __m256 cut =
+        _mm256_add_ps(_mm256_mul_ps(lo, _mm256_set1_ps(scale)), _mm256_set1_ps(0x1p-126f));
+    __m256i count = _mm256_setzero_si256();
+    for (int i = 0; i < n; i++)
+        count = _mm256_sub_epi32(count, _mm256_castps_si256(_mm256_cmp_ps(
+                                            _mm256_loadu_ps(a + i * kLanes), cut, _CMP_LE_OQ)));
+    _mm256_storeu_ps(out->cut, cut);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->arg), arg);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->count), count);
+    out->bad = _mm256_movemask_ps(bad);
+}
+
 __attribute__((target("avx2"))) void approx_avx2(const float* xt, float** codebook, int n, int dim,
                                                  float scale, float* a, LanePass* out) {
     const __m256 limit = _mm256_set1_ps(kLimit);
@@ -147,16 +164,7 @@ __attribute__((target("avx2"))) void approx_avx2(const float* xt, float** codebo
             lo = _mm256_min_ps(lo, s[q]);
         }
     }
-    const __m256 cut =
-        _mm256_add_ps(_mm256_mul_ps(lo, _mm256_set1_ps(scale)), _mm256_set1_ps(0x1p-126f));
-    __m256i count = _mm256_setzero_si256();
-    for (int i = 0; i < n; i++)
-        count = _mm256_sub_epi32(count, _mm256_castps_si256(_mm256_cmp_ps(
-                                            _mm256_loadu_ps(a + i * kLanes), cut, _CMP_LE_OQ)));
-    _mm256_storeu_ps(out->cut, cut);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->arg), arg);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->count), count);
-    out->bad = _mm256_movemask_ps(bad);
+    lane_pass_end(a, n, scale, lo, arg, bad, out);
 }
 
 // Sums of squared differences in double precision (any summation order is
@@ -402,16 +410,7 @@ __attribute__((target("avx2"))) void approx_rows_avx2(float* const* x, const flo
             _mm256_castsi256_ps(arg), _mm256_castsi256_ps(_mm256_set1_epi32(i)), less));
         lo = _mm256_min_ps(lo, v);
     }
-    const __m256 cut =
-        _mm256_add_ps(_mm256_mul_ps(lo, _mm256_set1_ps(scale)), _mm256_set1_ps(0x1p-126f));
-    __m256i count = _mm256_setzero_si256();
-    for (int i = 0; i < n; i++)
-        count = _mm256_sub_epi32(count, _mm256_castps_si256(_mm256_cmp_ps(
-                                            _mm256_loadu_ps(a + i * kLanes), cut, _CMP_LE_OQ)));
-    _mm256_storeu_ps(out->cut, cut);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->arg), arg);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->count), count);
-    out->bad = _mm256_movemask_ps(bad);
+    lane_pass_end(a, n, scale, lo, arg, bad, out);
 }
 
 }  // namespace

@@ -275,6 +275,27 @@ void lvq_move(float* c, const float* x, int dimension, extended G, float epsilon
 
 namespace {
 
+// What the progress lines report: the next line's epoch number and the
+// updates of each kind since the last line.
+struct StepCounts {
+    int epoch_number = 1;
+    int nearest_correct = 0, second_correct = 0, epsilon_count = 0;
+};
+
+// The start of the step with countdown t: its progress point, then the
+// learning rate G and the window W.
+void step_start(StepCounts& n, long long t, int DataNum, int verbose, const cbtrain::Sink& sink,
+                float alpha, float win, float T, extended* G, float* W) {
+    if (t % DataNum == 0) {
+        if (verbose)
+            sink_printf(sink, "Epoch %d, Vector Updated %d %d %d\n", n.epoch_number++,
+                        n.nearest_correct, n.second_correct, n.epsilon_count);
+        n.nearest_correct = n.second_correct = n.epsilon_count = 0;
+    }
+    *G = (static_cast<extended>(t) * alpha) / T;
+    *W = static_cast<float>(static_cast<extended>(t) * win / T + kWindowFloor);
+}
+
 void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
                     float epsilon, float win, int epoch, bool fast, cbtrain::Random& random,
@@ -286,8 +307,7 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
     }
     const long long total = static_cast<long long>(DataNum) * epoch;
     const float T = static_cast<float>(total);
-    int epoch_number = 1;
-    int nearest_correct = 0, second_correct = 0, epsilon_count = 0;
+    StepCounts n;
     float ratio = 0;  // the window test fails until a ratio has been computed
 
     Owned1D<float> CurrDist(CodeNum, "CurrDist");
@@ -297,17 +317,11 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
 
     // The step with countdown t, on training vector l.
     auto step = [&](long long t, int l) {
-        if (t % DataNum == 0) {
-            if (verbose)
-                sink_printf(sink, "Epoch %d, Vector Updated %d %d %d\n", epoch_number++,
-                            nearest_correct, second_correct, epsilon_count);
-            nearest_correct = second_correct = epsilon_count = 0;
-        }
+        extended G;
+        float W;
+        step_start(n, t, DataNum, verbose, sink, alpha, win, T, &G, &W);
         const float* x = DataMatrix[l];
         const int y = DataClass[l];
-
-        const extended G = (static_cast<extended>(t) * alpha) / T;
-        const float W = static_cast<float>(static_cast<extended>(t) * win / T + kWindowFloor);
 
         int i1, i2;
         float d1, d2;
@@ -329,13 +343,13 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                 c1[k] = static_cast<float>(c1[k] + (static_cast<extended>(x[k]) - c1[k]) * G);
                 c2[k] = static_cast<float>(c2[k] - (static_cast<extended>(x[k]) - c2[k]) * G);
             }
-            nearest_correct++;
+            n.nearest_correct++;
         } else if (in_window && y1 != y && y2 == y) {
             for (int k = 0; k < dimension; k++) {
                 c1[k] = static_cast<float>(c1[k] - (static_cast<extended>(x[k]) - c1[k]) * G);
                 c2[k] = static_cast<float>(c2[k] + (static_cast<extended>(x[k]) - c2[k]) * G);
             }
-            second_correct++;
+            n.second_correct++;
         }
         if (y1 == y2 && y1 == y) {
             for (int k = 0; k < dimension; k++) {
@@ -344,7 +358,7 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                 c2[k] = static_cast<float>(c2[k] +
                                            ((static_cast<extended>(x[k]) - c2[k]) * G) * epsilon);
             }
-            epsilon_count++;
+            n.epsilon_count++;
         }
         if (report)
             report_steps(sink, total, t, DataNum, epoch);
@@ -390,8 +404,7 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
                   Workers* team) {
     const long long total = static_cast<long long>(DataNum) * epoch;
     const float T = static_cast<float>(total);
-    int epoch_number = 1;
-    int nearest_correct = 0, second_correct = 0, epsilon_count = 0;
+    StepCounts n;
     RatioState rs;
 
     Owned1D<float> CurrDist(CodeNum, "CurrDist");
@@ -438,17 +451,11 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
     // The step with countdown t, on training vector l; ahead (if given) is the
     // next step's vector.
     auto step = [&](long long t, int l, const float* ahead_row) {
-        if (t % DataNum == 0) {
-            if (verbose)
-                sink_printf(sink, "Epoch %d, Vector Updated %d %d %d\n", epoch_number++,
-                            nearest_correct, second_correct, epsilon_count);
-            nearest_correct = second_correct = epsilon_count = 0;
-        }
+        extended G;
+        float W;
+        step_start(n, t, DataNum, verbose, sink, alpha, win, T, &G, &W);
         const float* x = DataMatrix[l];
         const int y = DataClass[l];
-
-        const extended G = (static_cast<extended>(t) * alpha) / T;
-        const float W = static_cast<float>(static_cast<extended>(t) * win / T + kWindowFloor);
 
         NearTwo r;
         if (!pipelined) {
@@ -527,15 +534,15 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
         bool moved = false;
         if (in_window && y1 == y && y2 != y) {
             how2 = Move::away;
-            nearest_correct++;
+            n.nearest_correct++;
             moved = true;
         } else if (in_window && y1 != y && y2 == y) {
             how1 = Move::away;
-            second_correct++;
+            n.second_correct++;
             moved = true;
         } else if (y1 == y2 && y1 == y) {
             how1 = how2 = Move::epsilon;
-            epsilon_count++;
+            n.epsilon_count++;
             moved = true;
         }
         bool staged = false;
