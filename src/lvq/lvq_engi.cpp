@@ -599,16 +599,26 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
     }
     // Each step beside the next one's pass; the draws in the same order.
     team->relay(ahead.helpers, [&](Relay& relay) {
+        // Draws two steps ahead (in the same order): a piece's thread fetches
+        // the vector of the pass after its own while it is idle.
         int l = random.next() % DataNum;
+        int after = total > 1 ? random.next() % DataNum : -1;
         const float* next = DataMatrix[l];
+        const float* later = after >= 0 ? DataMatrix[after] : nullptr;
         int into = 0;
-        auto pass = [&](int piece, int) { search_ahead_pass(ahead, piece, next, into); };
+        auto pass = [&](int piece, int) {
+            search_ahead_pass(ahead, piece, next, into);
+            if (later != nullptr)
+                prefetch_row(later, dimension);
+        };
         relay.offer(ahead.parts, pass);
         relay.finish();
         for (long long t = total - 1; t > 0; t--) {
             const int now = l;
-            l = random.next() % DataNum;
+            l = after;
+            after = t > 1 ? random.next() % DataNum : -1;
             next = DataMatrix[l];
+            later = after >= 0 ? DataMatrix[after] : nullptr;
             into = buffer ^ 1;
             relay.offer(ahead.parts, pass);
             step(t, now, next);

@@ -1326,19 +1326,25 @@ bool search_ahead_open(SearchAhead& a, NearestSearch& s, Workers* team) {
     const long long work = static_cast<long long>(L.blocks) * kLanes * L.dim;
     if (work < share_floor(kMinAheadWork))
         return false;
-    // The pass in pieces of at least a sixteenth of that, one for each helper
-    // where there are blocks enough; helpers only on cores of their own
-    // (the calling thread keeps one), where they spin between steps.
+    // The pass in pieces of at least a sixteenth of that and four blocks (a
+    // piece pays a fixed cost in hand-over and in fetching the vector, and
+    // four blocks keep four sums in flight), one for each helper where there
+    // are blocks enough; helpers only on cores of their own (the calling
+    // thread keeps one), where they spin between steps.
     const int helpers = std::min(team->size(), available_cores()) - 1;
     if (helpers < 1)
         return false;
     const long long per_block = static_cast<long long>(kLanes) * L.dim;
-    const long long least = (share_floor(kMinAheadWork / 16) + per_block - 1) / per_block;
+    const long long per_piece =
+        std::max(share_floor(kMinAheadWork / 16), share_floor(4 * per_block));
+    const long long least = (per_piece + per_block - 1) / per_block;
     long long parts = L.blocks / (least > 0 ? least : 1);
     parts = std::min(std::min(parts, static_cast<long long>(helpers)),
                      static_cast<long long>(Relay::kMaxPieces));
     a.parts = static_cast<int>(std::max(parts, 1LL));
-    a.helpers = helpers;
+    // No helper without a piece of its own: spare ones would take pieces
+    // from their owners, whose caches hold those blocks.
+    a.helpers = a.parts;
     bool ok = true;
     for (int b = 0; b < 2; b++) {
         a.approx[b] = block_of<float>(static_cast<long long>(L.blocks) * kLanes);
