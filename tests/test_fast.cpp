@@ -306,7 +306,7 @@ std::vector<float> cluster_query(Rng& g, const Clusters& c, int dim, int hostile
 // (one the codes carry, or not), against the plain search.
 TEST_P(FastSearch, NearestTwoAbandoningMatchesPlain) {
     Rng g(41);
-    const int dims[] = {1, 7, 15, 16, 17, 31, 32, 33, 63, 100, 784};
+    const int dims[] = {1, 7, 15, 16, 17, 31, 32, 33, 63, 100, 127, 128, 131, 200, 784};
     const struct { int classes, per_class; } shapes[] = {{1, 2}, {2, 5}, {3, 8}, {5, 7}, {10, 16}};
     long long queries = 0;
     for (int dim : dims) {
@@ -1227,19 +1227,19 @@ TEST_F(FastTrainers, WindowedLvqAbandoningMatchesPlain) {
         Labels how;
         int hostile, distinct;  // distinct > 0: that many vectors, over and over
     } cases[] = {
-        {33, 4, 8, Labels::Sorted, 0, 0},
-        {64, 5, 7, Labels::Shuffled, 0, 0},
-        {100, 3, 16, Labels::Interleaved, 0, 0},
-        {47, 4, 9, Labels::Sorted, 1, 0},
+        {131, 4, 8, Labels::Sorted, 0, 0},
+        {160, 5, 7, Labels::Shuffled, 0, 0},
+        {200, 3, 16, Labels::Interleaved, 0, 0},
+        {147, 4, 9, Labels::Sorted, 1, 0},
         {784, 10, 16, Labels::Sorted, 0, 0},
         // A step's vector is often the last one's, whose nearest two moved
         // (away, under a label they do not carry): their lanes in the pass
         // ahead are stale at the smallest values.
-        {64, 10, 16, Labels::Sorted, 0, 1},
+        {128, 10, 16, Labels::Sorted, 0, 1},
         {256, 10, 16, Labels::Sorted, 0, 1},
         {320, 6, 16, Labels::Interleaved, 0, 1},
-        {64, 4, 8, Labels::Sorted, 0, 2},
-        {40, 3, 8, Labels::Interleaved, 0, 3},
+        {136, 4, 8, Labels::Sorted, 0, 2},
+        {140, 3, 8, Labels::Interleaved, 0, 3},
     };
     for (const auto& c : cases) {
         Clusters cl = clusters(g, c.dim, c.classes, c.per_class, c.how, c.hostile);

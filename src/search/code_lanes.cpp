@@ -280,6 +280,9 @@ int chunk_for(int dim) {
 
 // Fewer blocks than this in a piece of the search ahead: no abandoning.
 constexpr int kCutBlocks = 8;
+// Fewer components than this: no abandoning either (with few looks per block
+// it cost more than it saved: 39 components ran a third slower).
+constexpr int kCutDim = 4 * kChunk;
 
 // len components of G blocks: a[g] += (p[g][k] - xs[g][k])^2, k in order.
 template <int G>
@@ -629,7 +632,7 @@ bool nearest_two_from(const CodeLanes& L, const float* approx, const float* low,
 // smallest (into low_slot, else marked -1), and abandons blocks where the
 // dimension leaves room for that.
 bool approx_for_two(const CodeLanes& L, const float* x, int y, int* low_slot) {
-    if (L.parts < 2 && L.avx2 && L.dim >= kChunk) {
+    if (L.parts < 2 && L.avx2 && L.dim >= kCutDim) {
         if (!approx_cut_avx2<2>(L, x, y, 0, L.blocks, L.approx))
             return false;
         lane_lows_slots_avx2(L, L.approx, L.low, low_slot);
@@ -1389,7 +1392,7 @@ void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffe
     // smallest of the fresh ones. Pieces of few blocks abandon none and keep
     // the four-block pass.
     float low[2 * kLanes];
-    const bool good = L.avx2 && L.dim >= kChunk && b1 - b0 >= kCutBlocks
+    const bool good = L.avx2 && L.dim >= kCutDim && b1 - b0 >= kCutBlocks
                           ? approx_cut_avx2<4>(L, x, -1, b0, b1, a.approx[buffer])
                       : L.avx2 ? approx_avx2<false>(L, x, b0, b1, low, a.approx[buffer])
                                : approx_sse2<false>(L, x, b0, b1, low, a.approx[buffer]);
