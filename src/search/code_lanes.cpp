@@ -208,14 +208,17 @@ __attribute__((target("avx2"))) bool approx_avx2(const CodeLanes& L, const float
             }
         } else {
             // Fewer than four blocks (a thread's piece of a shared pass may be
-            // one block): four sums over the components in turn, so that one
-            // block is not a chain of dim dependent additions. Any order of
-            // the additions keeps the bound, and no term passes more of them.
+            // one block): where the dimension is long, four sums over the
+            // components in turn, so that one block is not a chain of dim
+            // dependent additions (short chains of consecutive blocks overlap
+            // anyway). Any order of the additions keeps the bound, and no
+            // term passes more of them.
+            const int split = dim >= 64 ? dim : 0;
             for (int g = 0; g < group; g++) {
                 const float* q = p + g * stride;
                 __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
                 int k = 0;
-                for (; k + 4 <= dim; k += 4, q += 4 * kLanes) {
+                for (; k + 4 <= split; k += 4, q += 4 * kLanes) {
                     const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(q), _mm256_set1_ps(x[k]));
                     const __m256 d1 =
                         _mm256_sub_ps(_mm256_loadu_ps(q + kLanes), _mm256_set1_ps(x[k + 1]));
