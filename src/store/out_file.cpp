@@ -57,7 +57,19 @@ int watchers = 0;
 bool installed[kMaxSignal];
 struct sigaction saved[kMaxSignal];
 
-extern "C" void remove_pending(int sig) {
+// ThreadSanitizer's own bookkeeping on entry to an instrumented handler can
+// wait for itself when the signal interrupted that bookkeeping (seen as a hung
+// run in the sanitizer build): the handler is left uninstrumented.
+#if defined(__has_attribute)
+#if __has_attribute(disable_sanitizer_instrumentation)
+#define CBTRAIN_HANDLER_ATTR __attribute__((disable_sanitizer_instrumentation))
+#endif
+#endif
+#ifndef CBTRAIN_HANDLER_ATTR
+#define CBTRAIN_HANDLER_ATTR
+#endif
+
+extern "C" CBTRAIN_HANDLER_ATTR void remove_pending(int sig) {
     for (Pending& p : pending) {
         if (p.used.load() != 0) {
             unlinkat(p.dir, p.temp, 0);
