@@ -124,6 +124,14 @@ std::vector<float> random_rows(Rng& g, Kind kind, int rows, int dim) {
     return m;
 }
 
+// Cell labels 0..n-1 for count rows.
+std::vector<int> random_labels(Rng& g, int count, int n) {
+    std::vector<int> labels(count);
+    for (auto& l : labels)
+        l = static_cast<int>(g() % n);
+    return labels;
+}
+
 // A query vector: a row of the book, one near it, or fresh.
 std::vector<float> query(Rng& g, Kind kind, const std::vector<float>& book, int dim) {
     std::vector<float> x(dim);
@@ -691,9 +699,7 @@ TEST_P(FastSearch, CentroidsAndClassMeanMatchPlain) {
             const int nvec = static_cast<int>(g() % 300);
             std::vector<float> data = random_rows(g, kind, nvec + 1, dim);
             std::vector<float*> rows = row_pointers(data, dim);
-            std::vector<int> labels(nvec + 1);
-            for (auto& l : labels)
-                l = static_cast<int>(g() % n);
+            std::vector<int> labels = random_labels(g, nvec + 1, n);
             std::vector<float> a = random_rows(g, kind, n, dim), b = a;
             std::vector<float*> ra = row_pointers(a, dim), rb = row_pointers(b, dim);
             // As the Lloyd iteration does: a NaN sum is left to the plain centroids.
@@ -728,9 +734,7 @@ TEST_P(FastSearch, RowSumsMatchPlain) {
             const int w = 1 + static_cast<int>(g() % (dim - k0));
             std::vector<float> data = random_rows(g, kind, count + 1, dim);
             std::vector<float*> rows = row_pointers(data, dim);
-            std::vector<int> labels(count + 1);
-            for (auto& l : labels)
-                l = static_cast<int>(g() % n);
+            std::vector<int> labels = random_labels(g, count + 1, n);
             std::vector<float> a = random_rows(g, kind, n, dim), b = a;
             add_rows(a.data(), dim, rows.data(), labels.data(), count, k0, w);
             for (int t = 0; t < count; t++)

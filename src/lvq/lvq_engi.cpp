@@ -60,40 +60,49 @@ __attribute__((target("avx2"))) inline void bounds4_avx2(__m128 c4, __m128 x4, _
     *hi = _mm256_cvtpd_ps(_mm256_add_pd(s, err));
 }
 
+// Eight components of c moved (c8, x8 their values at c + k, x + k): the
+// double values where their bounds round alike to a finite float, the
+// extended computation elsewhere.
+template <Move How>
+__attribute__((target("avx2"), always_inline)) inline __m256 moved8_avx2(__m256 c8, __m256 x8,
+                                                                         __m256d g, __m256d eps,
+                                                                         const float* c,
+                                                                         const float* x, extended G,
+                                                                         float epsilon) {
+    const __m256 finite = _mm256_set1_ps(0x1.fffffep127f);
+    const __m256 abs32 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m128 lo0, hi0, lo1, hi1;
+    bounds4_avx2<How>(_mm256_castps256_ps128(c8), _mm256_castps256_ps128(x8), g, eps, &lo0, &hi0);
+    bounds4_avx2<How>(_mm256_extractf128_ps(c8, 1), _mm256_extractf128_ps(x8, 1), g, eps, &lo1,
+                      &hi1);
+    const __m256 lo = _mm256_set_m128(lo1, lo0);
+    const __m256 hi = _mm256_set_m128(hi1, hi0);
+    const __m256 same =
+        _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_castps_si256(lo), _mm256_castps_si256(hi)));
+    const int mask = _mm256_movemask_ps(
+        _mm256_and_ps(same, _mm256_cmp_ps(_mm256_and_ps(lo, abs32), finite, _CMP_LE_OQ)));
+    if (mask == 0xff)
+        return lo;
+    float out[8];
+    _mm256_storeu_ps(out, lo);
+    for (int q = 0; q < 8; q++)
+        if (!(mask >> q & 1))
+            out[q] = moved_plain(c[q], x[q], G, epsilon, How);
+    return _mm256_loadu_ps(out);
+}
+
 template <Move How, bool Save>
 __attribute__((target("avx2"))) void move_rows_avx2(float* c, const float* x, int dim, extended G,
                                                     float epsilon, float* save) {
     const __m256d g = _mm256_set1_pd(static_cast<double>(G));
     const __m256d eps = _mm256_set1_pd(static_cast<double>(epsilon));
-    const __m256 finite = _mm256_set1_ps(0x1.fffffep127f);
-    const __m256 abs32 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     int k = 0;
     for (; k + 8 <= dim; k += 8) {
         const __m256 c8 = _mm256_loadu_ps(c + k);
         const __m256 x8 = _mm256_loadu_ps(x + k);
         if (Save)
             _mm256_storeu_ps(save + k, c8);
-        const __m128 c0 = _mm256_castps256_ps128(c8), c1 = _mm256_extractf128_ps(c8, 1);
-        const __m128 x0 = _mm256_castps256_ps128(x8), x1 = _mm256_extractf128_ps(x8, 1);
-        __m128 lo0, hi0, lo1, hi1;
-        bounds4_avx2<How>(c0, x0, g, eps, &lo0, &hi0);
-        bounds4_avx2<How>(c1, x1, g, eps, &lo1, &hi1);
-        const __m256 lo = _mm256_set_m128(lo1, lo0);
-        const __m256 hi = _mm256_set_m128(hi1, hi0);
-        const __m256 same = _mm256_castsi256_ps(
-            _mm256_cmpeq_epi32(_mm256_castps_si256(lo), _mm256_castps_si256(hi)));
-        const __m256 good =
-            _mm256_and_ps(same, _mm256_cmp_ps(_mm256_and_ps(lo, abs32), finite, _CMP_LE_OQ));
-        const int mask = _mm256_movemask_ps(good);
-        if (mask == 0xff) {
-            _mm256_storeu_ps(c + k, lo);
-        } else {
-            float out[8];
-            _mm256_storeu_ps(out, lo);
-            for (int q = 0; q < 8; q++)
-                c[k + q] =
-                    mask >> q & 1 ? out[q] : moved_plain(c[k + q], x[k + q], G, epsilon, How);
-        }
+        _mm256_storeu_ps(c + k, moved8_avx2<How>(c8, x8, g, eps, c + k, x + k, G, epsilon));
     }
     for (; k < dim; k++) {
         if (Save)
@@ -142,8 +151,6 @@ __attribute__((target("avx2"))) void move_ahead_avx2(float* c, const float* x, i
                                                      const float* xn, float* approx, bool* finite) {
     const __m256d g = _mm256_set1_pd(static_cast<double>(G));
     const __m256d eps = _mm256_set1_pd(static_cast<double>(epsilon));
-    const __m256 limit = _mm256_set1_ps(0x1.fffffep127f);
-    const __m256 abs32 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     __m256 sum = _mm256_setzero_ps(), bad = _mm256_setzero_ps();
     int k = 0;
     for (; k + 8 <= dim; k += 8) {
@@ -151,27 +158,9 @@ __attribute__((target("avx2"))) void move_ahead_avx2(float* c, const float* x, i
         const __m256 x8 = _mm256_loadu_ps(x + k);
         if (save != nullptr)
             _mm256_storeu_ps(save + k, c8);
-        __m128 lo0, hi0, lo1, hi1;
-        bounds4_avx2<How>(_mm256_castps256_ps128(c8), _mm256_castps256_ps128(x8), g, eps, &lo0,
-                          &hi0);
-        bounds4_avx2<How>(_mm256_extractf128_ps(c8, 1), _mm256_extractf128_ps(x8, 1), g, eps, &lo1,
-                          &hi1);
-        __m256 v = _mm256_set_m128(lo1, lo0);
-        const __m256 hi = _mm256_set_m128(hi1, hi0);
-        const __m256 same = _mm256_castsi256_ps(
-            _mm256_cmpeq_epi32(_mm256_castps_si256(v), _mm256_castps_si256(hi)));
-        const int mask = _mm256_movemask_ps(
-            _mm256_and_ps(same, _mm256_cmp_ps(_mm256_and_ps(v, abs32), limit, _CMP_LE_OQ)));
-        if (mask != 0xff) {
-            float out[8];
-            _mm256_storeu_ps(out, v);
-            for (int q = 0; q < 8; q++)
-                if (!(mask >> q & 1))
-                    out[q] = moved_plain(c[k + q], x[k + q], G, epsilon, How);
-            v = _mm256_loadu_ps(out);
-            bad = _mm256_or_ps(
-                bad, _mm256_cmp_ps(_mm256_sub_ps(v, v), _mm256_setzero_ps(), _CMP_NEQ_UQ));
-        }
+        const __m256 v = moved8_avx2<How>(c8, x8, g, eps, c + k, x + k, G, epsilon);
+        bad =
+            _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_sub_ps(v, v), _mm256_setzero_ps(), _CMP_NEQ_UQ));
         _mm256_storeu_ps(c + k, v);
         _mm256_storeu_ps(stage + k, v);
         const __m256 d = _mm256_sub_ps(v, _mm256_loadu_ps(xn + k));
