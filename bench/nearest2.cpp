@@ -3,12 +3,16 @@
 // float squared distances with AVX2, codes laid out eight to a block (component k
 // of the eight side by side), four blocks at a time: the floor any exact search
 // of that shape pays. Prints nanoseconds per query x code x component.
-//   nearest2 CODES DIM STEPS
+// With THREADS, that many copies run at once, each on its own codebook, and the
+// figure is wall time per unit of all of them together: against one copy, the
+// most any compute-bound stage of that shape can gain from threads here.
+//   nearest2 CODES DIM STEPS [THREADS]
 #include <immintrin.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -84,20 +88,11 @@ void nearest_two(const float* comp, int blocks, int dim, const float* x, int* i1
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: nearest2 CODES DIM STEPS\n");
-        return 2;
-    }
-    const int codes = std::atoi(argv[1]), dim = std::atoi(argv[2]);
-    const long long steps = std::atoll(argv[3]);
-    if (codes < 2 || dim < 1 || steps < 1 || !__builtin_cpu_supports("avx2")) {
-        std::fprintf(stderr, "nearest2: needs CODES >= 2, DIM >= 1, STEPS >= 1 and AVX2\n");
-        return 2;
-    }
+// STEPS searches of one copy; the sum of the indices found.
+long long run_copy(int codes, int dim, long long steps, unsigned seed) {
     const int blocks = (codes + 7) / 8;
     std::vector<float> comp(static_cast<std::size_t>(blocks) * dim * 8, 1e18f);
-    unsigned s = 12345;
+    unsigned s = seed;
     auto next = [&] {
         s = s * 1103515245u + 12345u;
         return static_cast<float>(s >> 8) * 0x1p-24f;
@@ -110,15 +105,50 @@ int main(int argc, char** argv) {
     for (float& v : x)
         v = next();
     long long check = 0;
-    const auto start = std::chrono::steady_clock::now();
     for (long long t = 0; t < steps; t++) {
         int i1, i2;
         nearest_two(comp.data(), blocks, dim, x.data() + (t % queries) * dim, &i1, &i2);
         check += i1 + i2;
     }
+    return check;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: nearest2 CODES DIM STEPS [THREADS]\n");
+        return 2;
+    }
+    const int codes = std::atoi(argv[1]), dim = std::atoi(argv[2]);
+    const long long steps = std::atoll(argv[3]);
+    const int threads = argc == 5 ? std::atoi(argv[4]) : 1;
+    if (codes < 2 || dim < 1 || steps < 1 || threads < 1 || threads > 1024 ||
+        !__builtin_cpu_supports("avx2")) {
+        std::fprintf(stderr,
+                     "nearest2: needs CODES >= 2, DIM >= 1, STEPS >= 1, 1 <= THREADS <= 1024 "
+                     "and AVX2\n");
+        return 2;
+    }
+    std::vector<long long> check(static_cast<std::size_t>(threads));
+    const auto start = std::chrono::steady_clock::now();
+    if (threads == 1) {
+        check[0] = run_copy(codes, dim, steps, 12345);
+    } else {
+        std::vector<std::thread> team;
+        for (int i = 0; i < threads; i++)
+            team.emplace_back([&, i] {
+                check[static_cast<std::size_t>(i)] =
+                    run_copy(codes, dim, steps, 12345u + static_cast<unsigned>(i));
+            });
+        for (std::thread& t : team)
+            t.join();
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.4f\n", seconds / (static_cast<double>(steps) * codes * dim) * 1e9);
-    std::fprintf(stderr, "nearest2: %.3f s, checksum %lld\n", seconds, check);
+    long long sum = 0;
+    for (long long c : check)
+        sum += c;
+    std::printf("%.4f\n",
+                seconds / (static_cast<double>(steps) * threads * codes * dim) * 1e9);
+    std::fprintf(stderr, "nearest2: %.3f s, checksum %lld\n", seconds, sum);
     return 0;
 }
