@@ -147,8 +147,7 @@ int main(int argc, char** argv) {
     long long sum = 0;
     for (long long c : check)
         sum += c;
-    std::printf("%.4f\n",
-                seconds / (static_cast<double>(steps) * threads * codes * dim) * 1e9);
+    std::printf("%.4f\n", seconds / (static_cast<double>(steps) * threads * codes * dim) * 1e9);
     std::fprintf(stderr, "nearest2: %.3f s, checksum %lld\n", seconds, sum);
     return 0;
 }

@@ -10,4 +10,9 @@ bool simd_avx2();
 // Tests: take the SSE2 passes (and the plain tails) even where AVX2 is available.
 void simd_force_baseline(bool baseline);
 
+// Asks for the cache lines of [p, p + bytes) in a writable state (PREFETCHW,
+// where the processor has it): a write into lines another core has read then
+// need not wait for their invalidation. A hint only; nothing else changes.
+void prefetch_for_write(const void* p, long long bytes);
+
 #endif

@@ -223,7 +223,8 @@ void search_ahead_close(SearchAhead& a);
 // Piece part (0 .. parts-1) of the pass of x into buffer, after refreshing the
 // lanes the step before last moved (held in buffer); any thread, any order.
 void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffer);
-// At the start of a step with its buffer: no code vector moved yet.
+// At the start of a step with its buffer: no code vector moved yet (and the
+// buffer's stage rows fetched for writing).
 void search_ahead_begin(SearchAhead& a, int buffer);
 // nearest_two_bounded's result from the pass in buffer; false: search plainly.
 bool search_ahead_two(SearchAhead& a, const float* x, int buffer, NearTwo* r);
