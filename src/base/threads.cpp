@@ -262,7 +262,7 @@ constexpr int kCalmRounds = 2048;
 }  // namespace
 
 void Relay::offer_erased(int pieces, Task task, void* context) {
-    const unsigned long long round = (claim_.load(std::memory_order_relaxed) >> 32) + 1;
+    const unsigned long long round = round_.load(std::memory_order_relaxed) + 1;
     Round& r = rounds_[round & 1];
     r.task.store(task, std::memory_order_relaxed);
     r.context.store(context, std::memory_order_relaxed);
@@ -270,9 +270,11 @@ void Relay::offer_erased(int pieces, Task task, void* context) {
     done_.store(0, std::memory_order_relaxed);
     error_ = nullptr;
     error_piece_ = -1;
-    // An exchange, so that a helper's last claim of the round before is ordered
-    // before the new round's data are written over the round before that.
-    claim_.exchange(round << 32, std::memory_order_seq_cst);
+    // Every piece of the round before was taken and done; a helper still on
+    // it finds none of these open for it.
+    for (int p = 0; p < pieces; p++)
+        claims_[p].state.store(2 * round, std::memory_order_relaxed);
+    round_.store(round, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         wake_.notify_all();
@@ -292,39 +294,33 @@ void Relay::run_piece(Task task, void* context, int piece, int helper) {
     done_.fetch_add(1, std::memory_order_release);
 }
 
-void Relay::take(unsigned long long seen, int helper) {
-    const unsigned long long round = seen >> 32;
+void Relay::take(unsigned long long round, int helper) {
     const Round& r = rounds_[round & 1];
     const Task task = r.task.load(std::memory_order_relaxed);
     void* const context = r.context.load(std::memory_order_relaxed);
-    const int pieces = r.pieces.load(std::memory_order_relaxed);
+    // Read after a later round overwrote them, these name pieces that are not
+    // open in this round: nothing is taken with them.
+    const int pieces = std::min(r.pieces.load(std::memory_order_relaxed), kMaxPieces);
     // A helper's own pieces first (the same ones every round, whose data its
     // cache still holds), then any left; the lead takes them from the end.
-    unsigned long long c = seen;
     const int own = helper > 0 ? (pieces + helpers_ - helper) / helpers_ : 0;
+    const unsigned long long open = 2 * round;
     for (int j = 0; j < own + pieces; j++) {
         const int piece = j < own      ? helper - 1 + j * helpers_
                           : helper > 0 ? j - own
                                        : pieces - 1 - j;
-        const unsigned long long bit = 1ULL << piece;
-        for (;;) {
-            if ((c >> 32) != round)
-                return;  // the round has moved on
-            if (c & bit)
-                break;  // taken
-            if (claim_.compare_exchange_weak(c, c | bit, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-                run_piece(task, context, piece, helper);
-                c = claim_.load(std::memory_order_acquire);
-                break;
-            }
-        }
+        std::atomic<unsigned long long>& state = claims_[piece].state;
+        unsigned long long seen = open;
+        if (state.load(std::memory_order_relaxed) == open &&
+            state.compare_exchange_strong(seen, open + 1, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed))
+            run_piece(task, context, piece, helper);
     }
 }
 
 void Relay::finish() {
-    take(claim_.load(std::memory_order_acquire), 0);
-    const unsigned long long round = claim_.load(std::memory_order_relaxed) >> 32;
+    const unsigned long long round = round_.load(std::memory_order_relaxed);
+    take(round, 0);
     const int pieces = rounds_[round & 1].pieces.load(std::memory_order_relaxed);
     if (done_.load(std::memory_order_acquire) < pieces) {
         const auto start = std::chrono::steady_clock::now();
@@ -388,13 +384,12 @@ void Relay::serve(int helper) {
             });
             if (closed_.load(std::memory_order_seq_cst))
                 return;
-            last = claim_.load(std::memory_order_acquire);
+            last = round_.load(std::memory_order_acquire);
             take(last, helper);
             continue;
         }
-        unsigned long long c = claim_.load(std::memory_order_acquire);
-        for (int s = 0; (c >> 32) == (last >> 32) && !closed_.load(std::memory_order_acquire);
-             s++) {
+        unsigned long long c = round_.load(std::memory_order_acquire);
+        for (int s = 0; c == last && !closed_.load(std::memory_order_acquire); s++) {
             if (s < kRelayPauses) {
 #if defined(__x86_64__) || defined(__i386__)
                 __builtin_ia32_pause();
@@ -405,15 +400,15 @@ void Relay::serve(int helper) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 sleepers_.fetch_add(1, std::memory_order_seq_cst);
                 wake_.wait(lock, [&] {
-                    return (claim_.load(std::memory_order_seq_cst) >> 32) != (last >> 32) ||
+                    return round_.load(std::memory_order_seq_cst) != last ||
                            closed_.load(std::memory_order_seq_cst);
                 });
                 sleepers_.fetch_sub(1, std::memory_order_relaxed);
                 s = 0;
             }
-            c = claim_.load(std::memory_order_acquire);
+            c = round_.load(std::memory_order_acquire);
         }
-        if ((c >> 32) == (last >> 32))
+        if (c == last)
             return;  // closed
         last = c;
         take(c, helper);

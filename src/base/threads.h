@@ -80,9 +80,9 @@ class Relay {
         (*static_cast<F*>(context))(piece, helper);
     }
     void offer_erased(int pieces, Task task, void* context);
-    // Takes and does pieces of the round the claim word names, as helper
-    // (0: the lead), until none is left or the round has moved on.
-    void take(unsigned long long seen, int helper);
+    // Takes and does pieces of round round, as helper (0: the lead), until
+    // none of them is left open.
+    void take(unsigned long long round, int helper);
     // Helpers above n sleep until taken on again.
     void set_active(int n);
     void run_piece(Task task, void* context, int piece, int helper);
@@ -92,10 +92,17 @@ class Relay {
         std::atomic<void*> context{nullptr};
         std::atomic<int> pieces{0};
     };
+    // A piece's state, 2 r while open in round r and 2 r + 1 once taken, in a
+    // cache line of its own: helpers taking their own pieces do not queue on
+    // one word.
+    struct alignas(64) Claim {
+        std::atomic<unsigned long long> state{1};  // taken in round 0, never offered
+    };
     int helpers_;
-    Round rounds_[2];                           // by round parity
-    std::atomic<unsigned long long> claim_{0};  // round << 32 | a bit for each piece taken
-    std::atomic<int> done_{0};                  // pieces of the round done
+    Round rounds_[2];                                       // by round parity
+    alignas(64) std::atomic<unsigned long long> round_{0};  // the round offered last
+    alignas(64) std::atomic<int> done_{0};                  // pieces of the round done
+    Claim claims_[kMaxPieces];
     std::atomic<bool> closed_{false};
     std::atomic<int> active_;  // helpers 1 .. active_ take pieces
     int calm_ = 0;             // the lead's rounds since a slow wait
