@@ -176,6 +176,52 @@ TEST(Threads, RelayRoundsEveryPieceOnce) {
     }
 }
 
+TEST(Threads, RelayPacingHalvesOnlyForSlowWaitsCloseTogether) {
+    using P = RelayPacing;
+    const struct {
+        const char* name;
+        int period;  // a slow wait every period rounds, from round 0
+        int slow;    // how many of them
+        int rounds;
+        int active;  // of 8 helpers after the rounds
+    } cases[] = {
+        {"none", 1, 0, 100000, 8},
+        {"a lone one", 1, 1, 100000, 8},
+        {"three in a row", 1, 3, 10, 8},
+        {"a fourth in a row", 1, 4, 10, 4},
+        {"one every debt's worth of rounds", P::kSlowDebt, 400, 400 * P::kSlowDebt, 8},
+        // Paid off by less than a wait's debt between them: halved.
+        {"one every 100 rounds", 100, 5, 500, 4},
+        {"every round", 1, 100, 100, 0},
+    };
+    for (const auto& c : cases) {
+        P pacing(8);
+        int active = 8;
+        for (int r = 0; r < c.rounds; r++)
+            active = pacing.after_round(r % c.period == 0 && r / c.period < c.slow);
+        EXPECT_EQ(active, c.active) << c.name;
+        EXPECT_EQ(pacing.active(), active) << c.name;
+    }
+
+    // Taken on again one at a time, the more slowly the more often halving
+    // was needed, and never above the helpers there are.
+    P pacing(8);
+    for (int r = 0; r < 8; r++)
+        pacing.after_round(true);  // one halving per four slow waits
+    ASSERT_EQ(pacing.active(), 2);
+    int rounds = 0;
+    while (pacing.active() < 3)
+        pacing.after_round(false), rounds++;
+    EXPECT_EQ(rounds, 4 * P::kCalmRounds);  // twice doubled
+    rounds = 0;
+    while (pacing.active() < 4)
+        pacing.after_round(false), rounds++;
+    EXPECT_EQ(rounds, 2 * P::kCalmRounds);
+    for (int r = 0; r < 100 * P::kCalmRounds; r++)
+        pacing.after_round(false);
+    EXPECT_EQ(pacing.active(), 8);
+}
+
 TEST(Threads, RelayLowestPieceErrorWins) {
     for (int size : {1, 3, 8}) {
         Workers team(size);

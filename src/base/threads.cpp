@@ -254,12 +254,26 @@ namespace {
 // yields, then sleep.
 constexpr int kRelayPauses = 1 << 11;
 constexpr int kRelayYields = 256;
-// The lead's wait for helpers that counts as slow (microseconds), and the
-// rounds without one before another helper is taken on.
+// The lead's wait for helpers that counts as slow (microseconds).
 constexpr int kSlowWait = 100;
-constexpr int kCalmRounds = 2048;
 
 }  // namespace
+
+int RelayPacing::after_round(bool slow) {
+    debt_ = slow ? debt_ + kSlowDebt : std::max(debt_ - 1, 0);
+    if (debt_ > kDebtLimit) {
+        active_ /= 2;
+        debt_ = 0;
+        calm_ = 0;
+        calm_needed_ = std::min(2 * calm_needed_, kCalmRounds << 6);
+    } else if (++calm_ >= calm_needed_) {
+        calm_ = 0;
+        if (active_ < helpers_)
+            active_++;
+        calm_needed_ = std::max(calm_needed_ / 2, kCalmRounds);
+    }
+    return active_;
+}
 
 void Relay::offer_erased(int pieces, Task task, void* context) {
     const unsigned long long round = round_.load(std::memory_order_relaxed) + 1;
@@ -322,6 +336,7 @@ void Relay::finish() {
     const unsigned long long round = round_.load(std::memory_order_relaxed);
     take(round, 0);
     const int pieces = rounds_[round & 1].pieces.load(std::memory_order_relaxed);
+    bool slow = false;
     if (done_.load(std::memory_order_acquire) < pieces) {
         const auto start = std::chrono::steady_clock::now();
         for (int s = 0; done_.load(std::memory_order_acquire) < pieces; s++) {
@@ -333,22 +348,11 @@ void Relay::finish() {
                 sched_yield();
             }
         }
-        // A helper that kept the lead waiting long has most likely lost its
-        // core to other work: halve the helpers, and add one back after a
-        // long calm (the longer, the more often that went wrong).
-        if (std::chrono::steady_clock::now() - start > std::chrono::microseconds(kSlowWait)) {
-            set_active(active_.load(std::memory_order_relaxed) / 2);
-            calm_ = 0;
-            calm_needed_ = std::min(2 * calm_needed_, kCalmRounds << 6);
-        }
+        slow = std::chrono::steady_clock::now() - start > std::chrono::microseconds(kSlowWait);
     }
-    if (++calm_ >= calm_needed_) {
-        calm_ = 0;
-        const int n = active_.load(std::memory_order_relaxed);
-        if (n < helpers_)
-            set_active(n + 1);
-        calm_needed_ = std::max(calm_needed_ / 2, kCalmRounds);
-    }
+    const int active = pacing_.after_round(slow);
+    if (active != active_.load(std::memory_order_relaxed))
+        set_active(active);
     if (error_) {
         std::exception_ptr e = error_;
         error_ = nullptr;

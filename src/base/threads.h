@@ -40,6 +40,35 @@ long long share_floor(long long floor);
 // Tests: split every shared piece of work as finely as the team allows.
 void threads_force_split(bool on);
 
+// How many of a relay's helpers take pieces, from the lead's waits at the
+// end of its rounds. A slow wait (a helper that held a piece lost its core)
+// counts against the team and a round without one pays some of that off; only
+// slow waits that come close together, as when other work keeps taking the
+// cores, halve the helpers (a lone one, as a shared machine gives now and
+// then, costs only that wait; halving for it cost the helpers' work for
+// thousands of rounds). One helper is taken on again after a calm, the longer
+// the more often halving was needed.
+class RelayPacing {
+  public:
+    // A slow wait's debt in rounds, and the debt that halves the helpers: a
+    // fourth slow wait within some hundreds of rounds of three.
+    static constexpr int kSlowDebt = 512;
+    static constexpr int kDebtLimit = 3 * kSlowDebt;
+    // Rounds without halving before a helper is taken on again, at least.
+    static constexpr int kCalmRounds = 2048;
+
+    explicit RelayPacing(int helpers) : helpers_(helpers), active_(helpers) {}
+    // After a round, with whether the lead's wait was slow: the helpers to use.
+    int after_round(bool slow);
+    int active() const { return active_; }
+
+  private:
+    int helpers_, active_;
+    int debt_ = 0;                   // rounds' worth of slow waits not yet paid off
+    int calm_ = 0;                   // rounds since the last halving
+    int calm_needed_ = kCalmRounds;  // before another helper is taken on
+};
+
 // Rounds of pieces of work that one thread, the lead, hands out to helper
 // threads while it works on something else: a helper takes the next piece not
 // yet taken, and the lead does whatever is left when it comes to wait, so a
@@ -52,7 +81,7 @@ class Relay {
   public:
     static constexpr int kMaxPieces = 32;
 
-    explicit Relay(int helpers) : helpers_(helpers), active_(helpers) {}
+    explicit Relay(int helpers) : helpers_(helpers), active_(helpers), pacing_(helpers) {}
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
@@ -105,8 +134,7 @@ class Relay {
     Claim claims_[kMaxPieces];
     std::atomic<bool> closed_{false};
     std::atomic<int> active_;  // helpers 1 .. active_ take pieces
-    int calm_ = 0;             // the lead's rounds since a slow wait
-    int calm_needed_ = 2048;   // before another helper is taken on
+    RelayPacing pacing_;       // the lead's: how many should
     std::atomic<int> sleepers_{0};
     std::mutex mutex_;
     std::condition_variable wake_;
