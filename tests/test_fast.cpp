@@ -1223,6 +1223,62 @@ TEST_F(FastTrainers, WindowedLvqAtTheThresholdMatchesPlain) {
 // Windowed LVQ on separated classes, where the passes abandon blocks: on one
 // thread (the vector's class first) and on teams (pieces of the pass ahead),
 // the plain run's bytes.
+// A pass made ahead over lanes that lack the last steps' moves: four code
+// vectors that were nearest to x (in the first blocks, which the pass finishes
+// first) have moved far away, and the search must still find the nearest two
+// in the later blocks, which the pass may not abandon on the stale values.
+TEST(SearchAhead, StaleMovesOfTheStepsBefore) {
+    const int dim = 128, codes = 64;
+    std::vector<float> x(dim), book(static_cast<std::size_t>(codes) * dim);
+    Rng g(7);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (float& v : x)
+        v = unit(g);
+    for (int c = 0; c < codes; c++)
+        for (int k = 0; k < dim; k++) {
+            const float off = c < 4    ? 0.001f * static_cast<float>(c + 1)
+                              : c < 32 ? 10.0f
+                                       : 0.1f + 0.01f * static_cast<float>(c);
+            book[static_cast<std::size_t>(c) * dim + k] = x[k] + off * unit(g);
+        }
+    std::vector<float*> rows = row_pointers(book, dim);
+    float want_d1, want_d2;
+    int want1, want2;
+    threads_force_split(true);
+    for (int threads : {2, 3}) {  // depth 1 and 2
+        std::vector<float> mine = book;
+        std::vector<float*> r = row_pointers(mine, dim);
+        std::vector<float> scratch(codes);
+        NearestSearch s(r.data(), nullptr, 1, codes, dim, scratch.data(), true);
+        Workers team(threads);
+        SearchAhead a;
+        ASSERT_TRUE(search_ahead_open(a, s, &team));
+        EXPECT_EQ(a.depth, threads - 1);
+        // Steps 0 and 1 move codes 0, 1 and then 2, 3 far off.
+        for (int step = 0; step < 2; step++) {
+            search_ahead_begin(a, step);
+            for (int c = 2 * step; c < 2 * step + 2; c++) {
+                for (int k = 0; k < dim; k++)
+                    r[c][k] += 5.0f;
+                search_ahead_moved(a, step, c);
+            }
+        }
+        for (int part = 0; part < a.parts; part++)
+            search_ahead_pass(a, part, x.data(), 2);
+        NearTwo got;
+        ASSERT_TRUE(search_ahead_two(a, x.data(), 2, &got));
+        nearest_two_plain(r.data(), codes, x.data(), dim, scratch.data(), &want1, &want_d1, &want2,
+                          &want_d2);
+        EXPECT_EQ(got.i1, want1) << threads << " threads";
+        EXPECT_EQ(got.i2, want2) << threads << " threads";
+        EXPECT_TRUE(got.lo1 <= want_d1 && want_d1 <= got.hi1);
+        EXPECT_TRUE(got.lo2 <= want_d2 && want_d2 <= got.hi2);
+        search_ahead_close(a);
+    }
+    threads_force_split(false);
+    EXPECT_GE(want1, 32);
+}
+
 TEST_F(FastTrainers, WindowedLvqAbandoningMatchesPlain) {
     Rng g(42);
     threads_force_split(true);
@@ -1244,6 +1300,10 @@ TEST_F(FastTrainers, WindowedLvqAbandoningMatchesPlain) {
         {320, 6, 16, Labels::Interleaved, 0, 1},
         {136, 4, 8, Labels::Sorted, 0, 2},
         {140, 3, 8, Labels::Interleaved, 0, 3},
+        // Two vectors in turn: two steps' moves at once stale in a pass made
+        // two steps ahead.
+        {128, 10, 16, Labels::Sorted, 0, 2},
+        {192, 8, 16, Labels::Interleaved, 0, 2},
     };
     for (const auto& c : cases) {
         Clusters cl = clusters(g, c.dim, c.classes, c.per_class, c.how, c.hostile);

@@ -176,6 +176,40 @@ TEST(Threads, RelayRoundsEveryPieceOnce) {
     }
 }
 
+TEST(Threads, TwoRelaysWithARoundOfEachUnderWay) {
+    for (int size : {1, 2, 3, 8}) {
+        Workers team(size);
+        std::vector<std::atomic<int>> hits(2 * Relay::kMaxPieces);
+        team.relay2(100, [&](Relay& a, Relay& b) {
+            Relay* relays[2] = {&a, &b};
+            EXPECT_EQ(a.helpers(), (size - 1) / 2);
+            EXPECT_EQ(b.helpers(), (size - 1) / 2);
+            int pieces[2] = {0, 0};
+            auto task_a = [&](int piece, int) { hits[piece]++; };
+            auto task_b = [&](int piece, int) { hits[Relay::kMaxPieces + piece]++; };
+            // Round r on relay r % 2, offered before round r - 1 is finished.
+            for (int round = 0; round < 2000; round++) {
+                const int k = round % 2;
+                pieces[k] = 1 + round % Relay::kMaxPieces;
+                if (k == 0)
+                    a.offer(pieces[k], task_a);
+                else
+                    b.offer(pieces[k], task_b);
+                if (round == 0)
+                    continue;
+                Relay& last = *relays[1 - k];
+                last.finish();
+                for (int p = 0; p < pieces[1 - k]; p++)
+                    ASSERT_EQ(hits[(1 - k) * Relay::kMaxPieces + p].exchange(0), 1)
+                        << "round " << round - 1 << " piece " << p;
+            }
+            relays[1]->finish();
+            for (int p = 0; p < pieces[1]; p++)
+                ASSERT_EQ(hits[Relay::kMaxPieces + p].exchange(0), 1);
+        });
+    }
+}
+
 TEST(Threads, RelayPacingHalvesOnlyForSlowWaitsCloseTogether) {
     using P = RelayPacing;
     const struct {

@@ -84,6 +84,10 @@ void threads_force_split(bool on) {
     force_split.store(on, std::memory_order_relaxed);
 }
 
+bool threads_split_forced() {
+    return force_split.load(std::memory_order_relaxed);
+}
+
 int available_cores() {
     int cores = 0;
     cpu_set_t set;

@@ -37,8 +37,10 @@ int resolve_threads(int requested);
 // The least work (in the caller's units) worth a thread's share: floor, or 1
 // while a test has asked for every split it can get.
 long long share_floor(long long floor);
-// Tests: split every shared piece of work as finely as the team allows.
+// Tests: split every shared piece of work as finely as the team allows (and
+// use every thread of a team, whatever the cores).
 void threads_force_split(bool on);
+bool threads_split_forced();
 
 // How many of a relay's helpers take pieces, from the lead's waits at the
 // end of its rounds. A slow wait (a helper that held a piece lost its core)
@@ -192,6 +194,26 @@ class Workers {
             }
             ScopeClose closing{&r};
             lead(r);
+        });
+    }
+    // lead(a, b) on the calling thread while up to helpers other threads of
+    // the team serve each of two relays a and b (as many for each), so that
+    // a round of each can be under way at once.
+    template <typename F>
+    void relay2(int helpers, F&& lead) {
+        const int half = (size() - 1) / 2;
+        const int n = half < helpers ? half : helpers;
+        Relay a(n > 0 ? n : 0), b(n > 0 ? n : 0);
+        run(1 + a.helpers() + b.helpers(), [&](int part) {
+            if (part > 0) {
+                if (part <= a.helpers())
+                    a.serve(part);
+                else
+                    b.serve(part - a.helpers());
+                return;
+            }
+            ScopeClose closing_a{&a}, closing_b{&b};
+            lead(a, b);
         });
     }
     static long long chunk_begin(long long total, int parts, int part) {

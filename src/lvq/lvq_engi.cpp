@@ -143,15 +143,17 @@ void move_avx2(float* c, const float* x, int dim, extended G, float epsilon, Mov
 }
 
 // move_avx2 for the search ahead: the moved row also into stage, with whether
-// it is finite and its float approximation to xn, the next step's vector (the
-// squares summed in eight lanes, then across them: any order will do).
-template <Move How>
+// it is finite and its float approximations to xn, the next step's vector, and
+// with After to xa, the one after (the squares summed in eight lanes, then
+// across them: any order will do).
+template <Move How, bool After>
 __attribute__((target("avx2"))) void move_ahead_avx2(float* c, const float* x, int dim, extended G,
                                                      float epsilon, float* save, float* stage,
-                                                     const float* xn, float* approx, bool* finite) {
+                                                     const float* xn, const float* xa,
+                                                     float* approx, bool* finite) {
     const __m256d g = _mm256_set1_pd(static_cast<double>(G));
     const __m256d eps = _mm256_set1_pd(static_cast<double>(epsilon));
-    __m256 sum = _mm256_setzero_ps(), bad = _mm256_setzero_ps();
+    __m256 sum = _mm256_setzero_ps(), sum_a = sum, bad = sum;
     int k = 0;
     for (; k + 8 <= dim; k += 8) {
         const __m256 c8 = _mm256_loadu_ps(c + k);
@@ -165,11 +167,18 @@ __attribute__((target("avx2"))) void move_ahead_avx2(float* c, const float* x, i
         _mm256_storeu_ps(stage + k, v);
         const __m256 d = _mm256_sub_ps(v, _mm256_loadu_ps(xn + k));
         sum = _mm256_add_ps(sum, _mm256_mul_ps(d, d));
+        if (After) {
+            const __m256 e = _mm256_sub_ps(v, _mm256_loadu_ps(xa + k));
+            sum_a = _mm256_add_ps(sum_a, _mm256_mul_ps(e, e));
+        }
     }
-    float lanes[8];
+    float lanes[8], lanes_a[8];
     _mm256_storeu_ps(lanes, sum);
+    _mm256_storeu_ps(lanes_a, sum_a);
     float a = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
               ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    float b = ((lanes_a[0] + lanes_a[1]) + (lanes_a[2] + lanes_a[3])) +
+              ((lanes_a[4] + lanes_a[5]) + (lanes_a[6] + lanes_a[7]));
     bool ok = _mm256_movemask_ps(bad) == 0;
     for (; k < dim; k++) {
         if (save != nullptr)
@@ -179,27 +188,44 @@ __attribute__((target("avx2"))) void move_ahead_avx2(float* c, const float* x, i
         ok = ok && v - v == 0;
         const float d = v - xn[k];
         a = a + d * d;
+        if (After) {
+            const float e = v - xa[k];
+            b = b + e * e;
+        }
     }
-    *approx = a;
+    approx[0] = a;
+    approx[1] = b;
     *finite = ok;
 }
 
+template <Move How>
+void move_ahead_how(float* c, const float* x, int dim, extended G, float epsilon, float* save,
+                    float* stage, const float* xn, const float* xa, float* approx, bool* finite) {
+    if (xa != nullptr)
+        move_ahead_avx2<How, true>(c, x, dim, G, epsilon, save, stage, xn, xa, approx, finite);
+    else
+        move_ahead_avx2<How, false>(c, x, dim, G, epsilon, save, stage, xn, xa, approx, finite);
+}
+
 // move_ahead_avx2 for any how, where the row may take the double path (see
-// move_avx2); false where it may not.
+// move_avx2); false where it may not. approx gets two values (the second 0
+// without xa).
 bool move_ahead(float* c, const float* x, int dim, extended G, float epsilon, Move how, float* save,
-                float* stage, const float* xn, float* approx, bool* finite) {
+                float* stage, const float* xn, const float* xa, float* approx, bool* finite) {
     const extended g = G < 0 ? -G : G;
     if (!simd_avx2() || !(g == 0 || g >= 0x1p-300L))
         return false;
     switch (how) {
         case Move::toward:
-            move_ahead_avx2<Move::toward>(c, x, dim, G, epsilon, save, stage, xn, approx, finite);
+            move_ahead_how<Move::toward>(c, x, dim, G, epsilon, save, stage, xn, xa, approx,
+                                         finite);
             break;
         case Move::away:
-            move_ahead_avx2<Move::away>(c, x, dim, G, epsilon, save, stage, xn, approx, finite);
+            move_ahead_how<Move::away>(c, x, dim, G, epsilon, save, stage, xn, xa, approx, finite);
             break;
         default:
-            move_ahead_avx2<Move::epsilon>(c, x, dim, G, epsilon, save, stage, xn, approx, finite);
+            move_ahead_how<Move::epsilon>(c, x, dim, G, epsilon, save, stage, xn, xa, approx,
+                                          finite);
     }
     return true;
 }
@@ -439,7 +465,7 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
 
     // The step with countdown t, on training vector l; ahead (if given) is the
     // next step's vector.
-    auto step = [&](long long t, int l, const float* ahead_row) {
+    auto step = [&](long long t, int l, const float* ahead_row, const float* after_row) {
         extended G;
         float W;
         step_start(n, t, DataNum, verbose, sink, alpha, win, T, &G, &W);
@@ -542,14 +568,14 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
             float* save2 = keep(i2);
             float* stage1 = search_ahead_stage(ahead, buffer, i1);
             float* stage2 = search_ahead_stage(ahead, buffer, i2);
-            float a1, a2;
+            float a1[2], a2[2];
             bool f1, f2;
-            if (move_ahead(c1, x, dimension, G, epsilon, how1, save1, stage1, ahead_row, &a1,
-                           &f1) &&
-                move_ahead(c2, x, dimension, G, epsilon, how2, save2, stage2, ahead_row, &a2,
-                           &f2)) {
-                search_ahead_staged(ahead, buffer, i1, f1, a1);
-                search_ahead_staged(ahead, buffer, i2, f2, a2);
+            if (move_ahead(c1, x, dimension, G, epsilon, how1, save1, stage1, ahead_row, after_row,
+                           a1, &f1) &&
+                move_ahead(c2, x, dimension, G, epsilon, how2, save2, stage2, ahead_row, after_row,
+                           a2, &f2)) {
+                search_ahead_staged(ahead, buffer, i1, f1, a1[0], a1[1]);
+                search_ahead_staged(ahead, buffer, i2, f2, a2[0], a2[1]);
                 staged = true;
             } else {
                 // Steps below the double range: as below.
@@ -581,40 +607,96 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
         for (long long t = total - 1; t > 0; t--) {
             const int now = l;
             l = random.next() % DataNum;
-            step(t, now, DataMatrix[l]);
+            step(t, now, DataMatrix[l], nullptr);
         }
-        step(0, l, nullptr);
+        step(0, l, nullptr, nullptr);
         return;
     }
-    // Each step beside the next one's pass; the draws in the same order.
-    team->relay(ahead.helpers, [&](Relay& relay) {
-        // Draws two steps ahead (in the same order): a piece's thread fetches
-        // the vector of the pass after its own while it is idle.
-        int l = random.next() % DataNum;
-        int after = total > 1 ? random.next() % DataNum : -1;
-        const float* next = DataMatrix[l];
-        const float* later = after >= 0 ? DataMatrix[after] : nullptr;
-        int into = 0;
-        auto pass = [&](int piece, int) {
-            search_ahead_pass(ahead, piece, next, into);
-            if (later != nullptr)
-                prefetch_row(later, dimension);
-        };
-        relay.offer(ahead.parts, pass);
-        relay.finish();
-        for (long long t = total - 1; t > 0; t--) {
-            const int now = l;
-            l = after;
-            after = t > 1 ? random.next() % DataNum : -1;
-            next = DataMatrix[l];
-            later = after >= 0 ? DataMatrix[after] : nullptr;
-            into = buffer ^ 1;
+    const int ring = SearchAhead::kRing;
+    if (ahead.depth == 1) {
+        // Each step beside the next one's pass; the draws in the same order.
+        team->relay(ahead.helpers, [&](Relay& relay) {
+            // Draws two steps ahead (in the same order): a piece's thread
+            // fetches the vector of the pass after its own while it is idle.
+            int l = random.next() % DataNum;
+            int after = total > 1 ? random.next() % DataNum : -1;
+            const float* next = DataMatrix[l];
+            const float* later = after >= 0 ? DataMatrix[after] : nullptr;
+            int into = 0;
+            auto pass = [&](int piece, int) {
+                search_ahead_pass(ahead, piece, next, into);
+                if (later != nullptr)
+                    prefetch_row(later, dimension);
+            };
             relay.offer(ahead.parts, pass);
-            step(t, now, next);
             relay.finish();
-            buffer = into;
+            for (long long t = total - 1; t > 0; t--) {
+                const int now = l;
+                l = after;
+                after = t > 1 ? random.next() % DataNum : -1;
+                next = DataMatrix[l];
+                later = after >= 0 ? DataMatrix[after] : nullptr;
+                into = (buffer + 1) % ring;
+                relay.offer(ahead.parts, pass);
+                step(t, now, next, nullptr);
+                relay.finish();
+                buffer = into;
+            }
+            step(0, l, nullptr, nullptr);
+        });
+        return;
+    }
+    // Depth 2: the pass of step s + 2 on relay s % 2 from the start of step s.
+    // The draws in the same order, three steps ahead of the step.
+    team->relay2(ahead.helpers, [&](Relay& even, Relay& odd) {
+        Relay* relays[2] = {&even, &odd};
+        constexpr int kDraws = 8;  // more than the four steps drawn ahead
+        long long drawn = 0;       // steps drawn
+        int draw[kDraws] = {};     // step s's vector at s % kDraws
+        auto draw_to = [&](long long s) {
+            for (; drawn <= s && drawn < total; drawn++)
+                draw[drawn % kDraws] = random.next() % DataNum;
+        };
+        auto row_of = [&](long long s) -> const float* {
+            return s < total ? DataMatrix[draw[s % kDraws]] : nullptr;
+        };
+        struct Pass {
+            const float* x = nullptr;
+            const float* later = nullptr;  // the vector of the pass after
+            int into = 0;
+        } passes[2];
+        auto pass0 = [&](int piece, int) {
+            search_ahead_pass(ahead, piece, passes[0].x, passes[0].into);
+            if (passes[0].later != nullptr)
+                prefetch_row(passes[0].later, dimension);
+        };
+        auto pass1 = [&](int piece, int) {
+            search_ahead_pass(ahead, piece, passes[1].x, passes[1].into);
+            if (passes[1].later != nullptr)
+                prefetch_row(passes[1].later, dimension);
+        };
+        auto offer = [&](long long s) {
+            Pass& p = passes[s % 2];
+            draw_to(s + 2);
+            p.x = row_of(s);
+            p.later = row_of(s + 2);
+            p.into = static_cast<int>(s % ring);
+            if (s % 2 == 0)
+                relays[0]->offer(ahead.parts, pass0);
+            else
+                relays[1]->offer(ahead.parts, pass1);
+        };
+        offer(0);
+        if (total > 1)
+            offer(1);
+        for (long long s = 0; s < total; s++) {
+            relays[s % 2]->finish();
+            if (s + 2 < total)
+                offer(s + 2);
+            draw_to(s + 2);
+            buffer = static_cast<int>(s % ring);
+            step(total - 1 - s, draw[s % kDraws], row_of(s + 1), row_of(s + 2));
         }
-        step(0, l, nullptr);
     });
 }
 

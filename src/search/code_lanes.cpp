@@ -39,8 +39,8 @@
 // j components, as above) never decreases with j. A
 // block is abandoned once p > cut_t = fl(fl(m_t K1) + K2) in every lane that
 // is in the pass, m_t the second smallest full approximation finished so far
-// (the fourth in a search-ahead piece, where up to two finished code vectors
-// are stale; two of its four are fresh). If p did not overflow,
+// (in a search-ahead piece, where up to 2 depth finished code vectors are
+// stale, the (2 depth + 2)-th: two of those are fresh). If p did not overflow,
 // p <= H S_j + tau <= H S + tau, and e >= L S - tau (or e = +inf), so
 // e >= (p - tau) / r - tau > U_t = r (m_t + tau) + tau; if it did, S >= 2^127
 // and e > U_t too. Two finished code vectors (values below kLimit, or the pass
@@ -365,6 +365,9 @@ __attribute__((target("avx2"))) bool approx_cut_avx2(const CodeLanes& L, const f
             return;
         for (; mask != 0; mask &= mask - 1) {
             const float e = o[__builtin_ctz(mask)];
+            // The mask was taken before the lanes before this one went in.
+            if (!(e < top[Keep - 1]))
+                continue;
             int j = Keep - 1;
             for (; j > 0 && top[j - 1] > e; j--)
                 top[j] = top[j - 1];
@@ -1233,17 +1236,18 @@ void nearest_shared(NearestSearch& s, Workers* team) {
         code_lanes_shared(s.lanes, team);
 }
 
-// ---- The search one step ahead
+// ---- The search ahead
 //
-// While the calling thread finishes a step, the team's other threads make the
-// pass of the next step's vector over the lane copy as it stands. The code
-// vectors the step moves are stale in that pass; the next step takes their
+// While the calling thread works through a step, the team's other threads make
+// the pass of the next step's vector (depth 1), or of the one after on one of
+// two lane copies (depth 2), over lanes that lack the moves of the steps in
+// between. Those code vectors are stale in the pass; the step takes their
 // approximations from their rows (any order of the float additions keeps the
 // bound) and then searches as nearest_two_fast does, so the result is the
 // plain search's whatever the split. The lanes of moved code vectors are
-// written by the threads whose blocks hold them, at the start of the pass
-// after, from copies made when they moved, so that no lane is written while
-// another thread reads it.
+// written by the threads whose blocks hold them, at the start of a pass, from
+// copies made when they moved, so that no lane is written while another thread
+// reads it: at depth 2 each copy is read by one pass at a time.
 
 namespace {
 
@@ -1336,28 +1340,42 @@ bool search_ahead_open(SearchAhead& a, NearestSearch& s, Workers* team) {
     // piece pays a fixed cost in hand-over and in fetching the vector, and
     // four blocks keep four sums in flight), one for each helper where there
     // are blocks enough; helpers only on cores of their own (the calling
-    // thread keeps one), where they spin between steps.
-    const int helpers = std::min(team->size(), available_cores()) - 1;
+    // thread keeps one), where they spin between steps. Two relays where
+    // there are helpers for both.
+    const int cores = threads_split_forced() ? team->size() : available_cores();
+    const int helpers = std::min(team->size(), cores) - 1;
     if (helpers < 1)
         return false;
+    a.depth = helpers >= 2 ? 2 : 1;
     const long long per_block = static_cast<long long>(kLanes) * L.dim;
     const long long per_piece =
         std::max(share_floor(kMinAheadWork / 16), share_floor(4 * per_block));
     const long long least = (per_piece + per_block - 1) / per_block;
     long long parts = L.blocks / (least > 0 ? least : 1);
-    parts = std::min(std::min(parts, static_cast<long long>(helpers)),
+    parts = std::min(std::min(parts, static_cast<long long>(helpers / a.depth)),
                      static_cast<long long>(Relay::kMaxPieces));
     a.parts = static_cast<int>(std::max(parts, 1LL));
     // No helper without a piece of its own: spare ones would take pieces
     // from their owners, whose caches hold those blocks.
     a.helpers = a.parts;
     bool ok = true;
-    for (int b = 0; b < 2; b++) {
+    for (int b = 0; b < SearchAhead::kRing; b++) {
         a.approx[b] = block_of<float>(static_cast<long long>(L.blocks) * kLanes);
         a.stage[b] = block_of<float>(2LL * L.dim);
         ok = ok && a.approx[b] != nullptr && a.stage[b] != nullptr;
     }
-    a.bad = block_of<int>(2LL * a.parts);
+    a.bad = block_of<int>(static_cast<long long>(SearchAhead::kRing) * a.parts);
+    if (a.depth == 2) {
+        // The odd steps' lanes share all but the components and pads.
+        a.odd = L;
+        a.odd.comp = block_of<float>(static_cast<long long>(L.blocks) * L.dim * kLanes);
+        a.odd.pad = block_of<int>(static_cast<long long>(L.blocks) * kLanes);
+        ok = ok && a.odd.comp != nullptr && a.odd.pad != nullptr;
+        if (ok) {
+            std::memcpy(a.odd.comp, L.comp, sizeof(float) * L.blocks * L.dim * kLanes);
+            std::memcpy(a.odd.pad, L.pad, sizeof(int) * L.blocks * kLanes);
+        }
+    }
     if (!ok || a.bad == nullptr) {
         search_ahead_close(a);
         return false;
@@ -1370,18 +1388,20 @@ bool search_ahead_open(SearchAhead& a, NearestSearch& s, Workers* team) {
 }
 
 void search_ahead_close(SearchAhead& a) {
-    for (int b = 0; b < 2; b++) {
+    for (int b = 0; b < SearchAhead::kRing; b++) {
         Free1d(a.approx[b]);
         Free1d(a.stage[b]);
     }
     Free1d(a.bad);
+    Free1d(a.odd.comp);
+    Free1d(a.odd.pad);
     a = SearchAhead();
 }
 
-void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffer) {
-    const CodeLanes& L = a.search->lanes;
-    const int b0 = static_cast<int>(Workers::chunk_begin(L.blocks, a.parts, part));
-    const int b1 = static_cast<int>(Workers::chunk_begin(L.blocks, a.parts, part + 1));
+namespace {
+
+// Refreshes L with the rows the step of buffer moved, in blocks b0 .. b1-1.
+void ahead_refresh(const SearchAhead& a, const CodeLanes& L, int buffer, int b0, int b1) {
     for (int j = 0; j < a.count[buffer]; j++) {
         const int code = a.moved[buffer][j];
         const int b = L.slot[code] / kLanes;
@@ -1390,15 +1410,35 @@ void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffe
             lanes_put(L, row, code, !finite_row(row, L.dim));
         }
     }
-    // At most two code vectors (those the step beside moves) are stale here:
-    // the fourth smallest of a piece's full approximations bounds the second
-    // smallest of the fresh ones. Pieces of few blocks abandon none and keep
-    // the four-block pass.
+}
+
+}  // namespace
+
+void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffer) {
+    const int ring = SearchAhead::kRing;
+    const CodeLanes& L = a.depth == 2 && buffer % 2 == 1 ? a.odd : a.search->lanes;
+    const int b0 = static_cast<int>(Workers::chunk_begin(L.blocks, a.parts, part));
+    const int b1 = static_cast<int>(Workers::chunk_begin(L.blocks, a.parts, part + 1));
+    // Step p's pass may take the moves of the steps before p - depth: at
+    // depth 1 the lanes lack step p - 2's, at depth 2 the copy lacks steps
+    // p - 4 and p - 3 (it last served step p - 2), the older first.
+    if (a.depth == 2) {
+        ahead_refresh(a, L, buffer, b0, b1);
+        ahead_refresh(a, L, (buffer + 1) % ring, b0, b1);
+    } else {
+        ahead_refresh(a, L, (buffer + 2) % ring, b0, b1);
+    }
+    // At most 2 depth code vectors (those the steps beside move) are stale
+    // here: the (2 depth + 2)-th smallest of a piece's full approximations
+    // bounds the second smallest of the fresh ones. Pieces of few blocks
+    // abandon none and keep the four-block pass.
     float low[2 * kLanes];
-    const bool good = L.avx2 && L.dim >= kCutDim && b1 - b0 >= kCutBlocks
-                          ? approx_cut_avx2<4>(L, x, -1, b0, b1, a.approx[buffer])
-                      : L.avx2 ? approx_avx2<false>(L, x, b0, b1, low, a.approx[buffer])
-                               : approx_sse2<false>(L, x, b0, b1, low, a.approx[buffer]);
+    float* out = a.approx[buffer];
+    const bool cut = L.avx2 && L.dim >= kCutDim && b1 - b0 >= kCutBlocks;
+    const bool good = cut && a.depth == 2 ? approx_cut_avx2<6>(L, x, -1, b0, b1, out)
+                      : cut               ? approx_cut_avx2<4>(L, x, -1, b0, b1, out)
+                      : L.avx2            ? approx_avx2<false>(L, x, b0, b1, low, out)
+                                          : approx_sse2<false>(L, x, b0, b1, low, out);
     a.bad[buffer * a.parts + part] = !good;
 }
 
@@ -1416,20 +1456,23 @@ bool search_ahead_two(SearchAhead& a, const float* x, int buffer, NearTwo* r) {
         if (a.bad[buffer * a.parts + p])
             return false;
     float* approx = a.approx[buffer];
-    // The code vectors moved by the step before, stale in this pass.
-    const int before = buffer ^ 1;
-    for (int j = 0; j < a.count[before]; j++) {
-        const int code = a.moved[before][j];
-        float v = __builtin_inff();
-        if (!L.off[code]) {
-            const float* row = a.search->CodeBook[code];
-            v = a.given[before][j] ? a.next_approx[before][j]
-                : L.avx2           ? row_approx_avx2(L, row, x)
-                                   : row_approx(L, row, x);
-            if (!(v < kLimit))
-                return false;
+    // The code vectors moved by the steps the pass lacks, stale in it, the
+    // older first (a row moved twice takes the later value).
+    for (int back = a.depth; back >= 1; back--) {
+        const int before = (buffer + SearchAhead::kRing - back) % SearchAhead::kRing;
+        for (int j = 0; j < a.count[before]; j++) {
+            const int code = a.moved[before][j];
+            float v = __builtin_inff();
+            if (!L.off[code]) {
+                const float* row = a.search->CodeBook[code];
+                v = a.given[before][j] ? a.next_approx[before][j][back - 1]
+                    : L.avx2           ? row_approx_avx2(L, row, x)
+                                       : row_approx(L, row, x);
+                if (!(v < kLimit))
+                    return false;
+            }
+            approx[L.slot[code]] = v;
         }
-        approx[L.slot[code]] = v;
     }
     float low[2 * kLanes];
     lane_lows(L, approx, low);
@@ -1456,14 +1499,16 @@ float* search_ahead_stage(SearchAhead& a, int buffer, int code) {
     return a.stage[buffer] + static_cast<long long>(j) * a.search->lanes.dim;
 }
 
-void search_ahead_staged(SearchAhead& a, int buffer, int code, bool finite, float next) {
+void search_ahead_staged(SearchAhead& a, int buffer, int code, bool finite, float next,
+                         float after) {
     CodeLanes& L = a.search->lanes;
     const unsigned char off = finite ? 0 : 1;
     L.left_out += off - L.off[code];
     L.off[code] = off;
     for (int j = 0; j < a.count[buffer]; j++)
         if (a.moved[buffer][j] == code) {
-            a.next_approx[buffer][j] = next;
+            a.next_approx[buffer][j][0] = next;
+            a.next_approx[buffer][j][1] = after;
             a.given[buffer][j] = true;
         }
 }

@@ -191,37 +191,46 @@ void group_nearest_two(const NearestSearch& s, GroupScratch& g, const float* x, 
 // code_lanes_shared); team may be null.
 void nearest_shared(NearestSearch& s, Workers* team);
 
-// ---- The nearest-two search one step ahead, on a team (code_lanes.cpp)
+// ---- The nearest-two search ahead, on a team (code_lanes.cpp)
 //
-// The trainer runs step s on the calling thread while up to helpers other
-// threads of the team make the pass of step s + 1's vector (search_ahead_pass,
-// in parts pieces, through a Relay) over the lanes as they stand; step s + 1 then takes the code
-// vectors step s moved from their rows. Buffer s % 2 holds step s's pass and the code vectors step
-// s moves.
+// The trainer runs step s on the calling thread while other threads of the
+// team make the passes of later steps' vectors (search_ahead_pass, in parts
+// pieces, through a Relay) over lanes that lack the latest moves; step s then
+// takes the code vectors the steps since moved from their rows. At depth 1 the
+// pass of step s + 1 runs beside step s, over the lanes with every move but
+// step s's. At depth 2 two relays take turns: the pass of step s + 2 starts
+// with step s and has two steps' time, over a second copy of the lanes for odd
+// steps (each copy lacks the moves of the two steps before its pass), so that
+// a late piece holds up no step. Buffer s % 4 holds step s's pass and the code
+// vectors step s moves.
 struct SearchAhead {
+    static constexpr int kRing = 4;
     NearestSearch* search = nullptr;
     Workers* team = nullptr;
-    int parts = 0;                          // pieces of a pass
-    int helpers = 0;                        // threads besides the caller that take them
-    float* approx[2] = {nullptr, nullptr};  // blocks x 8 each: a step's pass
-    float* stage[2] = {nullptr, nullptr};   // 2 x dim each: rows a step moved
-    int moved[2][2] = {{0, 0}, {0, 0}};     // their code indices
-    int count[2] = {0, 0};
-    int* bad = nullptr;  // 2 x parts: a part's pass failed
-    // Approximations of the moved rows to the next step's vector, where the
-    // mover gave them (search_ahead_staged).
-    float next_approx[2][2] = {{0, 0}, {0, 0}};
-    bool given[2][2] = {{false, false}, {false, false}};
+    int parts = 0;              // pieces of a pass
+    int helpers = 0;            // threads besides the caller that take them, on each relay
+    int depth = 1;              // steps a pass is made ahead
+    CodeLanes odd;              // depth 2: the odd steps' lanes (own components and pads only)
+    float* approx[kRing] = {};  // blocks x 8 each: a step's pass
+    float* stage[kRing] = {};   // 2 x dim each: rows a step moved
+    int moved[kRing][2] = {};   // their code indices
+    int count[kRing] = {};
+    int* bad = nullptr;  // kRing x parts: a part's pass failed
+    // Approximations of the moved rows to the vectors of the next step and
+    // the one after, where the mover gave them (search_ahead_staged).
+    float next_approx[kRing][2][2] = {};
+    bool given[kRing][2] = {};
 };
 
 // False, with nothing held, where the search is not fast, the team has one
 // thread, the lanes are grouped or the codebook is too small for it to pay;
 // the trainer then searches with nearest_two. Otherwise the search's own passes
-// stay on one thread.
+// stay on one thread. Depth 2 where the team has threads for two relays.
 bool search_ahead_open(SearchAhead& a, NearestSearch& s, Workers* team);
 void search_ahead_close(SearchAhead& a);
-// Piece part (0 .. parts-1) of the pass of x into buffer, after refreshing the
-// lanes the step before last moved (held in buffer); any thread, any order.
+// Piece part (0 .. parts-1) of the pass of x, step p's vector, into buffer
+// p % 4, after refreshing its lanes with the moves they lack of the steps the
+// pass may take (the steps before p - depth); any thread, any order.
 void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffer);
 // At the start of a step with its buffer: no code vector moved yet (and the
 // buffer's stage rows fetched for writing).
@@ -232,9 +241,10 @@ bool search_ahead_two(SearchAhead& a, const float* x, int buffer, NearTwo* r);
 void search_ahead_moved(SearchAhead& a, int buffer, int code);
 // search_ahead_moved in two halves, for a mover that writes the row into its
 // stage as it moves it, once in the step: the stage row for code, and then,
-// after the move, whether the row is finite and its float approximation to the
-// next step's vector (any order of the additions).
+// after the move, whether the row is finite and its float approximations to the
+// next step's vector and (at depth 2) the one after (any order of the additions).
 float* search_ahead_stage(SearchAhead& a, int buffer, int code);
-void search_ahead_staged(SearchAhead& a, int buffer, int code, bool finite, float next);
+void search_ahead_staged(SearchAhead& a, int buffer, int code, bool finite, float next,
+                         float after);
 
 #endif
