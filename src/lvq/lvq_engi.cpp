@@ -665,26 +665,23 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
             const float* later = nullptr;  // the vector of the pass after
             int into = 0;
         } passes[2];
-        auto pass0 = [&](int piece, int) {
-            search_ahead_pass(ahead, piece, passes[0].x, passes[0].into);
-            if (passes[0].later != nullptr)
-                prefetch_row(passes[0].later, dimension);
+        auto pass_of = [&](const Pass& p) {
+            return [&ahead, &p, dimension](int piece, int) {
+                search_ahead_pass(ahead, piece, p.x, p.into);
+                if (p.later != nullptr)
+                    prefetch_row(p.later, dimension);
+            };
         };
-        auto pass1 = [&](int piece, int) {
-            search_ahead_pass(ahead, piece, passes[1].x, passes[1].into);
-            if (passes[1].later != nullptr)
-                prefetch_row(passes[1].later, dimension);
-        };
+        decltype(pass_of(passes[0])) tasks[2] = {pass_of(passes[0]), pass_of(passes[1])};
+        // Offering step s's pass draws up to step s + 2, which the steps
+        // before it need too.
         auto offer = [&](long long s) {
             Pass& p = passes[s % 2];
             draw_to(s + 2);
             p.x = row_of(s);
             p.later = row_of(s + 2);
             p.into = static_cast<int>(s % ring);
-            if (s % 2 == 0)
-                relays[0]->offer(ahead.parts, pass0);
-            else
-                relays[1]->offer(ahead.parts, pass1);
+            relays[s % 2]->offer(ahead.parts, tasks[s % 2]);
         };
         offer(0);
         if (total > 1)
@@ -693,7 +690,6 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
             relays[s % 2]->finish();
             if (s + 2 < total)
                 offer(s + 2);
-            draw_to(s + 2);
             buffer = static_cast<int>(s % ring);
             step(total - 1 - s, draw[s % kDraws], row_of(s + 1), row_of(s + 2));
         }
