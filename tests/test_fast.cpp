@@ -1220,9 +1220,6 @@ TEST_F(FastTrainers, WindowedLvqAtTheThresholdMatchesPlain) {
     }
 }
 
-// Windowed LVQ on separated classes, where the passes abandon blocks: on one
-// thread (the vector's class first) and on teams (pieces of the pass ahead),
-// the plain run's bytes.
 // A pass made ahead over lanes that lack the last steps' moves: four code
 // vectors that were nearest to x (in the first blocks, which the pass finishes
 // first) have moved far away, and the search must still find the nearest two
@@ -1279,6 +1276,9 @@ TEST(SearchAhead, StaleMovesOfTheStepsBefore) {
     EXPECT_GE(want1, 32);
 }
 
+// Windowed LVQ on separated classes, where the passes abandon blocks: on one
+// thread (the vector's class first) and on teams (pieces of the pass ahead),
+// the plain run's bytes.
 TEST_F(FastTrainers, WindowedLvqAbandoningMatchesPlain) {
     Rng g(42);
     threads_force_split(true);
