@@ -820,7 +820,7 @@ TEST(ProgressLine, TextAndWidth) {
     EXPECT_EQ(progress_text("", cbtrain::Progress{"classify", 2, 4, 75, 100}, 70, 3),
               "classify codebook 2/4  75% elapsed 1:10 left 0:01");
     EXPECT_EQ(progress_text("", cbtrain::Progress{"load", 2, 4, 75, 100}, 70, 3),
-              "load part 2/4  75% elapsed 1:10 left 0:01");
+              "load piece 2/4  75% elapsed 1:10 left 0:01");
     std::string screen;
     ProgressLine line;
     fake_terminal(line, screen);

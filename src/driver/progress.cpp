@@ -45,7 +45,7 @@ const char* part_word(const char* phase) {
         return "epoch";
     if (s == "classify")
         return "codebook";
-    return "part";
+    return "piece";
 }
 
 }  // namespace
