@@ -159,7 +159,9 @@ TEST(Threads, RelayRoundsEveryPieceOnce) {
             long long sum = 0;
             team.relay(helpers, [&](Relay& relay) {
                 for (int round = 0; round < 3000; round++) {
-                    const int pieces = round % (Relay::kMaxPieces + 1);  // empty rounds too
+                    // Counts that rise and fall, empty rounds too: a piece
+                    // opens only in the rounds that have it.
+                    const int pieces = round * 7919 % (Relay::kMaxPieces + 1);
                     auto task = [&](int piece, int helper) {
                         hits[piece]++;
                         EXPECT_LE(helper, relay.helpers());
@@ -167,8 +169,9 @@ TEST(Threads, RelayRoundsEveryPieceOnce) {
                     relay.offer(pieces, task);
                     sum += round;  // the lead works beside the helpers
                     relay.finish();
-                    for (int p = 0; p < pieces; p++)
-                        ASSERT_EQ(hits[p].exchange(0), 1) << "round " << round << " piece " << p;
+                    for (int p = 0; p < Relay::kMaxPieces; p++)
+                        ASSERT_EQ(hits[p].exchange(0), p < pieces ? 1 : 0)
+                            << "round " << round << " piece " << p;
                 }
             });
             EXPECT_EQ(sum, 3000LL * 2999 / 2);

@@ -284,16 +284,23 @@ void Relay::offer_erased(int pieces, Task task, void* context) {
     Round& r = rounds_[round & 1];
     r.task.store(task, std::memory_order_relaxed);
     r.context.store(context, std::memory_order_relaxed);
-    r.pieces.store(pieces, std::memory_order_relaxed);
-    done_.store(0, std::memory_order_relaxed);
     error_ = nullptr;
     error_piece_ = -1;
-    // Every piece of the round before was taken and done; a helper still on
-    // it finds none of these open for it.
-    for (int p = 0; p < pieces; p++)
-        claims_[p].state.store(2 * round, std::memory_order_relaxed);
-    round_.store(round, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+    // The pieces of the round before were taken in it, which opens them for
+    // this one with no store to their lines (helpers hold them); pieces beyond
+    // those are marked taken in the round before first, so a helper still on
+    // an older round finds none of them open.
+    for (int p = last_pieces_; p < pieces; p++)
+        claims_[p].state.store(2 * round - 1, std::memory_order_relaxed);
+    last_pieces_ = pieces;
+    r.pieces.store(pieces, std::memory_order_release);
+    target_ += static_cast<unsigned long long>(pieces);
+    // No fence: the lead goes on with its own work while the stores reach the
+    // helpers. A helper that goes to sleep just as the round comes out may be
+    // missed here; it then misses the round (the lead does its pieces at
+    // finish) and the next round, which sees it asleep, wakes it.
+    round_.store(round, std::memory_order_release);
+    if (sleepers_.load(std::memory_order_relaxed) > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         wake_.notify_all();
     }
@@ -318,7 +325,7 @@ void Relay::take(unsigned long long round, int helper) {
     void* const context = r.context.load(std::memory_order_relaxed);
     // Read after a later round overwrote them, these name pieces that are not
     // open in this round: nothing is taken with them.
-    const int pieces = std::min(r.pieces.load(std::memory_order_relaxed), kMaxPieces);
+    const int pieces = std::min(r.pieces.load(std::memory_order_acquire), kMaxPieces);
     // A helper's own pieces first (the same ones every round, whose data its
     // cache still holds), then any left; the lead takes them from the end.
     const int own = helper > 0 ? (pieces + helpers_ - helper) / helpers_ : 0;
@@ -328,22 +335,23 @@ void Relay::take(unsigned long long round, int helper) {
                           : helper > 0 ? j - own
                                        : pieces - 1 - j;
         std::atomic<unsigned long long>& state = claims_[piece].state;
-        unsigned long long seen = open;
-        if (state.load(std::memory_order_relaxed) == open &&
-            state.compare_exchange_strong(seen, open + 1, std::memory_order_acq_rel,
-                                          std::memory_order_relaxed))
+        unsigned long long seen = state.load(std::memory_order_relaxed);
+        if (seen < open && state.compare_exchange_strong(seen, open + 1, std::memory_order_acq_rel,
+                                                         std::memory_order_relaxed))
             run_piece(task, context, piece, helper);
     }
 }
 
 void Relay::finish() {
     const unsigned long long round = round_.load(std::memory_order_relaxed);
-    take(round, 0);
-    const int pieces = rounds_[round & 1].pieces.load(std::memory_order_relaxed);
+    // Where the helpers have done every piece, their claims' lines stay
+    // with them.
+    if (done_.load(std::memory_order_acquire) < target_)
+        take(round, 0);
     bool slow = false;
-    if (done_.load(std::memory_order_acquire) < pieces) {
+    if (done_.load(std::memory_order_acquire) < target_) {
         const auto start = std::chrono::steady_clock::now();
-        for (int s = 0; done_.load(std::memory_order_acquire) < pieces; s++) {
+        for (int s = 0; done_.load(std::memory_order_acquire) < target_; s++) {
             if (s < kRelayPauses) {
 #if defined(__x86_64__) || defined(__i386__)
                 __builtin_ia32_pause();

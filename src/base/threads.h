@@ -123,25 +123,29 @@ class Relay {
         std::atomic<void*> context{nullptr};
         std::atomic<int> pieces{0};
     };
-    // A piece's state, 2 r while open in round r and 2 r + 1 once taken, in a
-    // cache line of its own: helpers taking their own pieces do not queue on
-    // one word.
+    // A piece's state, 2 r + 1 once taken in round r: in round q it is open
+    // while below 2 q. In a cache line of its own: helpers taking their own
+    // pieces do not queue on one word.
     struct alignas(64) Claim {
         std::atomic<unsigned long long> state{1};  // taken in round 0, never offered
     };
     int helpers_;
     Round rounds_[2];                                       // by round parity
     alignas(64) std::atomic<unsigned long long> round_{0};  // the round offered last
-    alignas(64) std::atomic<int> done_{0};                  // pieces of the round done
+    alignas(64) std::atomic<unsigned long long> done_{0};   // pieces done, all rounds
     Claim claims_[kMaxPieces];
-    std::atomic<bool> closed_{false};
+    // Read by spinning helpers: kept off the lines the lead writes every round.
+    alignas(64) std::atomic<bool> closed_{false};
     std::atomic<int> active_;  // helpers 1 .. active_ take pieces
-    RelayPacing pacing_;       // the lead's: how many should
     std::atomic<int> sleepers_{0};
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    // The lead's own.
+    alignas(64) unsigned long long target_ = 0;  // pieces offered, all rounds
+    int last_pieces_ = 0;                        // in the round before
+    RelayPacing pacing_;                         // how many helpers should take pieces
     std::exception_ptr error_;
     int error_piece_ = -1;
+    alignas(64) std::mutex mutex_;
+    std::condition_variable wake_;
     std::mutex error_mutex_;
 };
 
