@@ -968,47 +968,53 @@ extended lloyd(Lloyd way, float** book, float** rows, int n, int nvec, int dim, 
 }
 
 // The update's double path against the extended loop, on components where
-// the step lands near the middle between two floats, and on hostile values.
+// the step lands near the middle between two floats, and on hostile values;
+// at each SIMD level the processor has.
 TEST_F(FastTrainers, UpdateMatchesExtended) {
     Rng g(31);
     long long near = 0;
-    for (Kind kind : kKinds) {
-        for (int how = 0; how < 3; how++) {
-            for (int round = 0; round < 200; round++) {
-                const int dim = 1 + static_cast<int>(g() % 13);
-                std::vector<float> c(dim), x(dim);
-                for (int k = 0; k < dim; k++) {
-                    c[k] = component(g, kind);
-                    x[k] = component(g, kind);
+    for (int level = 0; level < (simd_avx512() ? 2 : 1); level++) {
+        simd_force_avx2(level == 1);
+        for (Kind kind : kKinds) {
+            for (int how = 0; how < 3; how++) {
+                for (int round = 0; round < 200; round++) {
+                    const int dim = 1 + static_cast<int>(g() % 13);
+                    std::vector<float> c(dim), x(dim);
+                    for (int k = 0; k < dim; k++) {
+                        c[k] = component(g, kind);
+                        x[k] = component(g, kind);
+                    }
+                    extended G = static_cast<extended>(g() % 1000) / 997;
+                    if (round % 4 == 1 && std::isfinite(c[0]) && c[0] != 0) {
+                        // (x - c) G half an ulp of c: the result sits on a midpoint,
+                        // or within a few units of the last extended place of one.
+                        const float half = std::ldexp(1.0f, std::ilogb(c[0]) - 24);
+                        x[0] = c[0] + (g() % 2 ? half : -half) * 64;
+                        G = static_cast<extended>(1) / 64 +
+                            static_cast<extended>(static_cast<int>(g() % 5) - 2) * 0x1p-63L;
+                        near++;
+                    }
+                    if (round % 7 == 3)
+                        G = 0;
+                    if (round % 11 == 5) {
+                        // Steps below the double range (at c = 0 a -0 or +0), or
+                        // just inside it.
+                        G = round % 2 ? 0x1p-1100L : 0x1p-290L;
+                        c[0] = 0;
+                    }
+                    const float epsilon = round % 3 ? 0.1f : 1.0f;
+                    std::vector<float> fast = c, plain = c;
+                    lvq_move(fast.data(), x.data(), dim, G, epsilon, how, true);
+                    lvq_move(plain.data(), x.data(), dim, G, epsilon, how, false);
+                    for (int k = 0; k < dim; k++)
+                        ASSERT_EQ(float_bits(fast[k]), float_bits(plain[k]))
+                            << kind_name(kind) << " how " << how << " round " << round << " k " << k
+                            << (level == 1 ? " (AVX2)" : "");
                 }
-                extended G = static_cast<extended>(g() % 1000) / 997;
-                if (round % 4 == 1 && std::isfinite(c[0]) && c[0] != 0) {
-                    // (x - c) G half an ulp of c: the result sits on a midpoint,
-                    // or within a few units of the last extended place of one.
-                    const float half = std::ldexp(1.0f, std::ilogb(c[0]) - 24);
-                    x[0] = c[0] + (g() % 2 ? half : -half) * 64;
-                    G = static_cast<extended>(1) / 64 +
-                        static_cast<extended>(static_cast<int>(g() % 5) - 2) * 0x1p-63L;
-                    near++;
-                }
-                if (round % 7 == 3)
-                    G = 0;
-                if (round % 11 == 5) {
-                    // Steps below the double range (at c = 0 a -0 or +0), or
-                    // just inside it.
-                    G = round % 2 ? 0x1p-1100L : 0x1p-290L;
-                    c[0] = 0;
-                }
-                const float epsilon = round % 3 ? 0.1f : 1.0f;
-                std::vector<float> fast = c, plain = c;
-                lvq_move(fast.data(), x.data(), dim, G, epsilon, how, true);
-                lvq_move(plain.data(), x.data(), dim, G, epsilon, how, false);
-                for (int k = 0; k < dim; k++)
-                    ASSERT_EQ(float_bits(fast[k]), float_bits(plain[k]))
-                        << kind_name(kind) << " how " << how << " round " << round << " k " << k;
             }
         }
     }
+    simd_force_avx2(false);
     EXPECT_GT(near, 0);
 }
 
@@ -1045,7 +1051,16 @@ TEST_F(FastTrainers, WindowedLvqTeamsMatchPlain) {
                 p.data[static_cast<std::size_t>(t) * c.dim + t % c.dim] =
                     std::numeric_limits<float>::quiet_NaN();
         const ::Run want = train(p, windowed_plain, 3);
-        for (int threads : {1, 2, 3, 8}) {
+        // Eight threads at every SIMD level of the moves.
+        const struct {
+            int threads;
+            bool avx2;
+        } runs[] = {{1, false}, {2, false}, {3, false}, {8, false}, {8, true}};
+        for (const auto& run : runs) {
+            if (run.avx2 && !simd_avx512())
+                continue;
+            simd_force_avx2(run.avx2);
+            const int threads = run.threads;
             Workers team(threads);
             ::Run got{p.book, std::string()};
             std::vector<float> data = p.data;
@@ -1058,7 +1073,7 @@ TEST_F(FastTrainers, WindowedLvqTeamsMatchPlain) {
             });
             expect_same(got, want,
                         std::string(kind_name(c.kind)) + " dim " + std::to_string(c.dim) +
-                            ", threads " + std::to_string(threads));
+                            ", threads " + std::to_string(threads) + (run.avx2 ? ", AVX2" : ""));
             // The generator has made exactly the draws of the plain run.
             cbtrain::Random plain_random;
             for (int t = 0; t < 3 * p.nvec; t++)
@@ -1066,6 +1081,7 @@ TEST_F(FastTrainers, WindowedLvqTeamsMatchPlain) {
             EXPECT_EQ(random.next(), plain_random.next());
         }
     }
+    simd_force_avx2(false);
     threads_force_split(false);
 }
 

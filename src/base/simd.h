@@ -7,12 +7,14 @@
 // is not forced); otherwise they use SSE2, which every x86-64 has.
 bool simd_avx2();
 
+// True when the paths that have an AVX-512 form may take it: simd_avx2() and
+// the processor and system have AVX-512F, and AVX2 is not forced.
+bool simd_avx512();
+
 // Tests: take the SSE2 passes (and the plain tails) even where AVX2 is available.
 void simd_force_baseline(bool baseline);
 
-// Asks for the cache lines of [p, p + bytes) in a writable state (PREFETCHW,
-// where the processor has it): a write into lines another core has read then
-// need not wait for their invalidation. A hint only; nothing else changes.
-void prefetch_for_write(const void* p, long long bytes);
+// Tests: take the AVX2 forms even where AVX-512 is available.
+void simd_force_avx2(bool avx2);
 
 #endif

@@ -41,8 +41,11 @@ inline float moved_plain(float c, float x, extended G, float epsilon, Move how) 
 // at least 2^-598. So when s -+ 16 w (|c| + |b|) round to the same
 // float, every value between them does, s and the extended one too: that float
 // is the result. Components where they do not, or where the float is not
-// finite, take the extended computation. With Save, the row as it was goes to
-// save first.
+// finite, take the extended computation. Both levels make the same double
+// operations, so they decide alike.
+struct Avx2 {};    // four doubles a register
+struct Avx512 {};  // eight
+
 template <Move How>
 __attribute__((target("avx2"))) inline void bounds4_avx2(__m128 c4, __m128 x4, __m256d g,
                                                          __m256d eps, __m128* lo, __m128* hi) {
@@ -60,23 +63,50 @@ __attribute__((target("avx2"))) inline void bounds4_avx2(__m128 c4, __m128 x4, _
     *hi = _mm256_cvtpd_ps(_mm256_add_pd(s, err));
 }
 
+// The float bounds of eight components (c8, x8) at each level.
+template <Move How>
+__attribute__((target("avx2"), always_inline)) inline void bounds8(Avx2, __m256 c8, __m256 x8,
+                                                                   double g, double eps, __m256* lo,
+                                                                   __m256* hi) {
+    const __m256d g4 = _mm256_set1_pd(g), eps4 = _mm256_set1_pd(eps);
+    __m128 lo0, hi0, lo1, hi1;
+    bounds4_avx2<How>(_mm256_castps256_ps128(c8), _mm256_castps256_ps128(x8), g4, eps4, &lo0, &hi0);
+    bounds4_avx2<How>(_mm256_extractf128_ps(c8, 1), _mm256_extractf128_ps(x8, 1), g4, eps4, &lo1,
+                      &hi1);
+    *lo = _mm256_set_m128(lo1, lo0);
+    *hi = _mm256_set_m128(hi1, hi0);
+}
+
+template <Move How>
+__attribute__((target("avx2,avx512f"), always_inline)) inline void bounds8(Avx512, __m256 c8,
+                                                                           __m256 x8, double g,
+                                                                           double eps, __m256* lo,
+                                                                           __m256* hi) {
+    // The zero-masked forms: the plain ones start from an undefined register,
+    // which some compilers warn of.
+    const __mmask8 all = 0xff;
+    const __m512d cv = _mm512_maskz_cvtps_pd(all, c8);
+    const __m512d a = _mm512_sub_pd(_mm512_maskz_cvtps_pd(all, x8), cv);
+    __m512d b = _mm512_mul_pd(a, _mm512_set1_pd(g));
+    if (How == Move::epsilon)
+        b = _mm512_mul_pd(b, _mm512_set1_pd(eps));
+    const __m512d s = How == Move::away ? _mm512_sub_pd(cv, b) : _mm512_add_pd(cv, b);
+    const __m512d err =
+        _mm512_mul_pd(_mm512_add_pd(_mm512_abs_pd(cv), _mm512_abs_pd(b)), _mm512_set1_pd(0x1p-49));
+    *lo = _mm512_maskz_cvtpd_ps(all, _mm512_sub_pd(s, err));
+    *hi = _mm512_maskz_cvtpd_ps(all, _mm512_add_pd(s, err));
+}
+
 // Eight components of c moved (c8, x8 their values at c + k, x + k): the
 // double values where their bounds round alike to a finite float, the
 // extended computation elsewhere.
 template <Move How>
-__attribute__((target("avx2"), always_inline)) inline __m256 moved8_avx2(__m256 c8, __m256 x8,
-                                                                         __m256d g, __m256d eps,
+__attribute__((target("avx2"), always_inline)) inline __m256 moved8_from(__m256 lo, __m256 hi,
                                                                          const float* c,
                                                                          const float* x, extended G,
                                                                          float epsilon) {
     const __m256 finite = _mm256_set1_ps(0x1.fffffep127f);
     const __m256 abs32 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    __m128 lo0, hi0, lo1, hi1;
-    bounds4_avx2<How>(_mm256_castps256_ps128(c8), _mm256_castps256_ps128(x8), g, eps, &lo0, &hi0);
-    bounds4_avx2<How>(_mm256_extractf128_ps(c8, 1), _mm256_extractf128_ps(x8, 1), g, eps, &lo1,
-                      &hi1);
-    const __m256 lo = _mm256_set_m128(lo1, lo0);
-    const __m256 hi = _mm256_set_m128(hi1, hi0);
     const __m256 same =
         _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_castps_si256(lo), _mm256_castps_si256(hi)));
     const int mask = _mm256_movemask_ps(
@@ -91,32 +121,32 @@ __attribute__((target("avx2"), always_inline)) inline __m256 moved8_avx2(__m256 
     return _mm256_loadu_ps(out);
 }
 
+// The move loops, once for each level.
+#define CBTRAIN_MOVE_LEVEL Avx2
+#define CBTRAIN_MOVE_TARGET "avx2"
+#include "lvq/lvq_move.inc"
+#undef CBTRAIN_MOVE_LEVEL
+#undef CBTRAIN_MOVE_TARGET
+#define CBTRAIN_MOVE_LEVEL Avx512
+#define CBTRAIN_MOVE_TARGET "avx2,avx512f"
+#include "lvq/lvq_move.inc"
+#undef CBTRAIN_MOVE_LEVEL
+#undef CBTRAIN_MOVE_TARGET
+
 template <Move How, bool Save>
-__attribute__((target("avx2"))) void move_rows_avx2(float* c, const float* x, int dim, extended G,
-                                                    float epsilon, float* save) {
-    const __m256d g = _mm256_set1_pd(static_cast<double>(G));
-    const __m256d eps = _mm256_set1_pd(static_cast<double>(epsilon));
-    int k = 0;
-    for (; k + 8 <= dim; k += 8) {
-        const __m256 c8 = _mm256_loadu_ps(c + k);
-        const __m256 x8 = _mm256_loadu_ps(x + k);
-        if (Save)
-            _mm256_storeu_ps(save + k, c8);
-        _mm256_storeu_ps(c + k, moved8_avx2<How>(c8, x8, g, eps, c + k, x + k, G, epsilon));
-    }
-    for (; k < dim; k++) {
-        if (Save)
-            save[k] = c[k];
-        c[k] = moved_plain(c[k], x[k], G, epsilon, How);
-    }
+void move_rows_level(float* c, const float* x, int dim, extended G, float epsilon, float* save) {
+    if (simd_avx512())
+        move_rows<How, Save>(Avx512{}, c, x, dim, G, epsilon, save);
+    else
+        move_rows<How, Save>(Avx2{}, c, x, dim, G, epsilon, save);
 }
 
 template <Move How>
 void move_how_avx2(float* c, const float* x, int dim, extended G, float epsilon, float* save) {
     if (save != nullptr)
-        move_rows_avx2<How, true>(c, x, dim, G, epsilon, save);
+        move_rows_level<How, true>(c, x, dim, G, epsilon, save);
     else
-        move_rows_avx2<How, false>(c, x, dim, G, epsilon, nullptr);
+        move_rows_level<How, false>(c, x, dim, G, epsilon, nullptr);
 }
 
 void move_avx2(float* c, const float* x, int dim, extended G, float epsilon, Move how,
@@ -142,72 +172,25 @@ void move_avx2(float* c, const float* x, int dim, extended G, float epsilon, Mov
     }
 }
 
-// move_avx2 for the search ahead: the moved row also into stage, with whether
-// it is finite and its float approximations to xn, the next step's vector, and
-// with After to xa, the one after (the squares summed in eight lanes, then
-// across them: any order will do).
-template <Move How, bool After>
-__attribute__((target("avx2"))) void move_ahead_avx2(float* c, const float* x, int dim, extended G,
-                                                     float epsilon, float* save, float* stage,
-                                                     const float* xn, const float* xa,
-                                                     float* approx, bool* finite) {
-    const __m256d g = _mm256_set1_pd(static_cast<double>(G));
-    const __m256d eps = _mm256_set1_pd(static_cast<double>(epsilon));
-    __m256 sum = _mm256_setzero_ps(), sum_a = sum, bad = sum;
-    int k = 0;
-    for (; k + 8 <= dim; k += 8) {
-        const __m256 c8 = _mm256_loadu_ps(c + k);
-        const __m256 x8 = _mm256_loadu_ps(x + k);
-        if (save != nullptr)
-            _mm256_storeu_ps(save + k, c8);
-        const __m256 v = moved8_avx2<How>(c8, x8, g, eps, c + k, x + k, G, epsilon);
-        bad =
-            _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_sub_ps(v, v), _mm256_setzero_ps(), _CMP_NEQ_UQ));
-        _mm256_storeu_ps(c + k, v);
-        _mm256_storeu_ps(stage + k, v);
-        const __m256 d = _mm256_sub_ps(v, _mm256_loadu_ps(xn + k));
-        sum = _mm256_add_ps(sum, _mm256_mul_ps(d, d));
-        if (After) {
-            const __m256 e = _mm256_sub_ps(v, _mm256_loadu_ps(xa + k));
-            sum_a = _mm256_add_ps(sum_a, _mm256_mul_ps(e, e));
-        }
-    }
-    float lanes[8], lanes_a[8];
-    _mm256_storeu_ps(lanes, sum);
-    _mm256_storeu_ps(lanes_a, sum_a);
-    float a = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
-              ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-    float b = ((lanes_a[0] + lanes_a[1]) + (lanes_a[2] + lanes_a[3])) +
-              ((lanes_a[4] + lanes_a[5]) + (lanes_a[6] + lanes_a[7]));
-    bool ok = _mm256_movemask_ps(bad) == 0;
-    for (; k < dim; k++) {
-        if (save != nullptr)
-            save[k] = c[k];
-        const float v = moved_plain(c[k], x[k], G, epsilon, How);
-        c[k] = stage[k] = v;
-        ok = ok && v - v == 0;
-        const float d = v - xn[k];
-        a = a + d * d;
-        if (After) {
-            const float e = v - xa[k];
-            b = b + e * e;
-        }
-    }
-    approx[0] = a;
-    approx[1] = b;
-    *finite = ok;
-}
-
 template <Move How>
 void move_ahead_how(float* c, const float* x, int dim, extended G, float epsilon, float* save,
                     float* stage, const float* xn, const float* xa, float* approx, bool* finite) {
-    if (xa != nullptr)
-        move_ahead_avx2<How, true>(c, x, dim, G, epsilon, save, stage, xn, xa, approx, finite);
+    const bool wide = simd_avx512();
+    if (xa != nullptr && wide)
+        move_ahead_rows<How, true>(Avx512{}, c, x, dim, G, epsilon, save, stage, xn, xa, approx,
+                                   finite);
+    else if (xa != nullptr)
+        move_ahead_rows<How, true>(Avx2{}, c, x, dim, G, epsilon, save, stage, xn, xa, approx,
+                                   finite);
+    else if (wide)
+        move_ahead_rows<How, false>(Avx512{}, c, x, dim, G, epsilon, save, stage, xn, xa, approx,
+                                    finite);
     else
-        move_ahead_avx2<How, false>(c, x, dim, G, epsilon, save, stage, xn, xa, approx, finite);
+        move_ahead_rows<How, false>(Avx2{}, c, x, dim, G, epsilon, save, stage, xn, xa, approx,
+                                    finite);
 }
 
-// move_ahead_avx2 for any how, where the row may take the double path (see
+// move_ahead_rows for any how, where the row may take the double path (see
 // move_avx2); false where it may not. approx gets two values (the second 0
 // without xa).
 bool move_ahead(float* c, const float* x, int dim, extended G, float epsilon, Move how, float* save,

@@ -1443,9 +1443,9 @@ void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffe
 }
 
 void search_ahead_begin(SearchAhead& a, int buffer) {
-    // The step's moves write these rows, which the last pass's threads read.
-    prefetch_for_write(a.stage[buffer],
-                       2LL * a.search->lanes.dim * static_cast<long long>(sizeof(float)));
+    // The stage rows are not fetched for writing here: the moves' stores wait
+    // for them beside the arithmetic, where a prefetch of a hundred lines held
+    // up the search that follows it.
     a.count[buffer] = 0;
     a.given[buffer][0] = a.given[buffer][1] = false;
 }
