@@ -15,7 +15,7 @@ bool simd_avx2() {
 bool simd_avx512() {
     // The check of the processor also asks whether the system saves the
     // 512-bit registers.
-    static const bool yes = __builtin_cpu_supports("avx512f");
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
     return yes && simd_avx2() && !force_avx2.load(std::memory_order_relaxed);
 }
 

@@ -8,7 +8,7 @@
 bool simd_avx2();
 
 // True when the paths that have an AVX-512 form may take it: simd_avx2() and
-// the processor and system have AVX-512F, and AVX2 is not forced.
+// the processor and system have AVX-512F (and FMA), and AVX2 is not forced.
 bool simd_avx512();
 
 // Tests: take the SSE2 passes (and the plain tails) even where AVX2 is available.

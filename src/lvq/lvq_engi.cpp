@@ -99,12 +99,11 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline void bounds8(Avx51
 
 // Eight components of c moved (c8, x8 their values at c + k, x + k): the
 // double values where their bounds round alike to a finite float, the
-// extended computation elsewhere.
+// extended computation elsewhere. Only the extended values can be infinite or
+// NaN: where there are some, bad gets their lanes.
 template <Move How>
-__attribute__((target("avx2"), always_inline)) inline __m256 moved8_from(__m256 lo, __m256 hi,
-                                                                         const float* c,
-                                                                         const float* x, extended G,
-                                                                         float epsilon) {
+__attribute__((target("avx2"), always_inline)) inline __m256 moved8_from(
+    __m256 lo, __m256 hi, const float* c, const float* x, extended G, float epsilon, __m256* bad) {
     const __m256 finite = _mm256_set1_ps(0x1.fffffep127f);
     const __m256 abs32 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256 same =
@@ -118,7 +117,22 @@ __attribute__((target("avx2"), always_inline)) inline __m256 moved8_from(__m256 
     for (int q = 0; q < 8; q++)
         if (!(mask >> q & 1))
             out[q] = moved_plain(c[q], x[q], G, epsilon, How);
-    return _mm256_loadu_ps(out);
+    const __m256 v = _mm256_loadu_ps(out);
+    *bad = _mm256_or_ps(*bad, _mm256_cmp_ps(_mm256_sub_ps(v, v), _mm256_setzero_ps(), _CMP_NEQ_UQ));
+    return v;
+}
+
+// sum + d d at each level (the approximations take any rounding of their
+// terms: one rounding instead of two keeps their bounds).
+__attribute__((target("avx2"), always_inline)) inline __m256 add_square(Avx2, __m256 sum,
+                                                                        __m256 d) {
+    return _mm256_add_ps(sum, _mm256_mul_ps(d, d));
+}
+
+__attribute__((target("avx2,avx512f,fma"), always_inline)) inline __m256 add_square(Avx512,
+                                                                                    __m256 sum,
+                                                                                    __m256 d) {
+    return _mm256_fmadd_ps(d, d, sum);
 }
 
 // The move loops, once for each level.
@@ -128,7 +142,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256 moved8_from(__m256 
 #undef CBTRAIN_MOVE_LEVEL
 #undef CBTRAIN_MOVE_TARGET
 #define CBTRAIN_MOVE_LEVEL Avx512
-#define CBTRAIN_MOVE_TARGET "avx2,avx512f"
+#define CBTRAIN_MOVE_TARGET "avx2,avx512f,fma"
 #include "lvq/lvq_move.inc"
 #undef CBTRAIN_MOVE_LEVEL
 #undef CBTRAIN_MOVE_TARGET
