@@ -164,10 +164,24 @@ Two plain_two(float** book, const float* x, int n, int dim) {
     return r;
 }
 
-class FastSearch : public ::testing::TestWithParam<bool> {
+// The SIMD levels the searches are tested at: SSE2, plain AVX2 (no fused
+// multiply-adds, no AVX-512), and the best the processor has.
+enum class Isa { sse2, avx2, best };
+
+void PrintTo(Isa isa, std::ostream* os) {
+    *os << (isa == Isa::sse2 ? "SSE2" : isa == Isa::avx2 ? "plain AVX2" : "best");
+}
+
+class FastSearch : public ::testing::TestWithParam<Isa> {
   protected:
-    void SetUp() override { simd_force_baseline(GetParam()); }
-    void TearDown() override { simd_force_baseline(false); }
+    void SetUp() override {
+        simd_force_baseline(GetParam() == Isa::sse2);
+        simd_force_avx2(GetParam() == Isa::avx2);
+    }
+    void TearDown() override {
+        simd_force_baseline(false);
+        simd_force_avx2(false);
+    }
 };
 
 const int kDims[] = {1, 2, 3, 7, 8, 9, 16, 39, 64};
@@ -791,9 +805,11 @@ TEST_P(FastSearch, SubnormalDistances) {
     check_cells(book.data(), data, 1, 3, 4, "subnormal");
 }
 
-INSTANTIATE_TEST_SUITE_P(Isa, FastSearch, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return p.param ? "Sse2" : "Best";
+INSTANTIATE_TEST_SUITE_P(Isa, FastSearch, ::testing::Values(Isa::best, Isa::avx2, Isa::sse2),
+                         [](const ::testing::TestParamInfo<Isa>& p) {
+                             return p.param == Isa::sse2   ? "Sse2"
+                                    : p.param == Isa::avx2 ? "Avx2"
+                                                           : "Best";
                          });
 
 // Whole trainer runs, fast and plain, from the same generator state.

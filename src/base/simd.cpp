@@ -12,11 +12,16 @@ bool simd_avx2() {
     return yes && !force_baseline.load(std::memory_order_relaxed);
 }
 
+bool simd_fma() {
+    static const bool yes = __builtin_cpu_supports("fma");
+    return yes && simd_avx2() && !force_avx2.load(std::memory_order_relaxed);
+}
+
 bool simd_avx512() {
     // The check of the processor also asks whether the system saves the
     // 512-bit registers.
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
-    return yes && simd_avx2() && !force_avx2.load(std::memory_order_relaxed);
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes && simd_fma();
 }
 
 void simd_force_baseline(bool baseline) {

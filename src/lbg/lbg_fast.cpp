@@ -7,8 +7,9 @@
 //    approximation a of every (vector, code) distance. With u = 2^-24,
 //    n = dim, tau = n 2^-149 and S the exact sum of squared differences, a lies
 //    in [(1-u)^(n+2) S - tau, (1+u)^(n+2) S + tau] (each difference, square and
-//    addition rounds by at most u; a square that underflows loses at most
-//    2^-150). E, with the 64-bit significand (v = 2^-64, nothing underflows),
+//    addition rounds by at most u, or a fused square and addition once; a square
+//    or sum that underflows loses at most 2^-150). E, with the 64-bit
+//    significand (v = 2^-64, nothing underflows),
 //    lies in [(1-v)^(n+1) S, (1+v)^(n+1) S], inside the same interval. With
 //    r = ((1+u)/(1-u))^(n+2), E <= r (a + tau) + tau and E >= (a - tau) / r - tau,
 //    so a code can win only if a <= r^2 m + (r+1)^2 tau, m the smallest a. For
@@ -128,8 +129,13 @@ __attribute__((target("avx2"))) void lane_pass_end(const float* a, int n, float 
     out->bad = _mm256_movemask_ps(bad);
 }
 
-__attribute__((target("avx2"))) void approx_avx2(const float* xt, float** codebook, int n, int dim,
-                                                 float scale, float* a, LanePass* out) {
+// With Fused, each square added with one rounding instead of two (the bound
+// takes any rounding of the terms); the plain form has no fused instruction
+// though its target allows them, as the build never fuses on its own.
+template <bool Fused>
+__attribute__((target("avx2,fma"))) void approx_avx2(const float* xt, float** codebook, int n,
+                                                     int dim, float scale, float* a,
+                                                     LanePass* out) {
     const __m256 limit = _mm256_set1_ps(kLimit);
     __m256 bad = _mm256_setzero_ps();
     __m256 lo = _mm256_set1_ps(__builtin_inff());
@@ -150,10 +156,17 @@ __attribute__((target("avx2"))) void approx_avx2(const float* xt, float** codebo
             const __m256 d1 = _mm256_sub_ps(_mm256_set1_ps(c1[k]), x);
             const __m256 d2 = _mm256_sub_ps(_mm256_set1_ps(c2[k]), x);
             const __m256 d3 = _mm256_sub_ps(_mm256_set1_ps(c3[k]), x);
-            s[0] = _mm256_add_ps(s[0], _mm256_mul_ps(d0, d0));
-            s[1] = _mm256_add_ps(s[1], _mm256_mul_ps(d1, d1));
-            s[2] = _mm256_add_ps(s[2], _mm256_mul_ps(d2, d2));
-            s[3] = _mm256_add_ps(s[3], _mm256_mul_ps(d3, d3));
+            if (Fused) {
+                s[0] = _mm256_fmadd_ps(d0, d0, s[0]);
+                s[1] = _mm256_fmadd_ps(d1, d1, s[1]);
+                s[2] = _mm256_fmadd_ps(d2, d2, s[2]);
+                s[3] = _mm256_fmadd_ps(d3, d3, s[3]);
+            } else {
+                s[0] = _mm256_add_ps(s[0], _mm256_mul_ps(d0, d0));
+                s[1] = _mm256_add_ps(s[1], _mm256_mul_ps(d1, d1));
+                s[2] = _mm256_add_ps(s[2], _mm256_mul_ps(d2, d2));
+                s[3] = _mm256_add_ps(s[3], _mm256_mul_ps(d3, d3));
+            }
         }
         for (int q = 0; q < 4; q++) {
             _mm256_storeu_ps(a + idx[q] * kLanes, s[q]);
@@ -448,8 +461,10 @@ void winning_cells_fast(const DataLanes& L, float** codebook, float** data, int 
     float* a = L.approx;
     const float scale = 1.0f + static_cast<float>(8 * (dim + 3)) * 0x1p-24f;  // K1
     LanePass pass;
-    if (simd_avx2())
-        approx_avx2(xt, codebook, n, dim, scale, a, &pass);
+    if (simd_fma())
+        approx_avx2<true>(xt, codebook, n, dim, scale, a, &pass);
+    else if (simd_avx2())
+        approx_avx2<false>(xt, codebook, n, dim, scale, a, &pass);
     else
         approx_sse2(xt, codebook, n, dim, scale, a, &pass);
     const int t0 = block * kLanes;
