@@ -97,10 +97,10 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline void bounds8(Avx51
     *hi = _mm512_maskz_cvtpd_ps(all, _mm512_add_pd(s, err));
 }
 
-// Eight components of c moved (c8, x8 their values at c + k, x + k): the
-// double values where their bounds round alike to a finite float, the
-// extended computation elsewhere. Only the extended values can be infinite or
-// NaN: where there are some, bad gets their lanes.
+// Eight components of c moved towards x (c and x at the eight), from their
+// bounds lo and hi: the double values where the bounds round alike to a
+// finite float, the extended computation elsewhere. Only the extended values
+// can be infinite or NaN: where there are some, bad gets their lanes.
 template <Move How>
 __attribute__((target("avx2"), always_inline)) inline __m256 moved8_from(
     __m256 lo, __m256 hi, const float* c, const float* x, extended G, float epsilon, __m256* bad) {
