@@ -163,10 +163,15 @@ void move_how_avx2(float* c, const float* x, int dim, extended G, float epsilon,
         move_rows_level<How, false>(c, x, dim, G, epsilon, nullptr);
 }
 
+// Whether a step of G may take the double path (see its bounds above).
+bool double_path_fits(extended G) {
+    const extended g = G < 0 ? -G : G;
+    return g == 0 || g >= 0x1p-300L;
+}
+
 void move_avx2(float* c, const float* x, int dim, extended G, float epsilon, Move how,
                float* save) {
-    const extended g = G < 0 ? -G : G;
-    if (!(g == 0 || g >= 0x1p-300L)) {
+    if (!double_path_fits(G)) {
         for (int k = 0; k < dim; k++) {
             if (save != nullptr)
                 save[k] = c[k];
@@ -186,22 +191,25 @@ void move_avx2(float* c, const float* x, int dim, extended G, float epsilon, Mov
     }
 }
 
+template <Move How, typename Level>
+void move_ahead_at(Level level, float* c, const float* x, int dim, extended G, float epsilon,
+                   float* save, float* stage, const float* xn, const float* xa, float* approx,
+                   bool* finite) {
+    if (xa != nullptr)
+        move_ahead_rows<How, true>(level, c, x, dim, G, epsilon, save, stage, xn, xa, approx,
+                                   finite);
+    else
+        move_ahead_rows<How, false>(level, c, x, dim, G, epsilon, save, stage, xn, xa, approx,
+                                    finite);
+}
+
 template <Move How>
 void move_ahead_how(float* c, const float* x, int dim, extended G, float epsilon, float* save,
                     float* stage, const float* xn, const float* xa, float* approx, bool* finite) {
-    const bool wide = simd_avx512();
-    if (xa != nullptr && wide)
-        move_ahead_rows<How, true>(Avx512{}, c, x, dim, G, epsilon, save, stage, xn, xa, approx,
-                                   finite);
-    else if (xa != nullptr)
-        move_ahead_rows<How, true>(Avx2{}, c, x, dim, G, epsilon, save, stage, xn, xa, approx,
-                                   finite);
-    else if (wide)
-        move_ahead_rows<How, false>(Avx512{}, c, x, dim, G, epsilon, save, stage, xn, xa, approx,
-                                    finite);
+    if (simd_avx512())
+        move_ahead_at<How>(Avx512{}, c, x, dim, G, epsilon, save, stage, xn, xa, approx, finite);
     else
-        move_ahead_rows<How, false>(Avx2{}, c, x, dim, G, epsilon, save, stage, xn, xa, approx,
-                                    finite);
+        move_ahead_at<How>(Avx2{}, c, x, dim, G, epsilon, save, stage, xn, xa, approx, finite);
 }
 
 // move_ahead_rows for any how, where the row may take the double path (see
@@ -209,8 +217,7 @@ void move_ahead_how(float* c, const float* x, int dim, extended G, float epsilon
 // without xa).
 bool move_ahead(float* c, const float* x, int dim, extended G, float epsilon, Move how, float* save,
                 float* stage, const float* xn, const float* xa, float* approx, bool* finite) {
-    const extended g = G < 0 ? -G : G;
-    if (!simd_avx2() || !(g == 0 || g >= 0x1p-300L))
+    if (!simd_avx2() || !double_path_fits(G))
         return false;
     switch (how) {
         case Move::toward:

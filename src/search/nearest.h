@@ -232,8 +232,7 @@ void search_ahead_close(SearchAhead& a);
 // p % 4, after refreshing its lanes with the moves they lack of the steps the
 // pass may take (the steps before p - depth); any thread, any order.
 void search_ahead_pass(const SearchAhead& a, int part, const float* x, int buffer);
-// At the start of a step with its buffer: no code vector moved yet (and the
-// buffer's stage rows fetched for writing).
+// At the start of a step with its buffer: no code vector moved yet.
 void search_ahead_begin(SearchAhead& a, int buffer);
 // nearest_two_bounded's result from the pass in buffer; false: search plainly.
 bool search_ahead_two(SearchAhead& a, const float* x, int buffer, NearTwo* r);
