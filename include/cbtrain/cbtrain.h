@@ -11,6 +11,8 @@
 
 #include <cbtrain/common.h>
 
+#include <vector>
+
 namespace cbtrain {
 
 inline constexpr int kVersionMajor = 1;
@@ -28,6 +30,11 @@ enum class Algorithm {
     window,  // windowed LVQ (the default)
     group,   // group LVQ (-N)
     lbg,     // LBG design only (-g)
+    lvq1,
+    olvq1,
+    glvq,
+    grlvq,
+    gmlvq,
 };
 
 struct Settings {
@@ -41,6 +48,19 @@ struct Settings {
     Algorithm algorithm = Algorithm::window;  // -N: group, -g: lbg
     int threads = 0;  // 0: the cores this process may use; 1: no worker threads
 };
+
+// ---- The learnt metric (codes, metric and probabilities block) ----
+// What a generalised rule learns beside its codebook. window, group, lbg,
+// lvq1, olvq1 and glvq measure Euclidean distance and hold neither array.
+struct Metric {
+    Algorithm rule = Algorithm::window;
+    int dim = 0;
+    int rank = 0;               // gmlvq: rows of omega; otherwise 0
+    double temperature = 0.0;   // tau of the class probabilities; 0: not fitted
+    std::vector<float> lambda;  // grlvq: dim relevances (summing to 1); else empty
+    std::vector<float> omega;   // gmlvq: rank x dim, row-major; else empty
+};
+// ---- end of the metric block ----
 
 // Vectors with integer class labels (training data or a codebook: one format).
 // Rows are count x dim floats in one zero-filled block, row i at rows[i]; the
