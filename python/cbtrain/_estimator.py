@@ -1,10 +1,11 @@
 """CodebookClassifier: the cbtrain engine as a scikit-learn estimator."""
 
-import numbers
+from numbers import Integral, Real
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, TransformerMixin
 from sklearn.utils import check_array, column_or_1d
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
@@ -16,7 +17,10 @@ except ImportError:  # earlier versions: the estimator's own method
     _sk_validate_data = None
 
 _ALGORITHMS = ("window", "group", "lbg")
-_INT_MAX = np.iinfo(np.int32).max
+_INT_MAX = int(np.iinfo(np.int32).max)
+# Rates and factors travel to the engine as float32: a larger value would
+# arrive there as infinity.
+_FLOAT_MAX = float(np.finfo(np.float32).max)
 
 
 def _validate(estimator, *args, **kwargs):
@@ -25,20 +29,20 @@ def _validate(estimator, *args, **kwargs):
     return estimator._validate_data(*args, **kwargs)
 
 
-def _integer(name, value, low):
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise ValueError(f"{name} must be an integer, not {value!r}")
-    if not low <= value <= _INT_MAX:
-        raise ValueError(f"{name} must be between {low} and {_INT_MAX}, not {value!r}")
-    return int(value)
+class _Range(Interval):
+    """scikit-learn's interval that also refuses True and False, which are
+    integers to Python but never a count or a rate here."""
+
+    def is_satisfied_by(self, val):
+        return not isinstance(val, (bool, np.bool_)) and super().is_satisfied_by(val)
 
 
-def _real(name, value):
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        raise ValueError(f"{name} must be a real number, not {value!r}")
-    if not np.isfinite(value):
-        raise ValueError(f"{name} must be finite, not {value!r}")
-    return float(value)
+def _count(low):
+    return [_Range(Integral, low, _INT_MAX, closed="both")]
+
+
+def _rate():
+    return [_Range(Real, 0.0, _FLOAT_MAX, closed="both")]
 
 
 def _seed(random_state):
@@ -49,15 +53,11 @@ def _seed(random_state):
     if isinstance(random_state, (np.random.RandomState, np.random.Generator)):
         draw = getattr(random_state, "integers", None) or random_state.randint
         return int(draw(0, 2**32, dtype=np.int64))
-    if isinstance(random_state, numbers.Integral) and not isinstance(
-        random_state, (bool, np.bool_)
-    ):
-        if 0 <= random_state < 2**32:
-            return int(random_state)
-    raise ValueError(
-        f"random_state must be None, an integer from 0 to 2**32 - 1 or a numpy "
-        f"generator, not {random_state!r}"
-    )
+    return int(random_state)
+
+
+def _fitted_state(estimator):
+    return {k: v for k, v in vars(estimator).items() if k.endswith("_") and not k.startswith("_")}
 
 
 class CodebookClassifier(ClassifierMixin, TransformerMixin, BaseEstimator):
@@ -77,15 +77,17 @@ class CodebookClassifier(ClassifierMixin, TransformerMixin, BaseEstimator):
         "window": LBG design, then windowed LVQ; "group": group LVQ (``-N``);
         "lbg": the LBG design only (``-g``).
     alpha : float, default=0.05
-        Initial learning rate of LVQ (``-a``).
+        Initial learning rate of LVQ (``-a``), from 0 to the largest float32.
     epsilon : float, default=0.1
-        Factor of the epsilon update (``-e``).
+        Factor of the epsilon update (``-e``), from 0 to the largest float32.
     window : float, default=0.4
-        Window size (``-w``).
+        Window size (``-w``), from 0 to the largest float32.
     epochs : int, default=10
         LVQ training epochs (``-l``).
     group_size : int, default=1
-        Training vectors in a group, for algorithm="group" (``-n``).
+        Training vectors in a group, for algorithm="group" (``-n``); a fit
+        with more than the training vectors is refused (the members are drawn
+        with replacement, so a larger group only repeats them, slowly).
     warm_start : bool, default=False
         When True, fitting a fitted estimator again refines its codebook by
         LVQ instead of designing a new one (``-q``); the labels must be among
@@ -104,6 +106,10 @@ class CodebookClassifier(ClassifierMixin, TransformerMixin, BaseEstimator):
     classes_ : ndarray of shape (n_classes,), the labels in sorted order
     n_features_in_ : int
     feature_names_in_ : ndarray of str, when X had column names
+
+    Parameters out of range raise ValueError naming the parameter at fit
+    (scikit-learn's parameter constraints), and so does a fit whose codebook
+    comes out with NaN or infinite values (the rates named, to be lowered).
     """
 
     def __init__(
@@ -148,31 +154,80 @@ class CodebookClassifier(ClassifierMixin, TransformerMixin, BaseEstimator):
         estimator.n_features_in_ = codebook.shape[1]
         return estimator
 
+    _parameter_constraints = {
+        "codes_per_class": _count(1),
+        "algorithm": [StrOptions(set(_ALGORITHMS))],
+        "alpha": _rate(),
+        "epsilon": _rate(),
+        "window": _rate(),
+        "epochs": _count(0),
+        "group_size": _count(1),
+        "warm_start": ["boolean"],
+        "random_state": [
+            None,
+            _Range(Integral, 0, 2**32 - 1, closed="both"),
+            np.random.RandomState,
+            np.random.Generator,
+        ],
+        "verbose": _count(0),
+    }
+
     def _settings(self):
-        if self.algorithm not in _ALGORITHMS:
-            raise ValueError(f"algorithm must be one of {_ALGORITHMS}, not {self.algorithm!r}")
+        self._validate_params()
         return dict(
-            codes=_integer("codes_per_class", self.codes_per_class, 1),
+            codes=int(self.codes_per_class),
             algorithm=self.algorithm,
-            alpha=_real("alpha", self.alpha),
-            epsilon=_real("epsilon", self.epsilon),
-            window=_real("window", self.window),
-            epochs=_integer("epochs", self.epochs, 0),
-            group_size=_integer("group_size", self.group_size, 1),
-            verbose=_integer("verbose", self.verbose, 0),
+            alpha=float(self.alpha),
+            epsilon=float(self.epsilon),
+            window=float(self.window),
+            epochs=int(self.epochs),
+            group_size=int(self.group_size),
+            verbose=int(self.verbose),
             seed=_seed(self.random_state),
         )
+
+    def _check_group_size(self, n_samples):
+        # A group draws its members with replacement: more members than
+        # vectors only repeats them, at a cost that grows with group_size.
+        if self.algorithm == "group" and self.group_size > n_samples:
+            raise ValueError(
+                f"group_size={self.group_size} is above the number of training vectors "
+                f"(n_samples = {n_samples}); it must be at most that"
+            )
+
+    def _overflow_message(self):
+        if self.algorithm == "lbg":
+            cause = "the LBG design overflowed on X's magnitude; scale X down"
+        else:
+            cause = (
+                f"its steps overflowed with alpha={self.alpha!r}, epsilon={self.epsilon!r}; "
+                "lower alpha or epsilon (or scale X down)"
+            )
+        return f"the fit gave a codebook with NaN or infinite values: {cause}"
 
     def fit(self, X, y):
         """Train the codebook on X (n_samples, n_features) with labels y.
 
         The labels may be of any sortable kind; they become the program's
-        classes 1..K in sorted order (``classes_``).
+        classes 1..K in sorted order (``classes_``). A fit that fails leaves
+        the estimator as it was: unfitted, or, with warm_start, holding the
+        codebook it held before.
         """
+        before = _fitted_state(self)
+        try:
+            return self._fit(X, y)
+        except BaseException:
+            for name in _fitted_state(self):
+                delattr(self, name)
+            self.__dict__.update(before)
+            raise
+
+    def _fit(self, X, y):
         settings = self._settings()
         warm = bool(self.warm_start) and hasattr(self, "codebook_")
         X, y = _validate(self, X, y, dtype=np.float32, order="C", reset=not warm)
         check_classification_targets(y)
+        self._check_group_size(X.shape[0])
         if warm:
             classes = self.classes_
             known = np.isin(y, classes)
@@ -192,7 +247,8 @@ class CodebookClassifier(ClassifierMixin, TransformerMixin, BaseEstimator):
         codebook, labels = _core.fit(
             X, internal, start_codebook=start, start_labels=start_labels, **settings
         )
-        # Only a finished fit changes the estimator.
+        if not np.isfinite(codebook).all():
+            raise ValueError(self._overflow_message())
         self.classes_ = classes
         self.codebook_ = codebook
         self.codebook_labels_ = classes[labels - 1]

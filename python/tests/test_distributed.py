@@ -159,7 +159,7 @@ def test_bad_partitions_raise(client, iris_data):
          "partition 1: X contains NaN or infinity"),
         (lambda: cbd.design(client, [X[:3]], [y[:3] + 0.5]), "Unknown label type"),
         (lambda: cbd.design(client, [X], [y], codes_per_class=0),
-         "codes_per_class must be between 1"),
+         "The 'codes_per_class' parameter of CodebookClassifier must be an int in the range [1,"),
         (lambda: cbd.score(client, est, [X[:5], X[5:9]], [y[:5], y[5:9] + 7]),
          "labels unseen at fit: [8]"),
         (lambda: cbd.predict(client, est, [X[:5, :2]]), "features"),

@@ -120,18 +120,88 @@ BAD_FITS = [
     ({}, X4, Y4 + 0.5, ValueError, "Unknown label type"),
     ({}, X4, np.where(Y4 == 2, np.nan, Y4), ValueError, "Input y contains NaN"),
     ({}, X4, np.c_[Y4, Y4], ValueError, "y should be a 1d array"),
-    (dict(codes_per_class=0), X4, Y4, ValueError, "codes_per_class must be between 1 and"),
-    (dict(codes_per_class=-3), X4, Y4, ValueError, "codes_per_class must be between 1 and"),
-    (dict(codes_per_class=2**31), X4, Y4, ValueError, "codes_per_class must be between 1 and"),
-    (dict(codes_per_class=2.0), X4, Y4, ValueError, "codes_per_class must be an integer"),
-    (dict(algorithm="fast"), X4, Y4, ValueError, "algorithm must be one of"),
-    (dict(alpha=float("nan")), X4, Y4, ValueError, "alpha must be finite"),
-    (dict(window="0.4"), X4, Y4, ValueError, "window must be a real number"),
-    (dict(epochs=-1), X4, Y4, ValueError, "epochs must be between 0 and"),
-    (dict(group_size=0), X4, Y4, ValueError, "group_size must be between 1 and"),
-    (dict(random_state=-1), X4, Y4, ValueError, "random_state must be None"),
-    (dict(random_state=2**32), X4, Y4, ValueError, "random_state must be None"),
+    (dict(group_size=7, algorithm="group"), X4, Y4, ValueError,
+     "group_size=7 is above the number of training vectors (n_samples = 6); it must be at most that"),
 ]
+
+# Parameters out of range, refused at fit with the parameter's name and value.
+PARAMETER = "The '{}' parameter of CodebookClassifier must be {}. Got {!r} instead."
+INTS = "an int in the range [{}, 2147483647]"
+RATES = "a float in the range [0.0, 3.4028234663852886e+38]"
+SEEDS = (
+    "None, an int in the range [0, 4294967295], an instance of 'numpy.random.mtrand.RandomState' "
+    "or an instance of 'numpy.random._generator.Generator'"
+)
+BAD_PARAMETERS = [
+    ("codes_per_class", 0, INTS.format(1)),
+    ("codes_per_class", -3, INTS.format(1)),
+    ("codes_per_class", 2**31, INTS.format(1)),
+    ("codes_per_class", 2.0, INTS.format(1)),
+    ("codes_per_class", True, INTS.format(1)),
+    ("algorithm", "fast", None),  # a set of options: printed in hash order
+    ("alpha", -1, RATES),
+    ("alpha", float("nan"), RATES),
+    ("alpha", float("inf"), RATES),
+    ("alpha", 1e39, RATES),  # infinity once a float32
+    ("epsilon", -0.5, RATES),
+    ("window", -1e-9, RATES),
+    ("window", "0.4", RATES),
+    ("epochs", -1, INTS.format(0)),
+    ("group_size", 0, INTS.format(1)),
+    ("verbose", -1, INTS.format(0)),
+    ("random_state", -1, SEEDS),
+    ("random_state", 2**32, SEEDS),
+]
+
+
+@pytest.mark.parametrize("name,value,allowed", BAD_PARAMETERS)
+def test_parameters_out_of_range(name, value, allowed):
+    clf = CodebookClassifier(**{name: value})
+    with pytest.raises(ValueError) as caught:
+        clf.fit(X4, Y4)
+    if allowed is None:
+        assert str(caught.value).startswith(f"The '{name}' parameter of CodebookClassifier must be ")
+        assert str(caught.value).endswith(f"Got {value!r} instead.")
+    else:
+        assert str(caught.value) == PARAMETER.format(name, allowed, value)
+    assert _fitted(clf) == set()
+
+
+def _fitted(clf):
+    return {k for k in vars(clf) if k.endswith("_")}
+
+
+def test_group_size_up_to_the_vectors(iris_data):
+    X, y = iris_data
+    CodebookClassifier(algorithm="group", group_size=150, epochs=1, codes_per_class=1).fit(X, y)
+    # The other rules do not read group_size.
+    CodebookClassifier(group_size=151, epochs=1).fit(X, y)
+    with pytest.raises(ValueError, match="group_size=151 is above"):
+        CodebookClassifier(algorithm="group", group_size=151, epochs=1).fit(X, y)
+
+
+def test_a_codebook_that_overflows_is_refused(letter_data):
+    X, y = letter_data
+    message = (
+        "the fit gave a codebook with NaN or infinite values: its steps overflowed with "
+        "alpha={}, epsilon={}; lower alpha or epsilon (or scale X down)"
+    )
+    for params in (dict(alpha=1e38), dict(algorithm="group", alpha=1e30, epsilon=1e8)):
+        clf = CodebookClassifier(epochs=1, codes_per_class=2, **params)
+        with pytest.raises(ValueError) as caught:
+            clf.fit(X, y)
+        assert str(caught.value) == message.format(clf.alpha, clf.epsilon)
+        assert _fitted(clf) == set()
+        # The same estimator fits once the rate is sane.
+        clf.set_params(alpha=0.05, epsilon=0.1).fit(X, y)
+        assert np.isfinite(clf.codebook_).all()
+        # A warm fit that overflows leaves the codebook it started from.
+        before = {k: getattr(clf, k) for k in _fitted(clf)}
+        with pytest.raises(ValueError, match="NaN or infinite"):
+            clf.set_params(warm_start=True, **params).fit(X, y)
+        assert _fitted(clf) == set(before)
+        assert clf.codebook_.tobytes() == before["codebook_"].tobytes()
+        assert all(clf.__dict__[k] is v for k, v in before.items())
 
 
 @pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")  # 1e39
@@ -275,4 +345,4 @@ def test_ctrl_c_during_a_verbose_line_is_not_lost(iris_data, monkeypatch):
     with pytest.raises(KeyboardInterrupt):
         clf.fit(X, y)
     monkeypatch.undo()
-    assert not hasattr(clf, "codebook_")
+    assert _fitted(clf) == set()
