@@ -49,19 +49,6 @@ struct Settings {
     int threads = 0;  // 0: the cores this process may use; 1: no worker threads
 };
 
-// ---- The learnt metric (codes, metric and probabilities block) ----
-// What a generalised rule learns beside its codebook. window, group, lbg,
-// lvq1, olvq1 and glvq measure Euclidean distance and hold neither array.
-struct Metric {
-    Algorithm rule = Algorithm::window;
-    int dim = 0;
-    int rank = 0;               // gmlvq: rows of omega; otherwise 0
-    double temperature = 0.0;   // tau of the class probabilities; 0: not fitted
-    std::vector<float> lambda;  // grlvq: dim relevances (summing to 1); else empty
-    std::vector<float> omega;   // gmlvq: rank x dim, row-major; else empty
-};
-// ---- end of the metric block ----
-
 // Vectors with integer class labels (training data or a codebook: one format).
 // Rows are count x dim floats in one zero-filled block, row i at rows[i]; the
 // object owns them and is move-only.
@@ -134,6 +121,35 @@ void classify(const VectorSet& codebook, const VectorView& data, int* code_index
 // The squared distance (extended precision, rounded to float) from every vector
 // to every code vector: out holds data.count x codebook.count values, row-major.
 void distances(const VectorSet& codebook, const VectorView& data, float* out, int threads = 0);
+
+// ---- Exact code counts, learnt metrics, class probabilities ----
+
+// What a generalised rule learns beside its codebook. window, group, lbg,
+// lvq1, olvq1 and glvq measure Euclidean distance and hold neither array.
+struct Metric {
+    Algorithm rule = Algorithm::window;
+    int dim = 0;
+    int rank = 0;               // gmlvq: rows of omega; otherwise 0
+    double temperature = 0.0;   // tau of the class probabilities; 0: not fitted
+    std::vector<float> lambda;  // grlvq: dim relevances (summing to 1); else empty
+    std::vector<float> omega;   // gmlvq: rank x dim, row-major; else empty
+};
+
+// Like design, but exactly settings.codes (1 or more) code vectors for every
+// class 1 .. the largest label: the program's binary splitting up to the
+// largest power of two not above codes, then, one at a time, the cell with the
+// largest share of the distortion the Lloyd iteration measures (the sum of
+// its members' squared squared distances; ties to the lower code) is split as
+// the program splits every cell, the copy going to the new last row, and the
+// Lloyd iteration runs again. A power of two gives design()'s rows bit for bit
+// for every class with that many distinct vectors.
+// A class with fewer than codes distinct vectors gets those vectors themselves
+// (first occurrences, in data order) and a warning line through sink naming
+// the class; so a class without vectors gets none. Rows come class after
+// class, labelled with their class. codes below 1 throws Error(1).
+VectorSet design_exact(const VectorView& data, const Settings& settings, const Sink& sink = Sink{});
+
+// ---- end of the exact codes, metric and probabilities block ----
 
 }  // namespace cbtrain
 
