@@ -14,11 +14,14 @@ if(NOT "${cbtrain_header_major}.${cbtrain_header_minor}" STREQUAL "${PROJECT_VER
           "${cbtrain_header_major}.${cbtrain_header_minor}, the project ${PROJECT_VERSION}")
 endif()
 
-# Programs. cbdata joins them once it is built here.
+# Programs: every companion this tree builds.
 set(cbtrain_programs cbtrain cbeval)
-if(TARGET cbdata)
-  list(APPEND cbtrain_programs cbdata)
-endif()
+foreach(program cbdata cbfit)
+  if(TARGET ${program})
+    list(APPEND cbtrain_programs ${program})
+  endif()
+endforeach()
+string(REPLACE ";" ", " cbtrain_program_list "${cbtrain_programs}")
 install(TARGETS ${cbtrain_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Libraries and the public headers; the headers of src/ are the library's own.
@@ -60,24 +63,35 @@ install(FILES ${PROJECT_BINARY_DIR}/cbtrain.pc DESTINATION ${CMAKE_INSTALL_LIBDI
 # Manual pages: whatever man/ holds.
 file(GLOB cbtrain_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1)
 install(FILES ${cbtrain_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Documentation, the licence (as Debian's copyright file) and the examples: the
+# shipped data sets and the project built against the installed library.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB cbtrain_doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md
+     ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES ${cbtrain_doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB cbtrain_example_data CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.dat)
+install(FILES ${cbtrain_example_data} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/consumer/CMakeLists.txt
+              ${PROJECT_SOURCE_DIR}/examples/consumer/main.cpp
+              ${PROJECT_SOURCE_DIR}/examples/consumer/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/consumer)
 
 # ---- Debian package: cpack -G DEB -------------------------------------------------
 set(CPACK_PACKAGE_NAME cbtrain)
-set(CPACK_PACKAGE_VENDOR "cbtrain maintainers")
+set(CPACK_PACKAGE_VENDOR "cbtrain developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
     "cbtrain trains labelled codebooks for nearest-prototype (vector-quantisation)
 classifiers: per-class LBG design, then windowed or group LVQ, bit for bit
-repeatable. The package holds the cbtrain and cbeval programs with their manual
-pages, and the C++ library (shared and static) with its header, CMake package
-and pkg-config file.")
+repeatable. The package holds the programs (${cbtrain_program_list}) with their
+manual pages, the C++ library (shared and static) with its header, CMake
+package and pkg-config file, and the documentation with example data.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER
-    "Seed 1ba1b51e maintainers <maintainers@users.noreply.c-seed-1ba1b51e.example>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "cbtrain developers <cbtrain@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The loader cache learns of libcbtrain.so.1 on install and removal.

@@ -1,5 +1,8 @@
-// The manual page and the README describe cbtrain's options with the defaults
-// the usage text shows: every option, no other, and the same default.
+// The manual page and docs/cbtrain.md describe cbtrain's options with the
+// defaults the usage text shows: every option, no other, and the same default.
+// The README and the docs pages link only to files that exist, and the
+// README's build command names targets the build defines.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -75,9 +78,9 @@ TEST(Docs, ManPageHasEveryOptionWithItsDefault) {
     }
 }
 
-TEST(Docs, ReadmeTableHasEveryOptionWithItsDefault) {
+TEST(Docs, ProgramPageTableHasEveryOptionWithItsDefault) {
     const std::string table =
-        section(read_file(source_path("README.md")), "| option | default | meaning |", "\n");
+        section(read_file(source_path("docs/cbtrain.md")), "| option | default | meaning |", "\n");
     ASSERT_FALSE(table.empty());
     const std::vector<UsageOption> usage = usage_options();
     EXPECT_EQ(count(table, "\n| `-"), usage.size());
@@ -92,6 +95,53 @@ TEST(Docs, ReadmeTableHasEveryOptionWithItsDefault) {
             EXPECT_NE(line.find("` | " + o.value + " |"), std::string::npos) << line;
         }
     }
+}
+
+// Markdown links [text](target) to files of the tree, relative to the page.
+TEST(Docs, LinksPointAtFilesOfTheTree) {
+    std::vector<std::string> pages = {"README.md"};
+    for (const auto& entry : std::filesystem::directory_iterator(source_path("docs")))
+        if (entry.path().extension() == ".md")
+            pages.push_back("docs/" + entry.path().filename().string());
+    std::size_t links = 0;
+    for (const std::string& page : pages) {
+        SCOPED_TRACE(page);
+        const std::string text = read_file(source_path(page));
+        const std::string dir = std::filesystem::path(page).parent_path().string();
+        for (std::size_t at = text.find("]("); at != std::string::npos;
+             at = text.find("](", at + 2)) {
+            const std::size_t close = text.find(')', at);
+            ASSERT_NE(close, std::string::npos);
+            std::string target = text.substr(at + 2, close - at - 2);
+            target = target.substr(0, target.find('#'));
+            if (target.empty() || target.find("://") != std::string::npos)
+                continue;
+            links++;
+            EXPECT_TRUE(
+                std::filesystem::exists(source_path(dir.empty() ? target : dir + "/" + target)))
+                << target;
+        }
+    }
+    EXPECT_GE(links, pages.size());
+}
+
+// "--target a b c" in the README: each an add_executable of the build.
+TEST(Docs, ReadmeBuildTargetsExist) {
+    const std::string readme = read_file(source_path("README.md"));
+    const std::string cmake = read_file(source_path("CMakeLists.txt"));
+    const std::size_t at = readme.find("--target ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string list = readme.substr(at + 9, readme.find(" &&", at) - at - 9);
+    std::size_t targets = 0;
+    for (std::size_t b = 0, e; b < list.size(); b = e + 1) {
+        e = list.find(' ', b);
+        if (e == std::string::npos)
+            e = list.size();
+        const std::string name = list.substr(b, e - b);
+        EXPECT_NE(cmake.find("add_executable(" + name + " "), std::string::npos) << name;
+        targets++;
+    }
+    EXPECT_GE(targets, 2u);
 }
 
 }  // namespace
