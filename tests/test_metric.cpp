@@ -10,6 +10,7 @@
 #include "cbtrain/cbtrain.h"
 #include "search/distance.h"
 #include "search/metric.h"
+#include "store/metric_file.h"
 
 namespace {
 

@@ -149,6 +149,20 @@ struct Metric {
 // class, labelled with their class. codes below 1 throws Error(1).
 VectorSet design_exact(const VectorView& data, const Settings& settings, const Sink& sink = Sink{});
 
+// Reads a metric file (its format: src/store/metric_file.h; in short a first
+// line "cbtrain-metric 1", then "rule", "dim", "rank" and "tau" lines, then
+// grlvq's "lambda" line or gmlvq's rank "omega" lines). Strict: any fault throws
+// Error(255, "ERROR: FILE: line L, column C: ...\n"); a file that cannot be
+// read, Error(255, "open FILE failed!\n").
+Metric read_metric(const char* path);
+
+// Writes metric to path (numbers as the shortest text that reads back to the
+// same value), replacing path only once every write succeeded, as
+// write_codebook does. A metric that is not whole (the checks of
+// metric_distances, with its own dimension) throws Error(255) and writes
+// nothing.
+void write_metric(const char* path, const Metric& metric);
+
 // ---- end of the exact codes, metric and probabilities block ----
 
 }  // namespace cbtrain

@@ -1,5 +1,6 @@
 // The library's exact code counts, learnt metrics and class probabilities.
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -9,7 +10,10 @@
 #include "cbtrain/cbtrain.h"
 #include "driver/api_detail.h"
 #include "lbg/lbg_exact.h"
+#include "search/metric.h"
 #include "store/allo_arr.h"
+#include "store/metric_file.h"
+#include "store/out_file.h"
 
 namespace cbtrain {
 
@@ -73,6 +77,31 @@ VectorSet design_exact(const VectorView& data, const Settings& settings, const S
     if (classes > 0)
         sink_progress(sink, "design", classes, classes, classes, classes);
     return book;
+}
+
+Metric read_metric(const char* path) {
+    std::FILE* fp = std::fopen(path, "rb");
+    if (fp == nullptr)
+        cb_fail(255, "open %s failed!\n", path);
+    std::string text;
+    char buf[1 << 16];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, fp)) > 0)
+        text.append(buf, got);
+    const bool failed = std::ferror(fp) != 0;
+    std::fclose(fp);
+    if (failed)
+        cb_fail(255, "open %s failed!\n", path);
+    return parse_metric(text, path);
+}
+
+void write_metric(const char* path, const Metric& metric) {
+    check_metric(metric, metric.dim);
+    const std::string text = metric_text(metric);
+    OutFile f;
+    out_open_checked(f, path);
+    out_printf(f, "%s", text.c_str());
+    out_close_checked(f, path);
 }
 
 }  // namespace cbtrain

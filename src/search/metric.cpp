@@ -1,23 +1,12 @@
 #include "search/metric.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "base/error.h"
 #include "search/distance.h"
+#include "store/metric_file.h"
 
 namespace {
-
-struct RuleName {
-    cbtrain::Algorithm rule;
-    const char* name;
-};
-constexpr RuleName kRuleNames[] = {
-    {cbtrain::Algorithm::window, "window"}, {cbtrain::Algorithm::group, "group"},
-    {cbtrain::Algorithm::lbg, "lbg"},       {cbtrain::Algorithm::lvq1, "lvq1"},
-    {cbtrain::Algorithm::olvq1, "olvq1"},   {cbtrain::Algorithm::glvq, "glvq"},
-    {cbtrain::Algorithm::grlvq, "grlvq"},   {cbtrain::Algorithm::gmlvq, "gmlvq"},
-};
 
 bool all_finite(const std::vector<float>& v) {
     for (float f : v)
@@ -86,6 +75,8 @@ int metric_nearest(const MetricRef& m, float* const* codebook, int n, const floa
 
 void check_metric(const cbtrain::Metric& metric, int dim) {
     using cbtrain::Algorithm;
+    if (dim < 1)
+        cb_fail(255, "ERROR: the metric's dimension %d is not 1 or more\n", dim);
     if (metric.dim != dim)
         cb_fail(255, "ERROR: the metric is for dimension %d, the vectors have %d\n", metric.dim,
                 dim);
@@ -111,20 +102,4 @@ void check_metric(const cbtrain::Metric& metric, int dim) {
             cb_fail(255, "ERROR: the metric holds a negative relevance\n");
     if (!(std::isfinite(metric.temperature) && metric.temperature >= 0))
         cb_fail(255, "ERROR: the metric's temperature must be finite and 0 or more\n");
-}
-
-const char* rule_name(cbtrain::Algorithm rule) {
-    for (const RuleName& r : kRuleNames)
-        if (r.rule == rule)
-            return r.name;
-    return "unknown";
-}
-
-bool rule_from_name(const char* name, cbtrain::Algorithm* rule) {
-    for (const RuleName& r : kRuleNames)
-        if (std::strcmp(r.name, name) == 0) {
-            *rule = r.rule;
-            return true;
-        }
-    return false;
 }

@@ -44,9 +44,4 @@ int metric_nearest(const MetricRef& m, float* const* codebook, int n, const floa
 // finite.
 void check_metric(const cbtrain::Metric& metric, int dim);
 
-// The rule's name as the metric file writes it ("window", "gmlvq", ...), and
-// back (false when name is none of them).
-const char* rule_name(cbtrain::Algorithm rule);
-bool rule_from_name(const char* name, cbtrain::Algorithm* rule);
-
 #endif
