@@ -27,6 +27,7 @@
 #include "base/threads.h"
 #include "driver/progress.h"
 #include "store/allo_arr.h"
+#include "store/file_clash.h"
 #include "store/get_data.h"
 #include "store/out_file.h"
 
@@ -886,6 +887,18 @@ struct CsvOptions {
 };
 
 int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
+    // An existing map is read, a missing one written.
+    bool new_map = true;
+    if (opt.map != nullptr) {
+        std::FILE* fp = std::fopen(opt.map, "rb");
+        if (fp != nullptr) {
+            std::fclose(fp);
+            new_map = false;
+        } else if (errno != ENOENT) {
+            cb_fail(255, "open %s failed!\n", opt.map);
+        }
+    }
+    refuse_file_clashes({in, new_map ? nullptr : opt.map}, {new_map ? opt.map : nullptr, out});
     const int threads = worker_threads();
     Workers team(threads);
     ProgressLine progress;
@@ -1008,16 +1021,6 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
     // Class numbers: from an existing map, or 1..K in the labels' sorted order.
     std::vector<int> class_of(labels.size());
     LabelMap map;
-    bool new_map = true;
-    if (opt.map != nullptr) {
-        std::FILE* fp = std::fopen(opt.map, "rb");
-        if (fp != nullptr) {
-            std::fclose(fp);
-            new_map = false;
-        } else if (errno != ENOENT) {
-            cb_fail(255, "open %s failed!\n", opt.map);
-        }
-    }
     if (!new_map) {
         map = read_map(opt.map, read_whole(opt.map));
         std::unordered_map<std::string, int> known;
@@ -1193,6 +1196,7 @@ ScaleParams read_params(const char* name, int dim, const char* data_name) {
 }
 
 int scale_file(const char* save, const char* use, const char* in, const char* out) {
+    refuse_file_clashes({in, use}, {save, out});
     const int threads = worker_threads();
     Workers team(threads);
     DatFile f(in, threads);
@@ -1310,6 +1314,18 @@ void write_subset(const char* name, const DatFile& f, const std::vector<std::str
 int split_file(double fraction, long long folds, std::uint64_t seed, const char* in,
                const std::string& prefix) {
     DatFile f(in);
+    if (folds > f.count)
+        cb_fail(255, "ERROR: %s: %d vectors cannot make %lld folds\n", in, f.count, folds);
+    std::vector<std::string> names;
+    for (long long k = 0; k < (folds == 0 ? 1 : folds); k++) {
+        const std::string base = folds == 0 ? prefix : prefix + "-" + std::to_string(k + 1);
+        names.push_back(base + "-train.dat");
+        names.push_back(base + "-test.dat");
+    }
+    std::vector<const char*> outputs;
+    for (const std::string& name : names)
+        outputs.push_back(name.c_str());
+    refuse_file_clashes({in}, outputs);
     std::vector<int> position, class_size;
     const std::vector<int> cls = stratify(f, seed, position, class_size);
     std::vector<std::string> text(static_cast<std::size_t>(f.count));
@@ -1332,8 +1348,6 @@ int split_file(double fraction, long long folds, std::uint64_t seed, const char*
         write_subset((prefix + "-test.dat").c_str(), f, text, part, 't');
         return 0;
     }
-    if (folds > f.count)
-        cb_fail(255, "ERROR: %s: %d vectors cannot make %lld folds\n", in, f.count, folds);
     // Position j of a class goes to fold (j + offset) mod k, the offset running on
     // over the classes so that the folds differ in size by one at most.
     std::vector<int> fold(static_cast<std::size_t>(f.count));
