@@ -1,0 +1,169 @@
+// cbfit's run: labels as they stand mapped onto the engine's classes 1..K and
+// back, the design or a given codebook, the rule, the codebook written whole.
+#include "programs/cbfit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sink.h"
+#include "base/threads.h"
+#include "driver/options.h"
+#include "driver/progress.h"
+
+namespace {
+
+const char* const kProgram = "cbfit";
+
+// The labels of the run in increasing order; class k of the engine (from 1)
+// is labels[k - 1].
+struct Classes {
+    std::vector<int> labels;
+
+    int class_of(int label) const {
+        return static_cast<int>(std::lower_bound(labels.begin(), labels.end(), label) -
+                                labels.begin()) +
+               1;
+    }
+};
+
+void add_labels(std::vector<int>& into, const cbtrain::VectorSet& set) {
+    into.insert(into.end(), set.labels, set.labels + set.count);
+    std::sort(into.begin(), into.end());
+    into.erase(std::unique(into.begin(), into.end()), into.end());
+}
+
+void to_classes(cbtrain::VectorSet& set, const Classes& classes) {
+    for (int i = 0; i < set.count; i++)
+        set.labels[i] = classes.class_of(set.labels[i]);
+    set.max_label = set.count > 0 ? static_cast<int>(classes.labels.size()) : -1;
+}
+
+void to_labels(cbtrain::VectorSet& set, const Classes& classes) {
+    for (int i = 0; i < set.count; i++)
+        set.labels[i] = classes.labels[static_cast<std::size_t>(set.labels[i] - 1)];
+}
+
+// Where the run's messages go: through the status line when there is one (it
+// is erased first), with the engine's class numbers in the design's lines
+// turned back into the labels they stand for.
+struct Report {
+    ProgressLine* line = nullptr;
+    const Classes* classes = nullptr;
+};
+
+void report_write(void* context, const char* text, std::size_t length) {
+    const Report& r = *static_cast<const Report*>(context);
+    std::string said(text, length);
+    static const char kDesign[] = "VQLBG for class ";
+    int k = 0;
+    if (r.classes != nullptr && said.compare(0, sizeof kDesign - 1, kDesign) == 0 &&
+        std::sscanf(said.c_str() + sizeof kDesign - 1, "%d", &k) == 1 && k >= 1 &&
+        static_cast<std::size_t>(k) <= r.classes->labels.size())
+        said = kDesign + std::to_string(r.classes->labels[static_cast<std::size_t>(k - 1)]) + "\n";
+    if (r.line != nullptr) {
+        progress_write(r.line, said.data(), said.size());
+        return;
+    }
+    std::fwrite(said.data(), 1, said.size(), stderr);
+}
+
+void report_progress(void* context, const cbtrain::Progress& p) {
+    const Report& r = *static_cast<const Report*>(context);
+    if (r.line != nullptr)
+        progress_update(r.line, p);
+}
+
+// The starting codebook of --init, in the data's dimension, with a code
+// vector for every class of the data.
+cbtrain::VectorSet read_start(const FitCommand& command, const cbtrain::VectorSet& data,
+                              const cbtrain::Sink& sink) {
+    cbtrain::VectorSet start =
+        cbtrain::read_vectors(command.init_name, sink, command.settings.threads);
+    if (start.dim != data.dim)
+        cb_fail(255, "%s: %s holds vectors of dimension %d, %s of dimension %d\n", kProgram,
+                command.init_name, start.dim, command.data_name, data.dim);
+    std::vector<int> have(start.labels, start.labels + start.count);
+    std::sort(have.begin(), have.end());
+    for (int i = 0; i < data.count; i++)
+        if (!std::binary_search(have.begin(), have.end(), data.labels[i]))
+            cb_fail(255, "%s: %s has no code vector of class %d, which %s holds\n", kProgram,
+                    command.init_name, data.labels[i], command.data_name);
+    return start;
+}
+
+int fit_run(int argc, char** argv) {
+    FitCommand command;
+    fit_comline(argc, argv, command);
+    if (command.help || command.version) {
+        write_standard_output(kProgram, command.help ? fit_usage() : version_text(kProgram));
+        return 0;
+    }
+    cbtrain::Settings& settings = command.settings;
+    if (settings.threads == 0)
+        settings.threads = threads_from_environment();
+
+    // On a terminal a status line shows how far the run is; it is erased before
+    // any message and when the run ends, also on an error.
+    ProgressLine progress;
+    Report report;
+    if (progress_start_terminal(progress, kProgram))
+        report.line = &progress;
+    ProgressScope erase_at_end(progress);
+    cbtrain::Sink sink;
+    sink.write = report_write;
+    sink.progress = report_progress;
+    sink.context = &report;
+
+    cbtrain::VectorSet data = cbtrain::read_vectors(command.data_name, sink, settings.threads);
+    if (data.count == 0)
+        cb_fail(255, "%s: %s holds no vectors\n", kProgram, command.data_name);
+    cbtrain::VectorSet start;
+    if (command.init_name != nullptr)
+        start = read_start(command, data, sink);
+
+    Classes classes;
+    add_labels(classes.labels, data);
+    const std::size_t data_classes = classes.labels.size();
+    if (command.init_name != nullptr)
+        add_labels(classes.labels, start);
+    report.classes = &classes;
+    if (settings.verbose)
+        sink_printf(sink, "%d vectors of dimension %d, %zu classes (labels %d to %d)\n", data.count,
+                    data.dim, data_classes, classes.labels.front(), classes.labels.back());
+    to_classes(data, classes);
+    const cbtrain::VectorView training = cbtrain::view(data);
+
+    cbtrain::VectorSet book;
+    if (command.init_name != nullptr) {
+        to_classes(start, classes);
+        book = std::move(start);
+    } else {
+        book = cbtrain::design(training, settings, sink);
+    }
+    cbtrain::Random random = command.seeded ? cbtrain::Random(command.seed) : cbtrain::Random();
+    cbtrain::refine(book, training, settings, random, sink);
+    to_labels(book, classes);
+    cbtrain::write_codebook(command.code_name, book);
+    return 0;
+}
+
+// The library's messages as cbfit's: the message begins with the program's name.
+std::string as_ours(const std::string& text) {
+    const std::string prefix = std::string(kProgram) + ": ";
+    return text.compare(0, prefix.size(), prefix) == 0 ? text : prefix + text;
+}
+
+}  // namespace
+
+int cbfit_main(int argc, char** argv) {
+    try {
+        return fit_run(argc, argv);
+    } catch (const cbtrain::Error& e) {
+        std::fputs(as_ours(e.what()).c_str(), stderr);
+        return e.status();
+    }
+}
