@@ -12,7 +12,10 @@ codebook the previous step left), so ``fit`` runs them on the client.
 
 Everything here is exact: ``design`` gives the codebook of
 ``CodebookClassifier(algorithm="lbg")`` on the same rows in the same order, and
-``fit`` that of ``CodebookClassifier().fit``, bit for bit.
+``fit`` that of ``CodebookClassifier().fit``, bit for bit. To keep it so, every
+entry point first asks each worker for its ``cbtrain.build_id`` (the hash of the
+engine's sources and of the package's modules) and refuses, naming the worker,
+a cluster where one runs another build than the client.
 """
 
 import sys
@@ -190,7 +193,30 @@ def _npy_rows(path, start, stop):
     return np.array(np.load(path, mmap_mode="r")[start:stop])
 
 
+def _worker_build():
+    from . import build_id
+
+    return build_id
+
+
 # ---- the client's side --------------------------------------------------------
+
+
+def _check_builds(client):
+    """Refuses a cluster where a worker runs another build of cbtrain than the
+    client (other sources or other modules under the same version): its tasks
+    would compute other bits."""
+    from . import build_id
+
+    found = client.run(_worker_build, on_error="return")
+    for worker, got in sorted(found.items()):
+        if isinstance(got, BaseException):
+            raise RuntimeError("worker %s cannot run cbtrain: %s: %s"
+                               % (worker, type(got).__name__, got))
+        if got != build_id:
+            raise RuntimeError("worker %s runs another build of cbtrain (%s) than this client "
+                               "(%s); every worker must run the client's build"
+                               % (worker, got, build_id))
 
 
 def _partitions(client, X, y):
@@ -282,6 +308,7 @@ def design(client, X, y, *, task_bytes=None, **params):
     """
     params = dict(params, algorithm="lbg")
     est = _make_estimator(params)
+    _check_builds(client)
     try:
         return _design(client, est, X, y, task_bytes)
     except Exception as e:  # a lost cluster: say so, never return a codebook
@@ -422,6 +449,7 @@ def _label_blocks(client, y, like):
 
 def predict(client, est, X):
     """est.predict over every partition of X on the cluster, in row order."""
+    _check_builds(client)
     e = client.scatter(est, broadcast=True)
     out = client.gather([client.submit(_predict_block, e, b, pure=False)
                          for b in _blocks(client, X)])
@@ -430,6 +458,7 @@ def predict(client, est, X):
 
 def decision_function(client, est, X):
     """est.decision_function over every partition of X on the cluster."""
+    _check_builds(client)
     e = client.scatter(est, broadcast=True)
     out = client.gather([client.submit(_decision_block, e, b, pure=False)
                          for b in _blocks(client, X)])
@@ -440,6 +469,7 @@ def confusion_matrix(client, est, X, y):
     """Counts of (true, predicted) label pairs in classes_ order, summed on the cluster."""
     import dask.array as da
 
+    _check_builds(client)
     e = client.scatter(est, broadcast=True)
     if isinstance(X, (list, tuple)):
         xs, ys = _blocks(client, X), _label_blocks(client, y, None)
@@ -476,6 +506,7 @@ def read_text(client, paths):
     partition per file; a bad file raises the strict reader's error."""
     if isinstance(paths, str):
         paths = [paths]
+    _check_builds(client)
     parts = [client.submit(_read_text, p, pure=False) for p in paths]
     for p in parts:  # the first failure in file order
         p.result()
@@ -486,6 +517,7 @@ def read_text_ranges(client, path, chunk_bytes=64 << 20):
     """Dask arrays (X float32, y) from one large file in the program's format,
     read in line-aligned byte ranges in parallel by the strict reader; an error
     names the file and its line in the whole file, the first in file order."""
+    _check_builds(client)
     with open(path, "rb") as f:
         header = f.readline()
         size = f.seek(0, 2)

@@ -15,6 +15,12 @@
 #include "base/threads.h"
 #include "cbtrain/cbtrain.h"
 
+// The hash of the sources this extension is built from: setup.py defines it,
+// the CMake build writes it into source_hash.h.
+#ifndef CBTRAIN_SOURCE_HASH
+#include "source_hash.h"
+#endif
+
 namespace py = pybind11;
 
 namespace {
@@ -321,6 +327,7 @@ PYBIND11_MODULE(_core, m) {
     });
     m.attr("version") =
         std::to_string(cbtrain::kVersionMajor) + "." + std::to_string(cbtrain::kVersionMinor);
+    m.attr("source_hash") = CBTRAIN_SOURCE_HASH;
     py::dict defaults;
     defaults["codes_per_class"] = cbtrain::kDefaultCodes;
     defaults["alpha"] = cbtrain::kDefaultAlpha;
