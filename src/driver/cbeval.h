@@ -122,6 +122,9 @@ void confusion_matrix(const int* DataClass, const int* Assigned, int DataNum, co
 int top_confusions(const int* DataClass, const int* Assigned, int DataNum, int limit,
                    int* TrueClass, int* AssignedClass, int* Count);
 
+// Every vector's index in (true class, assigned class, index) order.
+void confusion_order(const int* DataClass, const int* Assigned, int DataNum, int* Order);
+
 // 100 * num / den in hundredths of a percent, rounded half up; 0 when den is 0.
 long long percent_hundredths(long long num, long long den);
 
@@ -204,9 +207,18 @@ struct CodebookEval {
 };
 
 // Classifies the data by cb's codebook and fills in every count of cb; first,
-// when given, is the reference codebook of a comparison.
-void evaluate_codebook(const EvalData& data, CodebookEval& cb, const CodebookEval* first);
+// when given, is the reference codebook of a comparison. part of parts: which
+// codebook this is, for the status line.
+void evaluate_codebook(const EvalData& data, CodebookEval& cb, const CodebookEval* first,
+                       int part = 1, int parts = 1);
 void free_codebook_eval(CodebookEval& cb);
+
+// The sum of a[0 .. n).
+long long total_of(const int* a, int n);
+
+// A p-value as the reports print it: four significant digits, beyond extended
+// range from the logarithm.
+void format_p(char* buf, std::size_t size, extended p, extended log10p);
 
 // The text report of codebooks[0 .. count): for one codebook the accuracy line
 // first; for several, each one's report under its name, then the comparison.

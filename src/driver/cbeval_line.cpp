@@ -1,0 +1,111 @@
+// cbeval's command line.
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/threads.h"
+#include "driver/cbeval.h"
+
+const char* const kEvalUsage =
+    "\nCodebook evaluation program\n"
+    "\tcbeval 1.0\n\n"
+    "\tUsage: cbeval [options] datafile codefile [codefile ...]\n"
+    "\t       cbeval -u [-o predfile] [--scores] datafile codefile\n\n"
+    "\tClassifies each vector of datafile by its nearest code vector\n"
+    "\tand prints the accuracy, a per-class table, the confusions\n"
+    "\tand the mean squared distance on standard output.\n"
+    "\tSeveral codefiles are compared with the first (McNemar's test).\n\n"
+    "\tWhere [options] can be any of the following:\n"
+    "\t-o predfile write the assigned class of each vector, one a line\n"
+    "\t-j threads  threads to use (default: CBTRAIN_THREADS, else all usable cores)\n"
+    "\t-u datafile holds vectors without labels: write only the classes\n"
+    "\t--scores with -o (or -u): the class and the squared distance to\n"
+    "\t         the nearest code vector of every class, per vector\n"
+    "\t--json print the report as one JSON object\n"
+    "\t--html file write the report as a self-contained HTML page\n"
+    "\t--labels mapfile class names, one \"class<TAB>name\" line each\n"
+    "\t-h, --help this help\n"
+    "\t--version the version\n";
+
+namespace {
+
+[[noreturn]] void bad_command_line(const char* why) {
+    if (why != nullptr)
+        std::fprintf(stderr, "cbeval: %s\n", why);
+    cb_fail(1, "%s", kEvalUsage);
+}
+
+}  // namespace
+
+void eval_comline(int argc, char** argv, EvalSettings& s) {
+    enum { kScores = 256, kJson, kHtml, kLabels, kVersion };
+    static const option longopts[] = {{"help", no_argument, nullptr, 'h'},
+                                      {"version", no_argument, nullptr, kVersion},
+                                      {"scores", no_argument, nullptr, kScores},
+                                      {"json", no_argument, nullptr, kJson},
+                                      {"html", required_argument, nullptr, kHtml},
+                                      {"labels", required_argument, nullptr, kLabels},
+                                      {nullptr, 0, nullptr, 0}};
+    optind = 1;
+    int c;
+    // "+": stop at the first argument that is not an option, as POSIX does.
+    while ((c = getopt_long(argc, argv, "+o:j:uh", longopts, nullptr)) != -1) {
+        switch (c) {
+            case 'o':
+                s.pred_name = optarg;
+                break;
+            case 'j':
+                s.threads = parse_thread_count(optarg);
+                if (s.threads < 1)
+                    cb_fail(1, "ERROR: -j must be a positive integer, not \"%s\"\n", optarg);
+                break;
+            case 'u':
+                s.unlabelled = true;
+                break;
+            case 'h':
+                s.help = true;
+                break;
+            case kVersion:
+                s.version = true;
+                break;
+            case kScores:
+                s.scores = true;
+                break;
+            case kJson:
+                s.json = true;
+                break;
+            case kHtml:
+                s.html_name = optarg;
+                break;
+            case kLabels:
+                s.labels_name = optarg;
+                break;
+            default:
+                bad_command_line(nullptr);
+        }
+    }
+    if (s.help || s.version)
+        return;
+    if (s.threads == 0)
+        s.threads = threads_from_environment();
+    const bool dashdash = optind > 1 && std::strcmp(argv[optind - 1], "--") == 0;
+    if (argc - optind < 2)
+        bad_command_line(nullptr);
+    // Options come first: one after the file names is a mistake, not a file.
+    for (int i = optind; i < argc && !dashdash; i++)
+        if (argv[i][0] == '-' && argv[i][1] != '\0')
+            bad_command_line(nullptr);
+    s.data_name = argv[optind];
+    s.code_names = argv + optind + 1;
+    s.code_count = argc - optind - 1;
+    if (s.unlabelled && s.code_count != 1)
+        bad_command_line("-u takes one codefile");
+    if (s.unlabelled && (s.json || s.html_name != nullptr || s.labels_name != nullptr))
+        bad_command_line("-u writes no report: --json, --html and --labels do not apply");
+    if (s.pred_name != nullptr && s.code_count != 1)
+        bad_command_line("-o takes one codefile");
+    if (s.scores && s.pred_name == nullptr && !s.unlabelled)
+        bad_command_line("--scores needs -o predfile (or -u)");
+}

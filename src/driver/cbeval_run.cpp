@@ -1,0 +1,217 @@
+// The run of cbeval: read, classify, form every output, then write.
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <new>
+
+#include "base/error.h"
+#include "base/threads.h"
+#include "driver/cbeval.h"
+#include "driver/progress.h"
+#include "store/allo_arr.h"
+#include "store/get_data.h"
+#include "store/out_file.h"
+
+namespace {
+
+void read_codebook(const char* name, int DataDim, CodebookEval& cb, Workers& team) {
+    cb.name = name;
+    VectorStream code = open_vector_file(name);
+    StreamCloser closer(code);
+    const int CodeDim = read_header(code);
+    if (CodeDim != DataDim)
+        cb_fail(255, "ERROR: CodeDim != DataDim\n");
+    cb.CodeNum = VectorNum(code, &team);
+    cb.CodeBook = Array_2D<float>(cb.CodeNum, CodeDim, "CodeBook");
+    cb.CodeClass = Array_1D<int>(cb.CodeNum, "CodeClass");
+    get_data(code, cb.CodeBook, cb.CodeClass, cb.CodeNum, CodeDim, &team);
+    if (cb.CodeNum == 0)
+        cb_fail(255, "ERROR: %s: no code vectors\n", name);
+}
+
+// Writes text to name through a temporary file renamed over it.
+void write_file_atomically(const char* name, const Text& text) {
+    OutFile out;
+    if (!out_open(out, name))
+        cb_fail(255, "open %s failed!\n", name);
+    constexpr std::size_t kChunk = 1 << 20;
+    for (std::size_t at = 0; at < text.size && !out.failed; at += kChunk) {
+        const std::size_t n = std::min(kChunk, text.size - at);
+        out_printf(out, "%.*s", static_cast<int>(n), text.data + at);
+    }
+    if (!out_close(out))
+        cb_fail(255, "write %s failed!\n", name);
+}
+
+void write_stdout(const Text& text) {
+    if ((text.size > 0 && std::fwrite(text.data, 1, text.size, stdout) != text.size) ||
+        std::fflush(stdout) != 0 || std::ferror(stdout))
+        cb_fail(255, "write standard output failed!\n");
+}
+
+// The predictions: one class a line, or with scores a header and per vector the
+// class and its distance to every class of the codebook.
+void prediction_text(Text& t, const EvalData& data, const CodebookEval& cb, bool scores) {
+    t.name = "PredictionText";
+    if (!scores) {
+        for (int v = 0; v < data.Num; v++)
+            text_printf(t, "%d\n", cb.Assigned[v]);
+        return;
+    }
+    int* Classes = Array_1D<int>(cb.CodeNum, "ScoreClasses");
+    std::copy(cb.CodeClass, cb.CodeClass + cb.CodeNum, Classes);
+    std::sort(Classes, Classes + cb.CodeNum);
+    const int K = static_cast<int>(std::unique(Classes, Classes + cb.CodeNum) - Classes);
+    float* Dist = Array_1D<float>(K, "ScoreDist");
+    text_printf(t, "class");
+    for (int i = 0; i < K; i++)
+        text_printf(t, " %d", Classes[i]);
+    text_printf(t, "\n");
+    for (int v = 0; v < data.Num; v++) {
+        class_distances(cb.CodeBook, cb.CodeClass, cb.CodeNum, Classes, K, data.Matrix[v], data.Dim,
+                        Dist);
+        text_printf(t, "%d", cb.Assigned[v]);
+        for (int i = 0; i < K; i++) {
+            char buf[32];
+            buf[0] = ' ';
+            const auto r = std::to_chars(buf + 1, buf + sizeof buf, Dist[i]);
+            text_append(t, buf, static_cast<std::size_t>(r.ptr - buf));
+        }
+        text_printf(t, "\n");
+    }
+    Free1d(Dist);
+    Free1d(Classes);
+}
+
+// What a run holds, released however the run ends.
+struct RunState {
+    EvalData data;
+    CodebookEval* cbs = nullptr;
+    int code_count = 0;
+    LabelMap labels;
+    Text pred, html, report;
+    RunState() = default;
+    RunState(const RunState&) = delete;
+    RunState& operator=(const RunState&) = delete;
+    ~RunState() {
+        text_free(report);
+        text_free(html);
+        text_free(pred);
+        free_label_map(labels);
+        for (int k = 0; k < code_count; k++)
+            free_codebook_eval(cbs[k]);
+        Free1d(cbs);
+        Free1d(data.Class);
+        Free2d(data.Matrix);
+    }
+};
+
+int run(int argc, char** argv) {
+    EvalSettings s;
+    eval_comline(argc, argv, s);
+    RunState st;
+    if (s.help || s.version) {
+        if (s.help)
+            text_printf(st.report, "%s", kEvalUsage);
+        else
+            text_printf(st.report, "cbeval %d.%d\n", cbtrain::kVersionMajor,
+                        cbtrain::kVersionMinor);
+        write_stdout(st.report);
+        return 0;
+    }
+
+    EvalData& data = st.data;
+    data.name = s.data_name;
+    data.threads = s.threads;
+    // A status line while classifying, on a terminal only; erased before any
+    // output or message.
+    ProgressLine progress;
+    cbtrain::Sink sink;
+    if (progress_start_terminal(progress, "cbeval")) {
+        sink.write = progress_write;
+        sink.progress = progress_update;
+        sink.context = &progress;
+        data.sink = &sink;
+    }
+    ProgressScope erase_at_end(progress);
+    Workers team(resolve_threads(s.threads));
+    data.team = &team;
+    VectorStream in = open_vector_file(s.data_name);
+    StreamCloser closer(in);
+    data.Dim = read_header(in);
+    data.Num = VectorNum(in, &team);
+    data.Matrix = Array_2D<float>(data.Num, data.Dim, "DataMatrix");
+    data.Class = Array_1D<int>(data.Num, "DataClass");
+    if (s.unlabelled)
+        get_unlabelled(in, data.Matrix, data.Num, data.Dim);
+    else
+        get_data(in, data.Matrix, data.Class, data.Num, data.Dim, &team);
+
+    st.cbs = Array_1D<CodebookEval>(s.code_count, "Codebooks");
+    for (int k = 0; k < s.code_count; k++)
+        new (&st.cbs[k]) CodebookEval();
+    st.code_count = s.code_count;
+    for (int k = 0; k < s.code_count; k++)
+        read_codebook(s.code_names[k], data.Dim, st.cbs[k], team);
+    // An accuracy over no vectors would read as a measurement; there is none.
+    if (data.Num == 0 && !s.unlabelled)
+        cb_fail(255, "ERROR: %s: no vectors to evaluate\n", s.data_name);
+
+    if (s.labels_name != nullptr)
+        read_label_map(s.labels_name, st.labels);
+    const LabelMap* label_map = s.labels_name != nullptr ? &st.labels : nullptr;
+
+    if (s.unlabelled) {
+        // Classes only: there is nothing to count.
+        CodebookEval& cb = st.cbs[0];
+        cb.Assigned = Array_1D<int>(data.Num, "Assigned");
+        cb.NearDist = Array_1D<float>(data.Num, "NearDist");
+        classify_vectors(cb.CodeBook, cb.CodeClass, cb.CodeNum, data.Matrix, data.Num, data.Dim,
+                         cb.Assigned, cb.NearDist, data.threads, data.sink, 1, 1, data.team);
+    } else {
+        for (int k = 0; k < s.code_count; k++)
+            evaluate_codebook(data, st.cbs[k], k > 0 ? &st.cbs[0] : nullptr, k + 1, s.code_count);
+    }
+
+    // Everything is formed before anything is written: a run short of memory
+    // writes nothing.
+    if (s.pred_name != nullptr || s.unlabelled)
+        prediction_text(st.pred, data, st.cbs[0], s.scores);
+    if (s.html_name != nullptr) {
+        st.html.name = "HtmlText";
+        html_report(st.html, data, st.cbs, s.code_count, label_map);
+    }
+    if (!s.unlabelled) {
+        if (s.json)
+            json_report(st.report, data, st.cbs, s.code_count, label_map);
+        else
+            text_report(st.report, data, st.cbs, s.code_count, label_map);
+    }
+
+    progress_erase(progress);
+    // The files first: a run that cannot write them prints no report.
+    if (s.pred_name != nullptr)
+        write_file_atomically(s.pred_name, st.pred);
+    if (s.html_name != nullptr)
+        write_file_atomically(s.html_name, st.html);
+    write_stdout(s.unlabelled && s.pred_name == nullptr ? st.pred : st.report);
+    return 0;
+}
+
+}  // namespace
+
+int cbeval_main(int argc, char** argv) {
+    // Past a file-size limit a write of the report must fail and be reported,
+    // not end the process half-way through.
+    std::signal(SIGXFSZ, SIG_IGN);
+    try {
+        return run(argc, argv);
+    } catch (const cbtrain::Error& e) {
+        std::fputs(e.what(), stderr);
+        return e.status();
+    } catch (const std::bad_alloc&) {
+        std::fputs("cbeval: out of memory\n", stderr);
+        return 1;
+    }
+}
