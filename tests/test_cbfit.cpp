@@ -2,7 +2,9 @@
 // take, --help, --version), labels as they stand, and the very bytes cbtrain
 // writes for the program's own rules.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -295,6 +297,88 @@ TEST(CbfitRun, VerboseNamesTheLabels) {
               "VQLBG for class -5\nCurrent code vector number: 2\n"
               "VQLBG for class 0\nCurrent code vector number: 2\n"
               "VQLBG for class 9\nCurrent code vector number: 2\n");
+}
+
+// Parses a codebook file into its labels, one per row, and its rows' text.
+std::vector<int> row_labels(const std::string& text, std::vector<std::string>* rows = nullptr) {
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    std::vector<int> labels;
+    while (std::getline(in, line)) {
+        const std::size_t cut = line.find_last_of(' ');
+        labels.push_back(std::stoi(line.substr(cut + 1)));
+        if (rows != nullptr)
+            rows->push_back(line.substr(0, cut));
+    }
+    return labels;
+}
+
+// Exactly N codes per class, or a class's distinct vectors (with a warning
+// naming its label) when it has fewer: never cbtrain's rows of zeros.
+TEST(CbfitRun, ExactCodesOnSmallClasses) {
+    TempDir dir;
+    std::string data = "2\n";
+    for (int i = 0; i < 12; i++)  // label 5: 12 distinct vectors
+        data += std::to_string(10 + i % 4) + " " + std::to_string(i / 4) + " 5\n";
+    // label 0: 3 distinct of 5; label -2: 7 distinct
+    data += "1 1 0\n2 1 0\n1 1 0\n1 3 0\n2 1 0\n";
+    for (int i = 0; i < 7; i++)
+        data += "-" + std::to_string(i) + " 0.5 -2\n";
+    write_file(dir / "small.dat", data);
+    const std::vector<std::pair<int, int>> classes = {{-2, 7}, {0, 3}, {5, 12}};
+    for (int n = 1; n <= 9; n++) {
+        std::vector<int> expected;
+        std::string warnings;
+        for (const auto& [label, distinct] : classes) {
+            expected.insert(expected.end(), std::min(n, distinct), label);
+            if (distinct < n)
+                warnings += "cbfit: warning: class " + std::to_string(label) + " has " +
+                            std::to_string(distinct) + " distinct training vectors, fewer than " +
+                            std::to_string(n) + ": it gets " + std::to_string(distinct) +
+                            " code vectors\n";
+        }
+        for (const std::vector<std::string>& rule :
+             {std::vector<std::string>{"-r", "lbg"}, std::vector<std::string>{"-l", "1"}}) {
+            std::vector<std::string> args = rule;
+            args.insert(args.end(), {"-c", std::to_string(n), dir / "small.dat", dir / "out.cb"});
+            const RunResult r = run_program(kCbfit, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, warnings) << n;
+            std::vector<std::string> rows;
+            EXPECT_EQ(row_labels(read_file(dir / "out.cb"), &rows), expected)
+                << n << " " << rule[1];
+            // A class short of vectors keeps them as they are, in data order.
+            if (n > 3 && rule[1] == "lbg") {
+                const auto from = rows.begin() + std::min(n, 7);  // after label -2's rows
+                EXPECT_EQ(std::vector<std::string>(from, from + 3),
+                          (std::vector<std::string>{"1.000000 1.000000", "2.000000 1.000000",
+                                                    "1.000000 3.000000"}));
+            }
+        }
+    }
+}
+
+// The codebook never replaces the data or the codebook it starts from.
+TEST(CbfitRun, OutputThatIsAnInputIsRefused) {
+    TempDir dir;
+    write_file(dir / "iris.dat", iris());
+    ASSERT_EQ(symlink((dir / "iris.dat").c_str(), (dir / "link.dat").c_str()), 0);
+    ASSERT_EQ(
+        run_program(kCbfit, {"-r", "lbg", "-c", "2", dir / "iris.dat", dir / "start.cb"}).status,
+        0);
+    const std::string start = read_file(dir / "start.cb");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+        {{dir / "iris.dat", dir / "link.dat"}, dir / "iris.dat"},
+        {{"--init", dir / "start.cb", dir / "iris.dat", dir / "start.cb"}, dir / "start.cb"}};
+    for (const auto& [args, input] : runs) {
+        const RunResult r = run_program(kCbfit, args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err,
+                  "cbfit: output " + args.back() + " is the same file as input " + input + "\n");
+    }
+    EXPECT_EQ(read_file(dir / "iris.dat"), iris());
+    EXPECT_EQ(read_file(dir / "start.cb"), start);
 }
 
 struct FileCase {

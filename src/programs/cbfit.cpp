@@ -13,6 +13,7 @@
 #include "base/threads.h"
 #include "driver/options.h"
 #include "driver/progress.h"
+#include "store/file_clash.h"
 
 namespace {
 
@@ -55,15 +56,27 @@ struct Report {
     const Classes* classes = nullptr;
 };
 
+// A line that names an engine class by its number: the text before the
+// number, and what the program makes of the line.
+struct ClassLine {
+    const char* head;
+    const char* ours;  // put before the line: a warning is cbfit's message
+};
+const ClassLine kClassLines[] = {{"VQLBG for class ", ""}, {"warning: class ", "cbfit: "}};
+
 void report_write(void* context, const char* text, std::size_t length) {
     const Report& r = *static_cast<const Report*>(context);
     std::string said(text, length);
-    static const char kDesign[] = "VQLBG for class ";
-    int k = 0;
-    if (r.classes != nullptr && said.compare(0, sizeof kDesign - 1, kDesign) == 0 &&
-        std::sscanf(said.c_str() + sizeof kDesign - 1, "%d", &k) == 1 && k >= 1 &&
-        static_cast<std::size_t>(k) <= r.classes->labels.size())
-        said = kDesign + std::to_string(r.classes->labels[static_cast<std::size_t>(k - 1)]) + "\n";
+    for (const ClassLine& l : kClassLines) {
+        const std::size_t head = std::strlen(l.head);
+        int k = 0, used = 0;
+        if (r.classes != nullptr && said.compare(0, head, l.head) == 0 &&
+            std::sscanf(said.c_str() + head, "%d%n", &k, &used) == 1 && k >= 1 &&
+            static_cast<std::size_t>(k) <= r.classes->labels.size())
+            said = l.ours + said.substr(0, head) +
+                   std::to_string(r.classes->labels[static_cast<std::size_t>(k - 1)]) +
+                   said.substr(head + static_cast<std::size_t>(used));
+    }
     if (r.line != nullptr) {
         progress_write(r.line, said.data(), said.size());
         return;
@@ -72,9 +85,7 @@ void report_write(void* context, const char* text, std::size_t length) {
 }
 
 void report_progress(void* context, const cbtrain::Progress& p) {
-    const Report& r = *static_cast<const Report*>(context);
-    if (r.line != nullptr)
-        progress_update(r.line, p);
+    progress_update(static_cast<const Report*>(context)->line, p);
 }
 
 // The starting codebook of --init, in the data's dimension, with a code
@@ -105,6 +116,7 @@ int fit_run(int argc, char** argv) {
     cbtrain::Settings& settings = command.settings;
     if (settings.threads == 0)
         settings.threads = threads_from_environment();
+    refuse_file_clashes({command.data_name, command.init_name}, {command.code_name});
 
     // On a terminal a status line shows how far the run is; it is erased before
     // any message and when the run ends, also on an error.
@@ -115,7 +127,10 @@ int fit_run(int argc, char** argv) {
     ProgressScope erase_at_end(progress);
     cbtrain::Sink sink;
     sink.write = report_write;
-    sink.progress = report_progress;
+    // (Only for a status line: the design takes several classes at once
+    // where nobody follows it class by class.)
+    if (report.line != nullptr)
+        sink.progress = report_progress;
     sink.context = &report;
 
     cbtrain::VectorSet data = cbtrain::read_vectors(command.data_name, sink, settings.threads);
@@ -142,7 +157,7 @@ int fit_run(int argc, char** argv) {
         to_classes(start, classes);
         book = std::move(start);
     } else {
-        book = cbtrain::design(training, settings, sink);
+        book = cbtrain::design_exact(training, settings, sink);
     }
     cbtrain::Random random = command.seeded ? cbtrain::Random(command.seed) : cbtrain::Random();
     cbtrain::refine(book, training, settings, random, sink);
@@ -151,10 +166,16 @@ int fit_run(int argc, char** argv) {
     return 0;
 }
 
-// The library's messages as cbfit's: the message begins with the program's name.
+// The library's messages as cbfit's: the message begins with the program's
+// name (in place of the library's "ERROR: ").
 std::string as_ours(const std::string& text) {
     const std::string prefix = std::string(kProgram) + ": ";
-    return text.compare(0, prefix.size(), prefix) == 0 ? text : prefix + text;
+    static const std::string kError = "ERROR: ";
+    if (text.compare(0, prefix.size(), prefix) == 0)
+        return text;
+    if (text.compare(0, kError.size(), kError) == 0)
+        return prefix + text.substr(kError.size());
+    return prefix + text;
 }
 
 }  // namespace

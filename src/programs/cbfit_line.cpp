@@ -130,10 +130,6 @@ void fit_comline(int argc, char** argv, FitCommand& command) {
                 break;
             case kCodes:
                 s.codes = static_cast<int>(integer_value(kProgram, name, optarg, 1, INT_MAX));
-                // The design reaches powers of two; counts between them come
-                // with the design that splits one cell at a time.
-                if ((s.codes & (s.codes - 1)) != 0)
-                    invalid_value(kProgram, name, optarg, "a power of two");
                 break;
             case kAlpha:
                 s.alpha = number_value(kProgram, name, optarg, kAboveZero);
