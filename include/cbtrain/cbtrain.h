@@ -26,16 +26,23 @@ inline constexpr int kDefaultEpoch = 10;
 inline constexpr int kDefaultCodes = 8;
 inline constexpr int kDefaultOptN = 1;
 
+// ---- The LVQ family's settings (rules block) ----
+inline constexpr float kDefaultAlphaOlvq1 = 0.3f;  // olvq1's alpha; 0.05 for the others
+inline constexpr float kDefaultBeta = 2.0f;
+// ---- end of the rules' settings block ----
+
 enum class Algorithm {
     window,  // windowed LVQ (the default)
     group,   // group LVQ (-N)
     lbg,     // LBG design only (-g)
-    lvq1,
-    olvq1,
-    glvq,
-    grlvq,
-    gmlvq,
+    lvq1,    // the nearest code pulled towards (or pushed from) the vector
+    olvq1,   // lvq1 with a rate of each code's own
+    glvq,    // generalised LVQ: nearest right and wrong codes by mu = (d+ - d-)/(d+ + d-)
+    grlvq,   // glvq learning a relevance of each component
+    gmlvq,   // glvq learning a rank x dim projection Omega
 };
+// f of the generalised rules' cost f(mu).
+enum class Activation { identity, sigmoid };
 
 struct Settings {
     float alpha = kDefaultAlpha;              // -a: initial learning rate
@@ -47,6 +54,12 @@ struct Settings {
     int verbose = 0;                          // -v count: 1 progress, 2 Lloyd trace
     Algorithm algorithm = Algorithm::window;  // -N: group, -g: lbg
     int threads = 0;  // 0: the cores this process may use; 1: no worker threads
+    // The LVQ family (fit()). alpha is taken as given by every rule: callers
+    // pass kDefaultAlphaOlvq1 for olvq1 themselves.
+    float relevance_rate = -1.0f;                  // grlvq, gmlvq: below 0, float(alpha / 50)
+    Activation activation = Activation::identity;  // glvq family
+    float beta = kDefaultBeta;                     // the sigmoid's slope, above 0
+    int rank = 0;                                  // gmlvq: rows of Omega; 0: the dimension
 };
 
 // Vectors with integer class labels (training data or a codebook: one format).
@@ -164,6 +177,57 @@ Metric read_metric(const char* path);
 void write_metric(const char* path, const Metric& metric);
 
 // ---- end of the exact codes, metric and probabilities block ----
+
+// ---- The LVQ family's run (rules block) ----
+
+struct Model {
+    VectorSet codebook;
+    Metric metric;
+};
+
+// What fit() tells after every LVQ epoch (data.count steps) of the LVQ
+// family's rules; the program's rules (window, group, lbg) report nothing here.
+struct EpochReport {
+    int epoch;  // 1 .. epochs
+    int epochs;
+    double cost;           // glvq family: the sum of f(mu) over the epoch's steps
+                           // that had a right and a wrong code; others 0
+    long long errors;      // steps whose vector's nearest code before the step
+                           // (the rule's distance, ties to the lower index)
+                           // carries another label
+    long long steps;       // steps in the epoch
+    double rate_mean;      // olvq1: the mean code rate at the epoch's end;
+                           // others: the mean learning rate G of its steps
+    double relevance_sum;  // grlvq: sum of lambda; gmlvq: sum of Omega^2 (the
+                           // trace of Omega^T Omega); others 0
+    double relevance_max;  // grlvq: the largest lambda; gmlvq: the largest diagonal
+                           // entry of Omega^T Omega; others 0
+};
+struct FitHooks {
+    void (*epoch)(void* context, const EpochReport& report) = nullptr;
+    void* context = nullptr;
+};
+
+// The whole run for any rule. The start codebook is *start (a warm start,
+// checked as retraining checks it) or the design of settings.codes code vectors
+// per class (window, group, lbg: design(); the LVQ family: design_exact());
+// then settings.algorithm's refinement: window, group and lbg exactly as
+// train() does, the LVQ family by its own steps (one draw of random per step
+// as the program's rules draw, learning rate G = (t alpha) / T, every update
+// formed in extended precision from the stored floats and stored as floats at
+// the end of the step; see docs for each rule's arithmetic). grlvq and gmlvq
+// continue *start_metric when it is of their rule (checked as check_metric
+// does; gmlvq takes its rank), else start at lambda = 1/d and Omega = the
+// first rank rows of the identity divided by sqrt(rank). The metric returned
+// has temperature 0. Errors: status 1 for a setting out of range (named in
+// the message), 255 for data or a start that cannot be trained (a non-finite
+// value, another dimension, no code vectors) and for a run whose values leave
+// the finite range. Threads never change a byte.
+Model fit(const VectorView& data, const Settings& settings, Random& random,
+          const Sink& sink = Sink{}, const VectorSet* start = nullptr,
+          const Metric* start_metric = nullptr, const FitHooks* hooks = nullptr);
+
+// ---- end of the LVQ family's run block ----
 
 }  // namespace cbtrain
 

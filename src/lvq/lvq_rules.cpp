@@ -1,0 +1,44 @@
+// The LVQ family's entry and what its rules share: the distances and the
+// starting metrics.
+#include "lvq/lvq_rules.h"
+
+#include <cmath>
+
+#include "lvq/lvq_steps.h"
+
+void rule_project(const float* x, const float* w, const float* omega, int rank, int dim,
+                  extended* p) {
+    for (int r = 0; r < rank; r++) {
+        const float* row = omega + static_cast<long long>(r) * dim;
+        extended pr = 0;
+        for (int j = 0; j < dim; j++)
+            pr += static_cast<extended>(row[j]) * (static_cast<extended>(x[j]) - w[j]);
+        p[r] = pr;
+    }
+}
+
+void rule_lambda_start(float* lambda, int dim) {
+    const float each = static_cast<float>(1 / static_cast<extended>(dim));
+    for (int k = 0; k < dim; k++)
+        lambda[k] = each;
+}
+
+void rule_omega_start(float* omega, int rank, int dim) {
+    const float diagonal = static_cast<float>(1 / std::sqrt(static_cast<extended>(rank)));
+    for (long long q = 0; q < static_cast<long long>(rank) * dim; q++)
+        omega[q] = 0;
+    for (int r = 0; r < rank && r < dim; r++)
+        omega[static_cast<long long>(r) * dim + r] = diagonal;
+}
+
+void lvq_rule_run(const RuleRun& run, cbtrain::Random& random, const cbtrain::Sink& sink,
+                  const cbtrain::FitHooks* hooks) {
+    switch (run.rule) {
+        case cbtrain::Algorithm::lvq1:
+        case cbtrain::Algorithm::olvq1:
+            run_lvq1(run, random, sink, hooks);
+            break;
+        default:
+            run_glvq(run, random, sink, hooks);
+    }
+}

@@ -1,0 +1,405 @@
+// glvq, grlvq and gmlvq: w+ the nearest code vector of the vector's label and
+// w- the nearest of another, by the rule's distance; mu = (d+ - d-)/(d+ + d-);
+// both moved along the gradient of f(mu), and grlvq's lambda or gmlvq's Omega
+// with them. Everything of a step is formed in extended precision from the
+// values before it and stored as floats at its end.
+#include <immintrin.h>
+
+#include <cmath>
+
+#include "base/simd.h"
+#include "lvq/lvq_steps.h"
+#include "search/metric.h"
+#include "store/allo_arr.h"
+
+namespace {
+
+using cbtrain::Activation;
+using cbtrain::Algorithm;
+
+// The nearest right (p) and wrong (m) code vectors of a step, -1 for none.
+struct Nearest {
+    int ip = -1, im = -1;
+    extended dp = 0, dm = 0;
+};
+
+// Bounds on the extended distance of every code vector from double sums:
+// every term of glvq's and grlvq's sums is 0 or at least 2^-447, so nothing
+// underflows, and the double sum lies within (dim + 4) 2^-53 of the exact one
+// as the extended sum does within (dim + 3) 2^-64: a margin of (dim + 8) 2^-52
+// holds both. gmlvq's components p_r get a margin of (dim + 4) 2^-52 of the sum
+// of |omega_rj (x_j - w_j)|, their squares' sum (rank + 4) 2^-52 and 2^-1000
+// for what underflows.
+struct Bounds {
+    int dim = 0, rank = 0;
+    Owned1D<double> x;      // the step's vector
+    Owned1D<double> scale;  // grlvq: lambda
+    Owned1D<double> omega;  // gmlvq: omega, then |omega|, rank x dim each
+    Owned1D<double> diff;   // gmlvq: x - w
+    Owned1D<double> lo, hi;
+};
+
+__attribute__((target("avx2"))) double sum_squares_avx2(const double* x, const float* w,
+                                                        const double* scale, int dim) {
+    __m256d acc = _mm256_setzero_pd();
+    int k = 0;
+    for (; k + 4 <= dim; k += 4) {
+        const __m256d d =
+            _mm256_sub_pd(_mm256_loadu_pd(x + k), _mm256_cvtps_pd(_mm_loadu_ps(w + k)));
+        __m256d sq = _mm256_mul_pd(d, d);
+        if (scale != nullptr)
+            sq = _mm256_mul_pd(sq, _mm256_loadu_pd(scale + k));
+        acc = _mm256_add_pd(acc, sq);
+    }
+    double lanes[4];
+    _mm256_storeu_pd(lanes, acc);
+    double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; k < dim; k++) {
+        const double d = x[k] - w[k];
+        sum += scale != nullptr ? d * d * scale[k] : d * d;
+    }
+    return sum;
+}
+
+double sum_squares_plain(const double* x, const float* w, const double* scale, int dim) {
+    double sum = 0;
+    for (int k = 0; k < dim; k++) {
+        const double d = x[k] - w[k];
+        sum += scale != nullptr ? d * d * scale[k] : d * d;
+    }
+    return sum;
+}
+
+// omega (x - w) in doubles: p and the sums of |omega_rj (x_j - w_j)|, a.
+__attribute__((target("avx2"))) void project_avx2(const double* omega, const double* magnitude,
+                                                  const double* diff, int rank, int dim, double* p,
+                                                  double* a) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    for (int r = 0; r < rank; r++) {
+        const double* o = omega + static_cast<long long>(r) * dim;
+        const double* m = magnitude + static_cast<long long>(r) * dim;
+        __m256d s = _mm256_setzero_pd(), t = _mm256_setzero_pd();
+        int k = 0;
+        for (; k + 4 <= dim; k += 4) {
+            const __m256d d = _mm256_loadu_pd(diff + k);
+            s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_loadu_pd(o + k), d));
+            t = _mm256_add_pd(t, _mm256_mul_pd(_mm256_loadu_pd(m + k), _mm256_andnot_pd(sign, d)));
+        }
+        double ls[4], lt[4];
+        _mm256_storeu_pd(ls, s);
+        _mm256_storeu_pd(lt, t);
+        double ps = (ls[0] + ls[1]) + (ls[2] + ls[3]);
+        double pa = (lt[0] + lt[1]) + (lt[2] + lt[3]);
+        for (; k < dim; k++) {
+            ps += o[k] * diff[k];
+            pa += m[k] * std::fabs(diff[k]);
+        }
+        p[r] = ps;
+        a[r] = pa;
+    }
+}
+
+void project_plain(const double* omega, const double* magnitude, const double* diff, int rank,
+                   int dim, double* p, double* a) {
+    for (int r = 0; r < rank; r++) {
+        const double* o = omega + static_cast<long long>(r) * dim;
+        const double* m = magnitude + static_cast<long long>(r) * dim;
+        double ps = 0, pa = 0;
+        for (int k = 0; k < dim; k++) {
+            ps += o[k] * diff[k];
+            pa += m[k] * std::fabs(diff[k]);
+        }
+        p[r] = ps;
+        a[r] = pa;
+    }
+}
+
+struct GlvqRule {
+    const RuleRun& run;
+    int dim, rank;
+    bool avx2;
+    Bounds b;
+    // The step's scratch, extended: x - w+ and x - w-, their projections, Lambda (x - w),
+    // the new metric before its rounding.
+    Owned1D<extended> ep, em, pp, pm, up, um, next;
+    Owned1D<double> proj;  // gmlvq: 2 x rank doubles
+    MetricRef metric;
+
+    explicit GlvqRule(const RuleRun& r)
+        : run(r),
+          dim(r.dimension),
+          rank(r.rule == Algorithm::gmlvq ? r.rank : 0),
+          avx2(simd_avx2()) {
+        metric.lambda = run.lambda;
+        metric.omega = run.lambda == nullptr ? run.omega : nullptr;
+        metric.rank = rank;
+        metric.dim = dim;
+        ep = Owned1D<extended>(dim, "Step");
+        em = Owned1D<extended>(dim, "Step");
+        up = Owned1D<extended>(dim, "Step");
+        um = Owned1D<extended>(dim, "Step");
+        if (rank > 0) {
+            pp = Owned1D<extended>(rank, "Step");
+            pm = Owned1D<extended>(rank, "Step");
+            next = Owned1D<extended>(static_cast<long long>(rank) * dim, "Step");
+        } else if (run.lambda != nullptr) {
+            next = Owned1D<extended>(dim, "Step");
+        }
+        if (run.fast) {
+            b.dim = dim;
+            b.rank = rank;
+            b.x = Owned1D<double>(dim, "Bounds");
+            b.lo = Owned1D<double>(run.CodeNum, "Bounds");
+            b.hi = Owned1D<double>(run.CodeNum, "Bounds");
+            if (run.lambda != nullptr)
+                b.scale = Owned1D<double>(dim, "Bounds");
+            if (rank > 0) {
+                b.omega = Owned1D<double>(2LL * rank * dim, "Bounds");
+                b.diff = Owned1D<double>(dim, "Bounds");
+                proj = Owned1D<double>(2LL * rank, "Bounds");
+            }
+        }
+    }
+
+    extended distance(const float* x, int i) const {
+        return metric_distance(metric, run.CodeBook[i], x);
+    }
+
+    // The plain search: every code vector's extended distance, first minimum wins.
+    void nearest_plain(const float* x, int y, Nearest* n) const {
+        for (int i = 0; i < run.CodeNum; i++) {
+            const extended d = distance(x, i);
+            if (run.CodeClass[i] == y) {
+                if (n->ip < 0 || d < n->dp) {
+                    n->ip = i;
+                    n->dp = d;
+                }
+            } else if (n->im < 0 || d < n->dm) {
+                n->im = i;
+                n->dm = d;
+            }
+        }
+    }
+
+    // The fast search: double bounds for all, the extended distance only for code
+    // vectors whose lower bound reaches the smallest upper bound of their side
+    // (which must hold the first minimum), in index order as the plain search.
+    void nearest_fast(const float* x, int y, Nearest* n) {
+        for (int k = 0; k < dim; k++)
+            b.x[k] = x[k];
+        const double* scale = nullptr;
+        if (run.lambda != nullptr) {
+            for (int k = 0; k < dim; k++)
+                b.scale[k] = run.lambda[k];
+            scale = b.scale;
+        }
+        const long long size = static_cast<long long>(rank) * dim;
+        for (long long q = 0; q < size; q++) {
+            b.omega[q] = run.omega[q];
+            b.omega[size + q] = std::fabs(b.omega[q]);
+        }
+        const double margin = (dim + 8) * 0x1p-52;
+        const double margin_p = (dim + 4) * 0x1p-52, margin_sum = (rank + 4) * 0x1p-52;
+        double best_p = HUGE_VAL, best_m = HUGE_VAL;
+        for (int i = 0; i < run.CodeNum; i++) {
+            const float* w = run.CodeBook[i];
+            double lo, hi;
+            if (rank == 0) {
+                const double s = avx2 ? sum_squares_avx2(b.x, w, scale, dim)
+                                      : sum_squares_plain(b.x, w, scale, dim);
+                lo = s * (1 - margin);
+                hi = s * (1 + margin) + 0x1p-1000;
+            } else {
+                for (int k = 0; k < dim; k++)
+                    b.diff[k] = b.x[k] - w[k];
+                double* p = proj;
+                double* a = proj + rank;
+                if (avx2)
+                    project_avx2(b.omega, b.omega + size, b.diff, rank, dim, p, a);
+                else
+                    project_plain(b.omega, b.omega + size, b.diff, rank, dim, p, a);
+                double sl = 0, sh = 0;
+                for (int r = 0; r < rank; r++) {
+                    const double e = a[r] * margin_p;
+                    const double m = std::fabs(p[r]);
+                    const double l = m > e ? (m - e) * (1 - 0x1p-50) : 0;
+                    const double h = (m + e) * (1 + 0x1p-50);
+                    sl += l * l;
+                    sh += h * h;
+                }
+                lo = sl * (1 - margin_sum);
+                hi = sh * (1 + margin_sum) + 0x1p-1000;
+            }
+            b.lo[i] = lo;
+            b.hi[i] = hi;
+            double& best = run.CodeClass[i] == y ? best_p : best_m;
+            if (hi < best)
+                best = hi;
+        }
+        for (int i = 0; i < run.CodeNum; i++) {
+            const bool right = run.CodeClass[i] == y;
+            if (!(b.lo[i] <= (right ? best_p : best_m)))
+                continue;
+            const extended d = distance(x, i);
+            if (right) {
+                if (n->ip < 0 || d < n->dp) {
+                    n->ip = i;
+                    n->dp = d;
+                }
+            } else if (n->im < 0 || d < n->dm) {
+                n->im = i;
+                n->dm = d;
+            }
+        }
+    }
+
+    void step(int l, const Schedule& s, StepTally& tally) {
+        const float* x = run.DataMatrix[l];
+        const int y = run.DataClass[l];
+        Nearest n;
+        if (run.fast)
+            nearest_fast(x, y, &n);
+        else
+            nearest_plain(x, y, &n);
+        // The nearest of all: the lower distance, at equal ones the lower index.
+        if (n.ip < 0 || (n.im >= 0 && (n.dm < n.dp || (n.dm == n.dp && n.im < n.ip))))
+            tally.errors++;
+        if (n.ip < 0 || n.im < 0)
+            return;
+        const extended sum = n.dp + n.dm;
+        if (sum == 0)
+            return;
+        const extended mu = (n.dp - n.dm) / sum;
+        extended slope = 1, f = mu;
+        if (run.activation == Activation::sigmoid) {
+            const extended z = run.beta * mu;
+            const extended sg = 1 / (1 + std::exp(-z));
+            slope = run.beta * sg * (1 - sg);
+            f = sg;
+        }
+        tally.cost += f;
+        const extended square = sum * sum;
+        const extended xi_p = slope * 2 * n.dm / square;
+        const extended xi_m = slope * 2 * n.dp / square;
+        const extended a_p = s.G * xi_p * 2;
+        const extended a_m = s.G * xi_m * 2;
+        const extended Gr = (static_cast<extended>(s.t) * run.relevance_rate) / s.T;
+
+        float* wp = run.CodeBook[n.ip];
+        float* wm = run.CodeBook[n.im];
+        for (int k = 0; k < dim; k++) {
+            ep[k] = static_cast<extended>(x[k]) - wp[k];
+            em[k] = static_cast<extended>(x[k]) - wm[k];
+        }
+        // Lambda (x - w) of each, from the metric before the step.
+        if (rank > 0) {
+            rule_project(x, wp, run.omega, rank, dim, pp);
+            rule_project(x, wm, run.omega, rank, dim, pm);
+            for (int k = 0; k < dim; k++) {
+                extended sp = 0, sm = 0;
+                for (int r = 0; r < rank; r++) {
+                    const extended o = run.omega[static_cast<long long>(r) * dim + k];
+                    sp += o * pp[r];
+                    sm += o * pm[r];
+                }
+                up[k] = sp;
+                um[k] = sm;
+            }
+        } else {
+            for (int k = 0; k < dim; k++) {
+                const extended scale = run.lambda != nullptr ? run.lambda[k] : 1;
+                up[k] = run.lambda != nullptr ? scale * ep[k] : ep[k];
+                um[k] = run.lambda != nullptr ? scale * em[k] : em[k];
+            }
+        }
+        if (run.lambda != nullptr)
+            update_lambda(Gr, xi_p, xi_m, s);
+        else if (rank > 0)
+            update_omega(Gr, xi_p, xi_m, s);
+        for (int k = 0; k < dim; k++) {
+            wp[k] = static_cast<float>(wp[k] + a_p * up[k]);
+            wm[k] = static_cast<float>(wm[k] - a_m * um[k]);
+        }
+        if (!all_finite(wp, dim) || !all_finite(wm, dim))
+            rule_diverged("a code vector", s);
+    }
+
+    // lambda_j - Gr (xi+ (x_j - w+_j)^2 - xi- (x_j - w-_j)^2), clipped at 0 and
+    // divided by its sum; all 0: back to 1/d.
+    void update_lambda(extended Gr, extended xi_p, extended xi_m, const Schedule&) {
+        extended total = 0;
+        for (int k = 0; k < dim; k++) {
+            const extended v =
+                run.lambda[k] - Gr * (xi_p * (ep[k] * ep[k]) - xi_m * (em[k] * em[k]));
+            next[k] = v > 0 ? v : 0;
+            total += next[k];
+        }
+        if (!(total > 0)) {
+            rule_lambda_start(run.lambda, dim);
+            return;
+        }
+        for (int k = 0; k < dim; k++)
+            run.lambda[k] = static_cast<float>(next[k] / total);
+    }
+
+    // Omega - 2 Gr (xi+ p+ (x - w+)^T - xi- p- (x - w-)^T), divided by the root of its
+    // sum of squares; all 0: back to the start.
+    void update_omega(extended Gr, extended xi_p, extended xi_m, const Schedule& s) {
+        const extended g2 = Gr * 2;
+        extended total = 0;
+        for (int r = 0; r < rank; r++) {
+            const extended cp = xi_p * pp[r], cm = xi_m * pm[r];
+            for (int k = 0; k < dim; k++) {
+                const long long q = static_cast<long long>(r) * dim + k;
+                const extended v = run.omega[q] - g2 * (cp * ep[k] - cm * em[k]);
+                next[q] = v;
+                total += v * v;
+            }
+        }
+        if (!(total > 0)) {
+            rule_omega_start(run.omega, rank, dim);
+            return;
+        }
+        if (!std::isfinite(total))
+            rule_diverged("Omega", s);
+        const extended norm = std::sqrt(total);
+        const long long size = static_cast<long long>(rank) * dim;
+        for (long long q = 0; q < size; q++)
+            run.omega[q] = static_cast<float>(next[q] / norm);
+    }
+
+    void internals(cbtrain::EpochReport& r) const {
+        if (run.lambda != nullptr) {
+            extended sum = 0, top = 0;
+            for (int k = 0; k < dim; k++) {
+                sum += run.lambda[k];
+                if (run.lambda[k] > top)
+                    top = run.lambda[k];
+            }
+            r.relevance_sum = static_cast<double>(sum);
+            r.relevance_max = static_cast<double>(top);
+        } else if (rank > 0) {
+            extended sum = 0, top = 0;
+            for (int k = 0; k < dim; k++) {
+                extended diagonal = 0;
+                for (int q = 0; q < rank; q++) {
+                    const extended o = run.omega[static_cast<long long>(q) * dim + k];
+                    diagonal += o * o;
+                }
+                sum += diagonal;
+                if (diagonal > top)
+                    top = diagonal;
+            }
+            r.relevance_sum = static_cast<double>(sum);
+            r.relevance_max = static_cast<double>(top);
+        }
+    }
+};
+
+}  // namespace
+
+void run_glvq(const RuleRun& run, cbtrain::Random& random, const cbtrain::Sink& sink,
+              const cbtrain::FitHooks* hooks) {
+    GlvqRule rule(run);
+    run_steps(rule, run.DataNum, run.epoch, run.alpha, random, sink, hooks);
+}
