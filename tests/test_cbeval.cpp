@@ -498,23 +498,18 @@ TEST_F(CbevalRun, LabelsNameTheClasses) {
 TEST_F(CbevalRun, MalformedLabelMapsNameFileAndLine) {
     const std::string data = put("data.dat", kData);
     const std::string code = put("code.dat", kCode);
+    // The map reader's own cases are in test_label_map.cpp; these show that
+    // cbeval stops before any output, naming the file.
     const struct {
         const char* text;
         const char* err;
     } cases[] = {
-        {"1\tone\n2 two\n", "line 2: expected a class number, a tab and a label"},
-        {"1\tone\nx\ttwo\n", "line 2: expected a class number, a tab and a label"},
-        {"\t\n", "line 1: expected a class number, a tab and a label"},
-        {" 1\tone\n", "line 1: expected a class number, a tab and a label"},
-        {"99999999999\tbig\n", "line 1: expected a class number, a tab and a label"},
-        {"2\ttwo\n1\tone\n", "line 2: classes must be in increasing order"},
-        {"1\tone\n\n1\tagain\n", "line 3: classes must be in increasing order"},
-        {"1\ta\tb\n", "line 1: a tab or carriage return in the label must be escaped"},
-        {"1\ta\rb\n", "line 1: a tab or carriage return in the label must be escaped"},
-        {"1\tok\n10\ta\\qb\n",
-         "line 2: column 5: unknown escape in the label (\\\\, \\t, \\n and \\r are known)"},
-        {"1\tends in \\",
-         "line 1: column 11: unknown escape in the label (\\\\, \\t, \\n and \\r are known)"},
+        {"1\tone\n2 two\n", "line 2, column 1: expected a class number, a tab and a label"},
+        {"2\ttwo\n1\tone\n", "line 2, column 1: class 1 does not follow class 2"},
+        {"1\tone\n2\t\n", "line 2, column 3: an empty label"},
+        {"1\tone\n2\tone\n", "line 2, column 3: label \"one\" is already on line 1"},
+        {"", "no classes in the map"},
+        {"1\tok\n10\ta\\qb\n", "line 2, column 5: a backslash must start \\\\, \\t, \\n or \\r"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -737,28 +732,6 @@ TEST(CbevalStats, ClassDistancesAndCodeWarnings) {
     code_warnings(code, code_class, 1, 2, classes, 4, nans, zeros);
     EXPECT_EQ(zeros[0], 0);
     Free2d(code);
-}
-
-TEST(CbevalStats, LabelMapParsing) {
-    const std::string text = "-3\tminus\n1\t\n2\tx\\\\y\\tz\\n\\r\r\n\n7\tlast";
-    LabelMap map;
-    parse_label_map("m", text.data(), text.data() + text.size(), map);
-    ASSERT_EQ(map.count, 4);
-    const struct {
-        int cls;
-        std::string label;
-    } expect[] = {{-3, "minus"}, {1, ""}, {2, "x\\y\tz\n\r"}, {7, "last"}};
-    for (const auto& e : expect) {
-        std::string_view label;
-        ASSERT_TRUE(find_label(map, e.cls, &label)) << e.cls;
-        EXPECT_EQ(std::string(label), e.label);
-    }
-    std::string_view label;
-    EXPECT_FALSE(find_label(map, 3, &label));
-    free_label_map(map);
-    parse_label_map("m", text.data(), text.data(), map);
-    EXPECT_EQ(map.count, 0);
-    free_label_map(map);
 }
 
 TEST(CbevalStats, PrincipalComponentsOfKnownData) {

@@ -9,6 +9,7 @@
 
 #include "cbtrain/cbtrain.h"
 #include "store/allo_arr.h"
+#include "store/label_map.h"
 
 class Workers;
 
@@ -143,22 +144,6 @@ int macro_averages(const int* Vectors, const int* Correct, const int* Predicted,
 // discordant vectors, min(1, 2 P(X <= min(b, c))) for X ~ Bin(b + c, 1/2).
 // Also its base-10 logarithm, which stays finite where p underflows.
 extended mcnemar_p(long long b, long long c, extended* log10p);
-
-// Class names from a map file: "<class>\t<label>" lines, classes ascending,
-// \\ \t \n \r escaped in the label. Labels are stored unescaped.
-struct LabelMap {
-    int count = 0;
-    int* classes = nullptr;
-    long long* start = nullptr;  // label i is text[start[i] .. start[i + 1])
-    char* text = nullptr;
-};
-// Reads a map file; a malformed line throws Error(255) naming file and line.
-void read_label_map(const char* name, LabelMap& map);
-// The map file's text (bytes [b, e)) parsed as read_label_map does it.
-void parse_label_map(const char* name, const char* b, const char* e, LabelMap& map);
-void free_label_map(LabelMap& map);
-// The label of cls, or false when the map has none.
-bool find_label(const LabelMap& map, int cls, std::string_view* label);
 
 // A growing text buffer; a failed allocation throws Error(1) naming the buffer.
 struct Text {

@@ -98,7 +98,6 @@ struct RunState {
         text_free(report);
         text_free(html);
         text_free(pred);
-        free_label_map(labels);
         for (int k = 0; k < code_count; k++)
             free_codebook_eval(cbs[k]);
         Free1d(cbs);
@@ -159,7 +158,7 @@ int run(int argc, char** argv) {
         cb_fail(255, "ERROR: %s: no vectors to evaluate\n", s.data_name);
 
     if (s.labels_name != nullptr)
-        read_label_map(s.labels_name, st.labels);
+        st.labels = read_label_map(s.labels_name);
     const LabelMap* label_map = s.labels_name != nullptr ? &st.labels : nullptr;
 
     if (s.unlabelled) {

@@ -95,29 +95,6 @@ std::string_view percent_of_fraction(char* buf, std::size_t size, extended x) {
     return std::string_view(buf, static_cast<std::size_t>(n));
 }
 
-// A label as one line of text: backslash, tab, line feed and carriage return
-// escaped as in the map file.
-void append_escaped_label(Text& t, std::string_view label) {
-    for (char ch : label) {
-        switch (ch) {
-            case '\\':
-                text_append(t, "\\\\", 2);
-                break;
-            case '\t':
-                text_append(t, "\\t", 2);
-                break;
-            case '\n':
-                text_append(t, "\\n", 2);
-                break;
-            case '\r':
-                text_append(t, "\\r", 2);
-                break;
-            default:
-                text_append(t, &ch, 1);
-        }
-    }
-}
-
 // A table of rows x cols cells from cell(row, col, Cell&), each column
 // right-aligned to its widest cell, two blanks apart. A last column of labels
 // (label_col) is left-aligned and not padded; its cells come from label(row).
@@ -163,8 +140,10 @@ void label_cell(Text& t, const LabelMap* labels, long long row, const int* Class
         return;
     }
     std::string_view label;
-    if (find_label(*labels, Classes[row - 1], &label))
-        append_escaped_label(t, label);
+    if (find_label(*labels, Classes[row - 1], &label)) {
+        const std::string shown = escaped_label(label);
+        text_append(t, shown.data(), shown.size());
+    }
 }
 
 void text_matrix(Text& t, const EvalData& data, const CodebookEval& cb) {
