@@ -1,4 +1,8 @@
-// The HTML report of cbeval: one self-contained page, every chart inline SVG.
+// The HTML report of cbeval: one self-contained page, every chart inline SVG,
+// no script (the page's policy forbids any); its two switches (counts or row
+// percentages, the class brought forward on the map) are radio buttons and CSS.
+#include "driver/cbeval_html.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,80 +11,6 @@
 
 #include "base/error.h"
 #include "driver/cbeval.h"
-
-void pca_2d(float** rows, const int* pick, int m, int dim, double* mean, double* axes) {
-    for (int k = 0; k < dim; k++)
-        mean[k] = 0;
-    for (int i = 0; i < m; i++)
-        for (int k = 0; k < dim; k++)
-            mean[k] += rows[pick[i]][k];
-    for (int k = 0; k < dim; k++)
-        mean[k] = m > 0 ? mean[k] / m : 0;
-    double* w = Array_1D<double>(dim, "PcaWork");
-    for (int a = 0; a < 2; a++) {
-        double* v = axes + static_cast<long long>(a) * dim;
-        // A fixed start that is not orthogonal to a typical axis.
-        for (int k = 0; k < dim; k++)
-            v[k] = a == 0 ? 1.0 + 0.1 * (k % 7) : ((k % 2 == 0) ? 1.0 : -1.0) + 0.05 * (k % 5);
-        double norm = 0;
-        for (int iter = 0; iter < 500; iter++) {
-            if (a == 1) {  // stay orthogonal to the first axis
-                double dot = 0;
-                for (int k = 0; k < dim; k++)
-                    dot += v[k] * axes[k];
-                for (int k = 0; k < dim; k++)
-                    v[k] -= dot * axes[k];
-            }
-            for (int k = 0; k < dim; k++)
-                w[k] = 0;
-            for (int i = 0; i < m; i++) {
-                const float* x = rows[pick[i]];
-                double proj = 0;
-                for (int k = 0; k < dim; k++)
-                    proj += (x[k] - mean[k]) * v[k];
-                for (int k = 0; k < dim; k++)
-                    w[k] += proj * (x[k] - mean[k]);
-            }
-            if (a == 1) {
-                double dot = 0;
-                for (int k = 0; k < dim; k++)
-                    dot += w[k] * axes[k];
-                for (int k = 0; k < dim; k++)
-                    w[k] -= dot * axes[k];
-            }
-            norm = 0;
-            for (int k = 0; k < dim; k++)
-                norm += w[k] * w[k];
-            norm = std::sqrt(norm);
-            if (!(norm > 1e-300))
-                break;
-            double change = 0;
-            for (int k = 0; k < dim; k++) {
-                const double nv = w[k] / norm;
-                change += (nv - v[k]) * (nv - v[k]);
-                v[k] = nv;
-            }
-            if (change < 1e-24)
-                break;
-        }
-        if (!(norm > 1e-300)) {
-            for (int k = 0; k < dim; k++)
-                v[k] = 0;
-            continue;
-        }
-        // The sign that makes the largest component positive.
-        int big = 0;
-        for (int k = 1; k < dim; k++)
-            if (std::fabs(v[k]) > std::fabs(v[big]))
-                big = k;
-        if (v[big] < 0)
-            for (int k = 0; k < dim; k++)
-                v[k] = -v[k];
-    }
-    Free1d(w);
-}
-
-namespace {
 
 void html_text(Text& t, std::string_view s) {
     for (char ch : s) {
@@ -148,12 +78,7 @@ void class_title(Text& t, const LabelMap* labels, int cls) {
     }
 }
 
-// A distinct colour for class index i: hues a golden angle apart.
-void class_colour(Text& t, int i) {
-    const double hue = std::fmod(i * 137.50776405, 360.0);
-    const int light = i % 3 == 0 ? 45 : i % 3 == 1 ? 35 : 55;
-    text_printf(t, "hsl(%.1f,70%%,%d%%)", hue, light);
-}
+namespace {
 
 void put_pct(Text& t, long long num, long long den) {
     if (den == 0) {
@@ -169,12 +94,74 @@ void put_fraction_pct(Text& t, extended x) {
     text_printf(t, "%lld.%02lld%%", h / 100, h % 100);
 }
 
-// Position of the class of cls in the sorted all-class list (for its colour).
-int colour_index(const int* All, int AllCount, int cls) {
-    return class_index(All, AllCount, cls);
+// WCAG's relative luminance of an sRGB colour.
+double luminance(int r, int g, int b) {
+    const auto channel = [](int c) {
+        const double v = c / 255.0;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
 }
 
-void heat_map(Text& t, const EvalData& data, const CodebookEval& cb, const LabelMap* labels) {
+// The cell's colour: correct assignments in blue, confusions in red, darker
+// with the share of the true class; an empty cell light grey.
+void cell_colour(bool diagonal, int n, double share, int* r, int* g, int* b) {
+    *r = *g = *b = 246;
+    if (n == 0)
+        return;
+    const double s = 0.15 + 0.85 * share;
+    const int to[2][3] = {{200, 40, 20}, {31, 95, 191}};
+    const int* c = to[diagonal ? 1 : 0];
+    *r = static_cast<int>(255 - s * (255 - c[0]));
+    *g = static_cast<int>(255 - s * (255 - c[1]));
+    *b = static_cast<int>(255 - s * (255 - c[2]));
+}
+
+// Black ("dark") or white ("light") ink, whichever stands out more: one of
+// them always reaches 4.58:1.
+const char* text_on(int r, int g, int b) {
+    const double l = luminance(r, g, b);
+    return (l + 0.05) / 0.05 >= 1.05 / (l + 0.05) ? "dark" : "light";
+}
+
+// The heat map's key: the cell colours at shares of the true class.
+void heat_legend(Text& t) {
+    const int sw = 30, left = 70;
+    text_printf(t,
+                "<svg class=\"hmlegend\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" "
+                "height=\"64\" viewBox=\"0 0 %d 64\" font-size=\"11\" role=\"img\" "
+                "aria-label=\"colour key of the confusion matrix\">\n",
+                left + 6 * sw + 160, left + 6 * sw + 160);
+    for (int row = 0; row < 2; row++) {
+        const int y = 4 + 20 * row;
+        text_printf(
+            t,
+            "<text x=\"%d\" y=\"%d\" text-anchor=\"end\" dominant-baseline=\"middle\">%s</text>\n",
+            left - 6, y + 7, row == 0 ? "correct" : "confused");
+        for (int q = 0; q <= 5; q++) {
+            int r, g, b;
+            cell_colour(row == 0, 1, q / 5.0, &r, &g, &b);
+            text_printf(t,
+                        "<rect class=\"key\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"14\" "
+                        "fill=\"rgb(%d,%d,%d)\"/>\n",
+                        left + q * sw, y, sw, r, g, b);
+        }
+    }
+    for (int q = 0; q <= 5; q++)
+        text_printf(t,
+                    "<text class=\"tick\" x=\"%d\" y=\"54\" text-anchor=\"middle\">%d%%</text>\n",
+                    left + q * sw + sw / 2, 20 * q);
+    text_printf(t,
+                "<rect class=\"key\" x=\"%d\" y=\"4\" width=\"14\" height=\"14\" "
+                "fill=\"rgb(246,246,246)\" stroke=\"#ccc\"/><text x=\"%d\" y=\"11\" "
+                "dominant-baseline=\"middle\">no vectors</text>\n"
+                "<text class=\"tick\" x=\"%d\" y=\"36\" dominant-baseline=\"middle\">share of "
+                "the true class</text>\n</svg>\n",
+                left + 6 * sw + 12, left + 6 * sw + 30, left + 6 * sw + 12);
+}
+
+void heat_map(Text& t, const EvalData& data, const CodebookEval& cb, int k,
+              const LabelMap* labels) {
     const int K = cb.ClassCount;
     if (K > kMaxHtmlClasses) {
         text_printf(t,
@@ -186,6 +173,7 @@ void heat_map(Text& t, const EvalData& data, const CodebookEval& cb, const Label
     int** Confusion = Array_2D<int>(K, K, "Confusion");
     confusion_matrix(data.Class, cb.Assigned, data.Num, cb.Classes, K, Confusion);
     const int cell = std::max(8, std::min(36, 640 / std::max(K, 1)));
+    const bool numbers = cell >= 24;
     // Room for the longest name shown (names are cut to name_len bytes).
     const int name_len = cell >= 14 ? 14 : 10;
     std::size_t longest = 1;
@@ -201,10 +189,18 @@ void heat_map(Text& t, const EvalData& data, const CodebookEval& cb, const Label
     const int margin = 28 + 6 * static_cast<int>(longest);
     const int size = cell * K;
     const int font = std::min(13, std::max(8, cell - 4));
+    text_printf(t, "<div class=\"hmwrap\">\n");
+    if (numbers)
+        text_printf(t,
+                    "<input type=\"radio\" class=\"mode-count\" name=\"hm%d\" id=\"hm%d-n\" "
+                    "checked><label for=\"hm%d-n\">counts</label>\n"
+                    "<input type=\"radio\" class=\"mode-pct\" name=\"hm%d\" id=\"hm%d-p\">"
+                    "<label for=\"hm%d-p\">row percentages</label>\n",
+                    k, k, k, k, k, k);
     text_printf(t,
-                "<svg class=\"heatmap\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" "
-                "height=\"%d\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"confusion "
-                "matrix\">\n",
+                "<div class=\"hm\"><svg class=\"heatmap\" xmlns=\"http://www.w3.org/2000/svg\" "
+                "width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" font-size=\"11\" role=\"img\" "
+                "aria-label=\"confusion matrix\">\n",
                 margin + size + 10, margin + size + 30, margin + size + 10, margin + size + 30);
     text_printf(t,
                 "<text x=\"%d\" y=\"12\" class=\"axis\">assigned class \xE2\x86\x92</text>\n"
@@ -234,20 +230,8 @@ void heat_map(Text& t, const EvalData& data, const CodebookEval& cb, const Label
         for (int j = 0; j < K; j++) {
             const int n = Confusion[i][j];
             const double f = row > 0 ? static_cast<double>(n) / static_cast<double>(row) : 0;
-            // Correct assignments in blue, confusions in red, by share of the row.
-            int r = 246, g = 246, b = 246;
-            if (n > 0) {
-                const double s = 0.15 + 0.85 * f;
-                if (i == j) {
-                    r = static_cast<int>(255 - s * (255 - 31));
-                    g = static_cast<int>(255 - s * (255 - 95));
-                    b = static_cast<int>(255 - s * (255 - 191));
-                } else {
-                    r = static_cast<int>(255 - s * (255 - 200));
-                    g = static_cast<int>(255 - s * (255 - 40));
-                    b = static_cast<int>(255 - s * (255 - 20));
-                }
-            }
+            int r, g, b;
+            cell_colour(i == j, n, f, &r, &g, &b);
             text_printf(t,
                         "<rect class=\"cell\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" "
                         "fill=\"rgb(%d,%d,%d)\"><title>true ",
@@ -255,19 +239,41 @@ void heat_map(Text& t, const EvalData& data, const CodebookEval& cb, const Label
             class_title(t, labels, cb.Classes[i]);
             text_printf(t, ", assigned ");
             class_title(t, labels, cb.Classes[j]);
-            text_printf(t, ": %d of %lld</title></rect>\n", n, row);
-            if (cell >= 24 && n > 0)
-                text_printf(t,
-                            "<text class=\"count\" x=\"%d\" y=\"%d\" font-size=\"%d\" "
-                            "text-anchor=\"middle\" dominant-baseline=\"middle\"%s>%d</text>\n",
-                            margin + j * cell + cell / 2, y + cell / 2, std::min(11, cell / 3),
-                            f > 0.5 ? " fill=\"#fff\"" : "", n);
+            text_printf(t, ": %d of %lld (", n, row);
+            put_pct(t, n, row);
+            text_printf(t, ")</title></rect>\n");
+            if (!numbers || n == 0)
+                continue;
+            const int cx = margin + j * cell + cell / 2, cy = y + cell / 2;
+            const int size_text = std::min(11, cell / 3);
+            const char* ink = text_on(r, g, b);
+            text_printf(t,
+                        "<text class=\"count %s\" x=\"%d\" y=\"%d\" font-size=\"%d\" "
+                        "text-anchor=\"middle\" dominant-baseline=\"middle\">%d</text>\n",
+                        ink, cx, cy, size_text, n);
+            // Whole percents; a share that rounds to 0 shows as "<1".
+            const long long pct = (200LL * n + row) / (2 * row);
+            text_printf(t,
+                        "<text class=\"pct %s\" x=\"%d\" y=\"%d\" font-size=\"%d\" "
+                        "text-anchor=\"middle\" dominant-baseline=\"middle\">",
+                        ink, cx, cy, size_text);
+            if (pct == 0)
+                text_printf(t, "&lt;1");
+            else
+                text_printf(t, "%lld", pct);
+            text_printf(t, "</text>\n");
         }
     }
     text_printf(t,
                 "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" "
-                "stroke=\"#999\"/>\n</svg>\n",
+                "stroke=\"#999\"/>\n</svg></div>\n",
                 margin, margin, size, size);
+    heat_legend(t);
+    if (!numbers)
+        text_printf(t,
+                    "<p class=\"note\">Too many classes for numbers in the cells: each "
+                    "cell's title (hover) gives its count and share.</p>\n");
+    text_printf(t, "</div>\n");
     Free2d(Confusion);
 }
 
@@ -277,19 +283,19 @@ void pr_bars(Text& t, const CodebookEval& cb, const LabelMap* labels) {
         text_printf(t, "<p class=\"note\">%d classes: too many for bars.</p>\n", K);
         return;
     }
-    const int row = 22, left = 110, width = 360;
+    const int row = 24, left = 110, width = 360;
     const int height = 30 + row * K;
     text_printf(t,
                 "<svg class=\"bars\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" "
-                "height=\"%d\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"precision and "
-                "recall per class\">\n",
-                left + width + 110, height, left + width + 110, height);
-    text_printf(t,
-                "<rect x=\"%d\" y=\"4\" width=\"12\" height=\"8\" class=\"precision\"/>"
-                "<text x=\"%d\" y=\"12\" class=\"axis\">precision</text>"
-                "<rect x=\"%d\" y=\"4\" width=\"12\" height=\"8\" class=\"recall\"/>"
-                "<text x=\"%d\" y=\"12\" class=\"axis\">recall</text>\n",
-                left, left + 16, left + 100, left + 116);
+                "height=\"%d\" viewBox=\"0 0 %d %d\" font-size=\"11\" role=\"img\" "
+                "aria-label=\"precision, recall and F1 per class\">\n",
+                left + width + 200, height, left + width + 200, height);
+    static const char* const kWhat[3] = {"precision", "recall", "f1"};
+    for (int b = 0; b < 3; b++)
+        text_printf(t,
+                    "<rect x=\"%d\" y=\"4\" width=\"12\" height=\"8\" class=\"%s\"/>"
+                    "<text x=\"%d\" y=\"12\" class=\"axis\">%s</text>\n",
+                    left + 100 * b, kWhat[b], left + 100 * b + 16, b == 2 ? "F1" : kWhat[b]);
     for (int q = 0; q <= 4; q++) {
         const int x = left + width * q / 4;
         text_printf(t,
@@ -306,142 +312,62 @@ void pr_bars(Text& t, const CodebookEval& cb, const LabelMap* labels) {
         class_name(t, labels, cb.Classes[i], 16);
         text_printf(t, "</text>\n");
         const struct {
-            const char* what;
             long long num, den;
-        } m[2] = {{"precision", cb.Correct[i], cb.Predicted[i]},
-                  {"recall", cb.Correct[i], cb.Vectors[i]}};
-        for (int b = 0; b < 2; b++) {
+        } m[3] = {{cb.Correct[i], cb.Predicted[i]},
+                  {cb.Correct[i], cb.Vectors[i]},
+                  {2LL * cb.Correct[i], static_cast<long long>(cb.Vectors[i]) + cb.Predicted[i]}};
+        for (int b = 0; b < 3; b++) {
             const double f =
                 m[b].den > 0 ? static_cast<double>(m[b].num) / static_cast<double>(m[b].den) : 0;
             text_printf(t,
-                        "<rect class=\"bar %s\" x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"8\">"
+                        "<rect class=\"bar %s\" x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"6\">"
                         "<title>",
-                        m[b].what, left, y + 1 + 9 * b, width * f);
+                        kWhat[b], left, y + 1 + 7 * b, width * f);
             class_title(t, labels, cb.Classes[i]);
-            text_printf(t, " %s: ", m[b].what);
+            text_printf(t, " %s: ", b == 2 ? "F1" : kWhat[b]);
             put_pct(t, m[b].num, m[b].den);
-            text_printf(t, " (%lld/%lld)</title></rect>\n", m[b].num, m[b].den);
+            if (b < 2)
+                text_printf(t, " (%lld/%lld)", m[b].num, m[b].den);
+            text_printf(t, "</title></rect>\n");
         }
         text_printf(t, "<text class=\"value\" x=\"%d\" y=\"%d\" dominant-baseline=\"middle\">",
                     left + width + 6, y + row / 2 - 1);
-        put_pct(t, cb.Correct[i], cb.Predicted[i]);
-        text_printf(t, " / ");
-        put_pct(t, cb.Correct[i], cb.Vectors[i]);
+        for (int b = 0; b < 3; b++) {
+            text_printf(t, b > 0 ? " / " : "");
+            put_pct(t, m[b].num, m[b].den);
+        }
         text_printf(t, "</text>\n");
     }
     text_printf(t, "</svg>\n");
 }
 
-bool finite_row(const float* x, int dim) {
-    for (int k = 0; k < dim; k++)
-        if (!std::isfinite(x[k]))
-            return false;
-    return true;
-}
-
-// Up to limit of the n rows, evenly spaced (the same ones every run), those
-// with every component finite; returns how many.
-int sample_rows(float** rows, int n, int dim, int limit, int* pick) {
-    const int want = std::min(n, limit);
-    int m = 0;
-    for (int i = 0; i < want; i++) {
-        const int r = static_cast<int>(static_cast<long long>(i) * n / want);
-        if (finite_row(rows[r], dim))
-            pick[m++] = r;
-    }
-    return m;
-}
-
-void project(const float* x, int dim, const double* mean, const double* axes, double* px,
-             double* py) {
-    double a = 0, b = 0;
-    for (int k = 0; k < dim; k++) {
-        a += (x[k] - mean[k]) * axes[k];
-        b += (x[k] - mean[k]) * axes[dim + k];
-    }
-    *px = a;
-    *py = b;
-}
-
-struct MapFrame {
-    double x0 = 0, x1 = 1, y0 = 0, y1 = 1;
-    int width = 640, height = 440, pad = 14;
-    double sx(double x) const { return pad + (x - x0) / (x1 - x0) * (width - 2 * pad); }
-    double sy(double y) const { return height - pad - (y - y0) / (y1 - y0) * (height - 2 * pad); }
-};
-
-void data_map(Text& t, const EvalData& data, const CodebookEval& cb, const int* All, int AllCount,
-              const int* pick, int m, const double* mean, const double* axes,
-              const LabelMap* labels) {
-    int* code_pick = Array_1D<int>(std::min(cb.CodeNum, kMapSample), "CodePick");
-    const int mc = sample_rows(cb.CodeBook, cb.CodeNum, data.Dim, kMapSample, code_pick);
-    double* px = Array_1D<double>(m + mc, "MapX");
-    double* py = Array_1D<double>(m + mc, "MapY");
-    MapFrame f;
-    bool first = true;
-    for (int i = 0; i < m + mc; i++) {
-        const float* x = i < m ? data.Matrix[pick[i]] : cb.CodeBook[code_pick[i - m]];
-        project(x, data.Dim, mean, axes, &px[i], &py[i]);
-        if (!std::isfinite(px[i]) || !std::isfinite(py[i]))
-            continue;
-        if (first) {
-            f.x0 = f.x1 = px[i];
-            f.y0 = f.y1 = py[i];
-            first = false;
-        }
-        f.x0 = std::min(f.x0, px[i]);
-        f.x1 = std::max(f.x1, px[i]);
-        f.y0 = std::min(f.y0, py[i]);
-        f.y1 = std::max(f.y1, py[i]);
-    }
-    if (!(f.x1 - f.x0 > 1e-12)) {
-        f.x0 -= 1;
-        f.x1 += 1;
-    }
-    if (!(f.y1 - f.y0 > 1e-12)) {
-        f.y0 -= 1;
-        f.y1 += 1;
-    }
+// Support (the vectors of the class), the assignments and the measures, per class.
+void class_table(Text& t, const CodebookEval& cb, const LabelMap* labels) {
+    const int K = cb.ClassCount;
     text_printf(t,
-                "<svg class=\"map\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" "
-                "height=\"%d\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"data map\">\n"
-                "<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#fcfcfc\" "
-                "stroke=\"#ccc\"/>\n",
-                f.width, f.height, f.width, f.height, f.width, f.height);
-    for (int i = 0; i < m + mc; i++) {
-        if (!std::isfinite(px[i]) || !std::isfinite(py[i]))
-            continue;
-        const bool code = i >= m;
-        const int cls = code ? cb.CodeClass[code_pick[i - m]] : data.Class[pick[i]];
-        const double x = f.sx(px[i]), y = f.sy(py[i]);
-        if (code)
-            text_printf(t, "<path class=\"code\" d=\"M%.1f %.1fl4 4l-4 4l-4 -4z\" fill=\"", x,
-                        y - 4);
-        else
-            text_printf(t, "<circle class=\"point\" cx=\"%.1f\" cy=\"%.1f\" r=\"2.2\" fill=\"", x,
-                        y);
-        class_colour(t, colour_index(All, AllCount, cls));
-        text_printf(t, "\"><title>%s ", code ? "code vector" : "vector");
-        text_printf(t, "%d, class ", code ? code_pick[i - m] + 1 : pick[i] + 1);
-        class_title(t, labels, cls);
-        text_printf(t, "</title></%s>\n", code ? "path" : "circle");
+                "<table class=\"perclass\">\n<tr><th>class</th>%s<th>support</th>"
+                "<th>assigned</th><th>correct</th><th>precision</th><th>recall</th><th>F1</th>"
+                "<th>code vectors</th></tr>\n",
+                labels != nullptr ? "<th>name</th>" : "");
+    for (int i = 0; i < K; i++) {
+        text_printf(t, "<tr><td>%d</td>", cb.Classes[i]);
+        if (labels != nullptr) {
+            std::string_view label;
+            text_printf(t, "<td>");
+            if (find_label(*labels, cb.Classes[i], &label))
+                html_text(t, label);
+            text_printf(t, "</td>");
+        }
+        text_printf(t, "<td>%d</td><td>%d</td><td>%d</td><td>", cb.Vectors[i], cb.Predicted[i],
+                    cb.Correct[i]);
+        put_pct(t, cb.Correct[i], cb.Predicted[i]);
+        text_printf(t, "</td><td>");
+        put_pct(t, cb.Correct[i], cb.Vectors[i]);
+        text_printf(t, "</td><td>");
+        put_pct(t, 2LL * cb.Correct[i], static_cast<long long>(cb.Vectors[i]) + cb.Predicted[i]);
+        text_printf(t, "</td><td>%d</td></tr>\n", cb.Codes[i]);
     }
-    text_printf(t, "</svg>\n");
-    Free1d(py);
-    Free1d(px);
-    Free1d(code_pick);
-}
-
-void legend(Text& t, const int* All, int AllCount, const LabelMap* labels) {
-    text_printf(t, "<div class=\"legend\">");
-    for (int i = 0; i < AllCount; i++) {
-        text_printf(t, "<span class=\"key\"><span class=\"swatch\" style=\"background:");
-        class_colour(t, i);
-        text_printf(t, "\"></span>");
-        class_name(t, labels, All[i], 20);
-        text_printf(t, "</span>");
-    }
-    text_printf(t, "</div>\n");
+    text_printf(t, "</table>\n");
 }
 
 void accuracy_bars(Text& t, const EvalData& data, const CodebookEval* cbs, int count) {
@@ -449,8 +375,8 @@ void accuracy_bars(Text& t, const EvalData& data, const CodebookEval* cbs, int c
     const int height = 24 + row * count;
     text_printf(t,
                 "<svg class=\"accuracy\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" "
-                "height=\"%d\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"accuracy of "
-                "each codebook\">\n",
+                "height=\"%d\" viewBox=\"0 0 %d %d\" font-size=\"11\" role=\"img\" "
+                "aria-label=\"accuracy of each codebook\">\n",
                 left + width + 90, height, left + width + 90, height);
     for (int q = 0; q <= 4; q++) {
         const int x = left + width * q / 4;
@@ -480,33 +406,74 @@ void accuracy_bars(Text& t, const EvalData& data, const CodebookEval* cbs, int c
     text_printf(t, "</svg>\n");
 }
 
+// Sizes in em only: the reader's own font size stays the page's base.
 const char* const kStyle =
-    "body{font-family:system-ui,-apple-system,'Segoe UI',sans-serif;margin:24px auto;"
-    "max-width:1400px;padding:0 16px;color:#222;background:#fff}\n"
+    "body{font-family:system-ui,-apple-system,'Segoe UI',sans-serif;margin:1.5em auto;"
+    "max-width:90em;padding:0 1em;color:#222;background:#fff;line-height:1.4}\n"
     "h1{font-size:1.5em;margin-bottom:.2em}h2{font-size:1.2em;margin-top:1.6em;"
     "border-bottom:1px solid #ddd;padding-bottom:.2em}h3{font-size:1em;margin:1.2em 0 .4em}\n"
     "code{font-family:ui-monospace,monospace;font-size:.95em}\n"
-    "table.summary{border-collapse:collapse;margin:.6em 0}\n"
-    "table.summary th,table.summary td{padding:3px 10px;border-bottom:1px solid #e4e4e4;"
-    "text-align:right}table.summary th:first-child,table.summary td:first-child{text-align:"
-    "left}\n"
-    ".note{color:#555}.warn{color:#8a4b00;background:#fff4e0;padding:6px 10px;"
+    "table{border-collapse:collapse;margin:.6em 0}\n"
+    "th,td{padding:.2em .7em;border-bottom:1px solid #e4e4e4;text-align:right}"
+    "th:first-child,td:first-child{text-align:left}table.perclass{font-size:.9em}\n"
+    ".note{color:#555}.warn{color:#6b3a00;background:#fff4e0;padding:.4em .7em;"
     "border-left:3px solid #e8a33d}\n"
-    ".charts{display:flex;flex-wrap:wrap;gap:28px;align-items:flex-start}\n"
-    "svg text{font-size:11px;fill:#333}svg text.axis{font-size:12px;fill:#555}"
-    "svg text.tick{font-size:10px;fill:#777}svg text.value{font-size:10px;fill:#444}\n"
+    ".charts{display:flex;flex-wrap:wrap;gap:1.8em;align-items:flex-start}\n"
+    "svg text{fill:#333}svg text.axis{fill:#555}svg text.tick{fill:#666}"
+    "svg text.value{fill:#444}svg text.dark{fill:#000}svg text.light{fill:#fff}\n"
     "svg .grid{stroke:#e6e6e6}svg .precision{fill:#3b7dd8}svg .recall{fill:#e08a2c}"
-    "svg .acc{fill:#3b7dd8}\n"
-    "svg .code{stroke:#111;stroke-width:.9}svg .point{opacity:.55}\n"
-    ".legend{display:flex;flex-wrap:wrap;gap:4px 12px;max-width:640px;font-size:12px;"
-    "margin-top:6px}\n"
-    ".key{white-space:nowrap}.swatch{display:inline-block;width:10px;height:10px;"
-    "margin-right:4px;border-radius:2px;vertical-align:-1px}\n";
+    "svg .f1{fill:#3a9a5b}svg .acc{fill:#3b7dd8}svg .relevance{fill:#6a51a3}"
+    "svg .eigen{fill:#6a51a3}\n"
+    ".hm text.pct{display:none}.mode-pct:checked~.hm text.pct{display:inline}"
+    ".mode-pct:checked~.hm text.count{display:none}\n"
+    ".hmwrap label,.mapwrap .all{margin-right:1em}\n"
+    "svg .mk{stroke:#fff;stroke-width:.4}svg .code{stroke:#000;stroke-width:1.2}"
+    "svg .point{opacity:.7}\n"
+    ".focus{position:absolute;opacity:0;width:1px;height:1px}\n"
+    ".legend{display:flex;flex-wrap:wrap;gap:.25em .9em;max-width:44em;font-size:.85em;"
+    "margin-top:.4em}\n"
+    ".legend label{white-space:nowrap;cursor:pointer}.legend svg{vertical-align:-.15em;"
+    "margin-right:.3em}\n"
+    ".focus:focus-visible~.legend{outline:2px solid #3b7dd8}\n"
+    ".gallery h4{font-size:.95em;margin:.8em 0 .3em}.gallery img{image-rendering:pixelated;"
+    "border:1px solid #ccc;margin:0 .3em .3em 0}\n";
+
+// One rule per class for the map's switch: the chosen class forward, the rest faint.
+void focus_style(Text& t, int AllCount) {
+    if (AllCount > kMaxHtmlClasses)
+        return;
+    for (int i = 0; i < AllCount; i++)
+        text_printf(t,
+                    ".fc%d:checked~.mapbox .mk:not(.c%d){opacity:.06}"
+                    ".fc%d:checked~.legend .l%d{font-weight:bold;text-decoration:underline}\n",
+                    i, i, i, i);
+}
 
 }  // namespace
 
 void html_report(Text& t, const EvalData& data, const CodebookEval* cbs, int count,
                  const LabelMap* labels) {
+    html_report(t, data, cbs, count, labels, HtmlOptions{});
+}
+
+void html_report(Text& t, const EvalData& data, const CodebookEval* cbs, int count,
+                 const LabelMap* labels, const HtmlOptions& options) {
+    if (options.features != nullptr &&
+        static_cast<long long>(options.features->names.size()) != data.Dim)
+        cb_fail(255, "ERROR: %s: %zu feature names for data of dimension %d\n",
+                options.features->file, options.features->names.size(), data.Dim);
+    const bool images = options.image_width > 0 && options.image_height > 0;
+    if (images && static_cast<long long>(options.image_width) * options.image_height != data.Dim)
+        cb_fail(255, "ERROR: --image %dx%d: %d pixels for data of dimension %d\n",
+                options.image_width, options.image_height,
+                options.image_width * options.image_height, data.Dim);
+    const cbtrain::Metric* metric = options.metric;
+    if (metric != nullptr && metric->lambda.empty() && metric->omega.empty())
+        metric = nullptr;  // Euclidean: nothing learnt to show
+    if (metric != nullptr && metric->dim != data.Dim)
+        cb_fail(255, "ERROR: the metric is of dimension %d, the data of %d\n", metric->dim,
+                data.Dim);
+
     // Every class of every codebook, for one colour per class on every chart.
     long long total = 0;
     for (int k = 0; k < count; k++)
@@ -522,12 +489,13 @@ void html_report(Text& t, const EvalData& data, const CodebookEval* cbs, int cou
     text_printf(t,
                 "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                 "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-                "style-src 'unsafe-inline'\">\n"
+                "style-src 'unsafe-inline'; img-src data:\">\n"
                 "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
                 "<title>cbeval: ");
     html_text(t, data.name);
-    text_printf(t, "</title>\n<style>\n%s</style>\n</head>\n<body>\n<h1>Codebook evaluation</h1>\n",
-                kStyle);
+    text_printf(t, "</title>\n<style>\n%s", kStyle);
+    focus_style(t, AllCount);
+    text_printf(t, "</style>\n</head>\n<body>\n<h1>Codebook evaluation</h1>\n");
     text_printf(t, "<p>Data <code>");
     html_text(t, data.name);
     text_printf(t, "</code>: %d vectors of dimension %d, %d classes. cbeval %d.%d.</p>\n", data.Num,
@@ -574,13 +542,21 @@ void html_report(Text& t, const EvalData& data, const CodebookEval* cbs, int cou
                     "the vectors only one of the two classifies correctly.</p>\n");
     }
 
-    // One projection for every codebook: the first two principal components of
-    // a repeatable sample of the data.
+    // One projection for every codebook: the metric's two leading eigenvectors,
+    // or the first two principal components of a repeatable sample of the data.
     int* pick = Array_1D<int>(std::min(data.Num, kMapSample), "MapPick");
-    const int m = sample_rows(data.Matrix, data.Num, data.Dim, kMapSample, pick);
     double* mean = Array_1D<double>(data.Dim, "PcaMean");
     double* axes = Array_1D<double>(2LL * data.Dim, "PcaAxes");
+    const int m = sample_rows(data.Matrix, data.Num, data.Dim, kMapSample, pick);
     pca_2d(data.Matrix, pick, m, data.Dim, mean, axes);
+    const char* axes_text = "First two principal components";
+    if (metric != nullptr) {
+        text_printf(t, "<h2>The learnt metric (%s)</h2>\n",
+                    metric->omega.empty() ? "relevances" : "matrix");
+        if (metric_section(t, *metric, options.features, options.image_width, options.image_height,
+                           axes))
+            axes_text = "Projection on the two leading eigenvectors of the metric's Lambda";
+    }
 
     for (int k = 0; k < count; k++) {
         const CodebookEval& cb = cbs[k];
@@ -605,18 +581,20 @@ void html_report(Text& t, const EvalData& data, const CodebookEval* cbs, int cou
                         "(-c not a power of two?).</p>\n",
                         zeros);
         text_printf(t, "<div class=\"charts\">\n<div>\n<h3>Confusion matrix</h3>\n");
-        heat_map(t, data, cb, labels);
-        text_printf(t, "</div>\n<div>\n<h3>Precision and recall per class</h3>\n");
+        heat_map(t, data, cb, k + 1, labels);
+        text_printf(t, "</div>\n<div>\n<h3>Precision, recall and F1 per class</h3>\n");
         pr_bars(t, cb, labels);
         text_printf(t, "</div>\n<div>\n<h3>Map of the data</h3>\n");
-        data_map(t, data, cb, All, AllCount, pick, m, mean, axes, labels);
-        legend(t, All, AllCount, labels);
-        text_printf(t,
-                    "<p class=\"note\">First two principal components of %d of the %d vectors "
-                    "(dots, in their true class's colour); code vectors as outlined diamonds. "
-                    "Mean squared distance %f.</p>\n",
-                    m, data.Num, static_cast<double>(cb.mean_dist));
-        text_printf(t, "</div>\n</div>\n</section>\n");
+        map_section(t, data, cb, k + 1, All, AllCount, pick, m, mean, axes, axes_text, labels);
+        text_printf(t, "</div>\n</div>\n<h3>Per class</h3>\n");
+        class_table(t, cb, labels);
+        if (images) {
+            text_printf(t, "<h3>Code vectors as %dx%d images</h3>\n", options.image_width,
+                        options.image_height);
+            gallery_section(t, data, cb, All, AllCount, options.image_width, options.image_height,
+                            labels);
+        }
+        text_printf(t, "</section>\n");
     }
     text_printf(t, "</body>\n</html>\n");
     Free1d(axes);

@@ -1,18 +1,29 @@
 #!/usr/bin/python3
 """The HTML report of cbeval in a real browser: headless Chromium loads it, logs
 no console message (a broken control page shows that messages are seen), and
-the page holds the expected cells, bars, points and code vectors.
+the page holds the expected cells, bars, points and code vectors. A copy of the
+page with a probe script (the page itself forbids scripts) reads the computed
+styles: the contrast of every heat-map number against its cell (WCAG, at least
+4.5:1, the darkest and the lightest cells named), the two switches (counts or
+row percentages; one class brought forward on the map), and the reader's own
+font size (24 px here) as the page's base. The per-class table is compared
+with the JSON report, class names are looked for in every part, and the 26
+classes of the letter data must get 26 different markers.
 
 Usage: html_report.py CBEVAL [SCREENSHOT.png DATA CODE...]
 Without chromium on the machine the test is skipped (status 77).
 With a screenshot path, writes a screenshot of the report of DATA and CODE...
+(LABELS=mapfile for class names, CBEVAL_ARGS for more options, SIZE=WxH).
 """
+import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+from fractions import Fraction
 
 SKIP = 77
 CBEVAL = sys.argv[1]
@@ -21,6 +32,7 @@ if browser is None:
     print("SKIP: chromium is not installed (Debian package chromium)")
     sys.exit(SKIP)
 failures = []
+READER_FONT = 24
 
 
 def check(cond, what):
@@ -28,10 +40,14 @@ def check(cond, what):
         failures.append(what)
 
 
-def chromium(tmp, page, *extra):
+def chromium(tmp, page, *extra, font_size=None):
     """Loads page; returns (DOM text, console messages). Without extra
-    arguments the DOM is dumped."""
+    arguments the DOM is dumped. font_size: the reader's default font size."""
     profile = tempfile.mkdtemp(dir=tmp)
+    if font_size is not None:
+        os.makedirs(os.path.join(profile, "Default"))
+        with open(os.path.join(profile, "Default", "Preferences"), "w") as f:
+            json.dump({"webkit": {"webprefs": {"default_font_size": font_size}}}, f)
     argv = [browser, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             f"--user-data-dir={profile}", "--enable-logging=stderr", "--v=0",
@@ -46,7 +62,8 @@ def chromium(tmp, page, *extra):
 
 
 def count(dom, cls):
-    return len(re.findall(r'<(?:rect|circle|path)[^>]*class="' + cls + '"', dom))
+    """Elements whose class attribute starts with the words of cls."""
+    return len(re.findall(r'<(?:rect|circle|path|img)[^>]*class="' + cls + r'(?: [^"]*)?"', dom))
 
 
 def put(tmp, name, text):
@@ -60,6 +77,7 @@ def cbeval(*args):
     r = subprocess.run([CBEVAL, *args], capture_output=True)
     if r.returncode != 0:
         sys.exit(f"cbeval {' '.join(args)}: status {r.returncode}: {r.stderr.decode()}")
+    return r.stdout
 
 
 def clusters(classes, per_class, dim):
@@ -73,23 +91,157 @@ def clusters(classes, per_class, dim):
     return "\n".join(lines) + "\n"
 
 
-def centres(classes, dim, shift=0.0):
+def centres(classes, dim, shift=0.0, swap=False):
+    """One code vector per class; swap: classes 1 and 2 trade labels."""
     lines = [str(dim)]
     for c in range(1, classes + 1):
         x = [c + shift] * dim
         x[1 % dim] += (c % 5) * 2
-        lines.append(" ".join(f"{v:.3f}" for v in x) + f" {c}")
+        label = {1: 2, 2: 1}.get(c, c) if swap else c
+        lines.append(" ".join(f"{v:.3f}" for v in x) + f" {label}")
     return "\n".join(lines) + "\n"
+
+
+# Reads what the eye gets: computed colours and sizes, after flipping the switches.
+PROBE = r"""<script>
+(function () {
+  const out = {cells: [], switch: null, focus: null, fonts: {}};
+  for (const text of document.querySelectorAll("svg.heatmap text.count")) {
+    const cell = text.previousElementSibling;
+    out.cells.push({text: getComputedStyle(text).fill, cell: getComputedStyle(cell).fill,
+                    n: text.textContent});
+  }
+  const pct = document.querySelector(".mode-pct");
+  if (pct) {
+    const hm = pct.parentElement;
+    const shown = () => [getComputedStyle(hm.querySelector("text.count")).display,
+                         getComputedStyle(hm.querySelector("text.pct")).display];
+    const before = shown();
+    pct.checked = true;
+    out.switch = {before: before, after: shown()};
+  }
+  const focus = document.querySelector(".focus.fc1");
+  if (focus) {
+    const box = focus.parentElement;
+    const opacity = sel => Math.max(...[...box.querySelectorAll(sel)].map(
+        e => parseFloat(getComputedStyle(e).opacity)));
+    const before = [opacity(".mk.c1"), opacity(".mk.c0")];
+    focus.checked = true;
+    out.focus = {before: before, after: [opacity(".mk.c1"), opacity(".mk.c0")]};
+  }
+  for (const sel of ["body", "table.summary td", ".legend", "p.note"]) {
+    const e = document.querySelector(sel);
+    if (e) out.fonts[sel] = parseFloat(getComputedStyle(e).fontSize);
+  }
+  const pre = document.createElement("pre");
+  pre.id = "probe";
+  pre.textContent = JSON.stringify(out);
+  document.body.appendChild(pre);
+})();
+</script>"""
+
+
+def probe(tmp, html):
+    """The page without its policy, the probe at its end, read by Chromium with
+    the reader's font size."""
+    page = re.sub(r'<meta http-equiv="Content-Security-Policy"[^>]*>', "", html)
+    page = page.replace("</body>", PROBE + "</body>")
+    dom, console = chromium(tmp, put(tmp, "probe.html", page), font_size=READER_FONT)
+    m = re.search(r'<pre id="probe">(.*?)</pre>', dom, re.S)
+    if not m:
+        failures.append(f"the probe did not run: {console}")
+        return None
+    return json.loads(m.group(1).replace("&quot;", '"').replace("&amp;", "&")
+                      .replace("&lt;", "<").replace("&gt;", ">"))
+
+
+def rgb(css):
+    return [int(v) for v in re.findall(r"\d+", css)[:3]]
+
+
+def luminance(c):
+    def ch(v):
+        v /= 255
+        return v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4
+    r, g, b = (ch(v) for v in c)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    la, lb = sorted((luminance(a), luminance(b)), reverse=True)
+    return (la + 0.05) / (lb + 0.05)
+
+
+def pct(num, den):
+    """num/den as the report rounds it: half up, two decimals."""
+    if den == 0:
+        return "\u2013"
+    h = (Fraction(num, den) * 10000 + Fraction(1, 2)).__floor__()
+    return f"{h // 100}.{h % 100:02d}%"
+
+
+def check_probe(name, result, numbers):
+    if result is None:
+        return
+    cells = result["cells"]
+    if numbers:
+        check(cells, f"{name}: no numbers in the heat map")
+    if cells:
+        by_light = sorted(cells, key=lambda c: luminance(rgb(c["cell"])))
+        for what, c in (("darkest", by_light[0]), ("lightest", by_light[-1])):
+            ratio = contrast(rgb(c["text"]), rgb(c["cell"]))
+            check(ratio >= 4.5, f"{name}: {what} cell {c['cell']}: text {c['text']} "
+                                f"contrast {ratio:.2f}")
+        worst = min(contrast(rgb(c["text"]), rgb(c["cell"])) for c in cells)
+        check(worst >= 4.5, f"{name}: a heat-map number at contrast {worst:.2f}")
+    if numbers:
+        sw = result["switch"]
+        check(sw and sw["before"][0] != "none" and sw["before"][1] == "none"
+              and sw["after"][0] == "none" and sw["after"][1] != "none",
+              f"{name}: counts / row percentages switch: {result['switch']}")
+    f = result["focus"]
+    check(f is not None and f["before"][0] > 0.5 and f["before"][1] > 0.5 and f["after"][0] > 0.5
+          and f["after"][1] < 0.1, f"{name}: bringing class 2 forward: {f}")
+    fonts = result["fonts"]
+    check(fonts.get("body") == READER_FONT and fonts.get("table.summary td") == READER_FONT,
+          f"{name}: the reader's font size {READER_FONT} px is not the page's: {fonts}")
+    check(abs(fonts.get(".legend", 0) - 0.85 * READER_FONT) < 0.01,
+          f"{name}: the legend does not follow the reader's font size: {fonts}")
+
+
+def check_class_table(name, html, report, named):
+    """Support, precision, recall and F1 per class as the JSON report counts them."""
+    tables = re.findall(r'<table class="perclass">(.*?)</table>', html, re.S)
+    check(len(tables) == len(report["codebooks"]), f"{name}: per-class tables")
+    for table, cb in zip(tables, report["codebooks"]):
+        rows = re.findall(r"<tr><td>(.*?)</td></tr>", table)
+        check(len(rows) == len(cb["classes"]), f"{name}: per-class rows")
+        for row, c in zip(rows, cb["classes"]):
+            cells = row.split("</td><td>")
+            if named:
+                cells.pop(1)
+            want = [str(c["class"]), str(c["vectors"]), str(c["assigned"]), str(c["correct"]),
+                    pct(c["correct"], c["assigned"]), pct(c["correct"], c["vectors"]),
+                    pct(2 * c["correct"], c["vectors"] + c["assigned"]), str(c["codes"])]
+            check(cells == want, f"{name}: class {c['class']}: {cells}, JSON {want}")
+
+
+def markers(html):
+    """(tag, fill) of every marker in the first map's key."""
+    legend = re.search(r'<div class="legend">(.*?)</div>', html, re.S).group(1)
+    return re.findall(r'<(circle|rect|path) class="swatch"[^>]*fill="([^"]+)"', legend)
 
 
 if len(sys.argv) > 2:  # a screenshot for the documentation
     out, data, codes = sys.argv[2], sys.argv[3], sys.argv[4:]
+    size = os.environ.get("SIZE", "1400,1650").replace("x", ",")
     with tempfile.TemporaryDirectory() as tmp:
         page = os.path.join(tmp, "report.html")
         cbeval("--html", page, *(["--labels", os.environ["LABELS"]] if "LABELS" in os.environ
-                                 else []), data, *codes)
+                                 else []), *shlex.split(os.environ.get("CBEVAL_ARGS", "")),
+               data, *codes)
         _, console = chromium(tmp, page, f"--screenshot={os.path.abspath(out)}",
-                              "--window-size=1400,1650", "--hide-scrollbars")
+                              f"--window-size={size}", "--hide-scrollbars")
         check(not console, f"console: {console}")
 else:
     with tempfile.TemporaryDirectory() as tmp:
@@ -100,15 +252,16 @@ else:
         check(len(console) >= 2, f"the broken control page logged {console}")
 
         cases = [
-            # name, classes, vectors per class, dim, codebooks, labels
-            ("two classes", 2, 30, 3, 1, False),
-            ("45 classes with names", 45, 20, 4, 1, True),
-            ("three codebooks", 6, 10, 2, 3, False),
-            ("5000 vectors sampled", 2, 2500, 2, 1, False),
+            # name, classes, vectors per class, dim, codebooks, labels, swapped labels
+            ("two classes", 2, 30, 3, 1, False, True),
+            ("26 classes with names", 26, 12, 4, 1, True, True),
+            ("45 classes with names", 45, 20, 4, 1, True, False),
+            ("three codebooks", 6, 10, 2, 3, False, False),
+            ("5000 vectors sampled", 2, 2500, 2, 1, False, False),
         ]
-        for name, classes, per, dim, ncodes, named in cases:
+        for name, classes, per, dim, ncodes, named, swap in cases:
             data = put(tmp, "data.dat", clusters(classes, per, dim))
-            codes = [put(tmp, f"code{k}.dat", centres(classes, dim, 0.3 * k))
+            codes = [put(tmp, f"code{k}.dat", centres(classes, dim, 0.3 * k, swap and k == 0))
                      for k in range(ncodes)]
             extra = []
             if named:
@@ -119,19 +272,38 @@ else:
             cbeval("--html", page, *extra, data, *codes)
             with open(page, encoding="utf-8") as f:
                 html = f.read()
-            check(not re.search(r"(src|href)\s*=|<script|url\(|@import", html, re.I),
+            check(not re.search(r"(src|href)\s*=\s*\"(?!data:)|<script|url\(|@import", html, re.I),
                   f"{name}: the page refers to something outside it")
+            check(not re.search(r"font-size:\s*[\d.]+px", html),
+                  f"{name}: a font size in pixels in the page's CSS")
             dom, console = chromium(tmp, page)
             check(not console, f"{name}: console messages {console}")
             n = classes * per
             check(count(dom, "cell") == ncodes * classes * classes, f"{name}: heat-map cells")
             check(count(dom, "bar precision") == ncodes * classes, f"{name}: precision bars")
             check(count(dom, "bar recall") == ncodes * classes, f"{name}: recall bars")
-            check(count(dom, "point") == ncodes * min(n, 2000), f"{name}: points")
-            check(count(dom, "code") == ncodes * classes, f"{name}: code vectors")
+            check(count(dom, "bar f1") == ncodes * classes, f"{name}: F1 bars")
+            check(count(dom, "mk point") == ncodes * min(n, 2000), f"{name}: points")
+            check(count(dom, "mk code") == ncodes * classes, f"{name}: code vectors")
             check(count(dom, "acc") == (ncodes if ncodes > 1 else 0), f"{name}: accuracy bars")
+            check(count(dom, "key") == 13 * ncodes, f"{name}: heat-map colour key")
+            keys = markers(html)
+            check(len(keys) == classes, f"{name}: map key entries {len(keys)}")
+            if classes <= 30:
+                check(len(set(keys)) == classes, f"{name}: classes share a marker: {keys}")
+            report = json.loads(cbeval("--json", *extra, data, *codes))
+            check_class_table(name, html, report, named)
+            check_probe(name, probe(tmp, html), numbers=classes <= 26)
             if named:
-                check("class &lt;7&gt; &amp; " in dom, f"{name}: class names shown")
+                esc = "class &lt;7&gt; &amp; "
+                parts = {"heat map": r'<svg class="heatmap".*?</svg>',
+                         "bars": r'<svg class="bars".*?</svg>',
+                         "map": r'<svg class="map".*?</svg>',
+                         "key": r'<div class="legend">.*?</div>',
+                         "table": r'<table class="perclass">.*?</table>'}
+                for part, pattern in parts.items():
+                    m = re.search(pattern, html, re.S)
+                    check(m and esc in m.group(0), f"{name}: class names in the {part}")
 
 for f in failures:
     print("FAIL:", f)
