@@ -176,6 +176,51 @@ Metric read_metric(const char* path);
 // nothing.
 void write_metric(const char* path, const Metric& metric);
 
+// The distance under metric (the Euclidean one when it holds neither lambda
+// nor omega), in extended precision with components in index order, rounded
+// to float: relevances sum_j lambda_j (x_j - w_j)^2; a matrix sum_r p_r^2 with
+// each p_r = sum_j omega_rj (x_j - w_j) formed in extended precision. out
+// holds data.count x codebook.count values, row-major. The codebook's
+// dimension must be the data's (Error(255, "ERROR: CodeDim != DataDim\n")) and
+// the metric whole and of that dimension (Error(255) saying what is wrong).
+void metric_distances(const VectorSet& codebook, const Metric& metric, const VectorView& data,
+                      float* out, int threads = 0);
+
+// classify under metric: the smallest unrounded distance wins, ties to the
+// lower index; a vector at least 1e30 from every code vector (or at a NaN
+// distance from all) goes to code 0 with distance 1e30. Euclidean metrics
+// give classify's results. Errors as classify and metric_distances.
+void metric_classify(const VectorSet& codebook, const Metric& metric, const VectorView& data,
+                     int* code_index, float* distance, int threads = 0);
+
+// The classes of a codebook: its distinct labels in increasing order, written
+// to labels (room for codebook.count; may be null). Returns how many. These
+// are the columns of class_probabilities.
+int codebook_classes(const VectorSet& codebook, int* labels);
+
+// The class probabilities p_k proportional to exp(-D_k / tau), D_k the
+// distance under metric to class k's nearest code vector (unrounded), tau =
+// metric.temperature (above 0, or Error(255)). p and log_p (either may be
+// null) get data.count rows of codebook_classes(codebook) values. A class
+// whose code vectors are all at an infinite or NaN distance gets 0 (log -inf).
+// The class of the code vector metric_classify picks always has the largest
+// value of the row: another class that comes out as large (an exact tie of
+// distances, say) is set to the next double below it. A vector classify
+// sends to code 0 by its fallback is certain of code 0's class.
+void class_probabilities(const VectorSet& codebook, const Metric& metric, const VectorView& data,
+                         double* p, double* log_p = nullptr, int threads = 0);
+
+// The temperature that maximises the log-likelihood of data's labels under
+// class_probabilities: a golden-section search in double on log tau, a fixed
+// 80 steps over the bracket [s / 2^20, s * 2^20], s the mean of the positive
+// finite gaps D_k - min_j D_j of the vectors used; the midpoint of the last
+// interval (the search is exact in that L is unimodal in log tau). Used are
+// the vectors whose label is a class of the codebook with a code vector at a
+// finite distance. The result does not depend on threads. None used:
+// Error(255).
+double fit_temperature(const VectorSet& codebook, const Metric& metric, const VectorView& data,
+                       int threads = 0);
+
 // ---- end of the exact codes, metric and probabilities block ----
 
 // ---- The LVQ family's run (rules block) ----

@@ -1,4 +1,5 @@
 // The library's exact code counts, learnt metrics and class probabilities.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -9,11 +10,61 @@
 #include "base/threads.h"
 #include "cbtrain/cbtrain.h"
 #include "driver/api_detail.h"
+#include "lbg/lbg_engi.h"
 #include "lbg/lbg_exact.h"
 #include "search/metric.h"
+#include "search/proba.h"
 #include "store/allo_arr.h"
 #include "store/metric_file.h"
 #include "store/out_file.h"
+
+namespace {
+
+void check_model(const cbtrain::VectorSet& codebook, const cbtrain::Metric& metric,
+                 const cbtrain::VectorView& data) {
+    if (codebook.dim != data.dim)
+        cb_fail(255, "ERROR: CodeDim != DataDim\n");
+    check_metric(metric, codebook.dim);
+}
+
+void check_codes(const cbtrain::VectorSet& codebook) {
+    if (codebook.count == 0)
+        cb_fail(255, "ERROR: no code vectors to classify with\n");
+}
+
+bool euclidean(const cbtrain::Metric& metric) {
+    return metric.lambda.empty() && metric.omega.empty();
+}
+
+// The gaps of every vector to every class of the codebook.
+struct Gaps {
+    int classes = 0;
+    std::vector<int> labels;  // of the columns
+    Owned1D<double> gaps;
+    Owned1D<int> predicted;
+};
+
+Gaps class_gaps_of(const cbtrain::VectorSet& codebook, const cbtrain::Metric& metric,
+                   const cbtrain::VectorView& data, Workers& team) {
+    Gaps g;
+    g.labels.resize(static_cast<std::size_t>(codebook.count));
+    g.classes = cbtrain::codebook_classes(codebook, g.labels.data());
+    g.labels.resize(static_cast<std::size_t>(g.classes));
+    std::vector<int> column(static_cast<std::size_t>(codebook.count));
+    for (int i = 0; i < codebook.count; i++)
+        column[i] = static_cast<int>(
+            std::lower_bound(g.labels.begin(), g.labels.end(), codebook.labels[i]) -
+            g.labels.begin());
+    // A product beyond memory fails the allocation with its message.
+    const long long cells = static_cast<long long>(data.count) * g.classes;
+    g.gaps = Owned1D<double>(cells, "Gaps");
+    g.predicted = Owned1D<int>(data.count, "Predicted");
+    class_gaps(metric_ref(metric), codebook.rows, column.data(), codebook.count, g.classes,
+               data.rows, data.count, g.gaps, g.predicted, &team);
+    return g;
+}
+
+}  // namespace
 
 namespace cbtrain {
 
@@ -102,6 +153,85 @@ void write_metric(const char* path, const Metric& metric) {
     out_open_checked(f, path);
     out_printf(f, "%s", text.c_str());
     out_close_checked(f, path);
+}
+
+void metric_distances(const VectorSet& codebook, const Metric& metric, const VectorView& data,
+                      float* out, int threads) {
+    check_model(codebook, metric, data);
+    const MetricRef m = metric_ref(metric);
+    Workers team(resolve_threads(threads));
+    const long long n = codebook.count;
+    team.for_chunks(data.count, share_floor(std::max<long long>(1, (1 << 16) / (n + 1))),
+                    [&](long long begin, long long end) {
+                        for (long long t = begin; t < end; t++)
+                            for (long long i = 0; i < n; i++)
+                                out[t * n + i] = static_cast<float>(
+                                    metric_distance(m, codebook.rows[i], data.rows[t]));
+                    });
+}
+
+void metric_classify(const VectorSet& codebook, const Metric& metric, const VectorView& data,
+                     int* code_index, float* distance, int threads) {
+    check_model(codebook, metric, data);
+    check_codes(codebook);
+    if (euclidean(metric)) {
+        classify(codebook, data, code_index, distance, threads);
+        return;
+    }
+    const MetricRef m = metric_ref(metric);
+    Workers team(resolve_threads(threads));
+    team.for_chunks(
+        data.count, share_floor(std::max<long long>(1, (1 << 16) / (codebook.count + 1))),
+        [&](long long begin, long long end) {
+            for (long long t = begin; t < end; t++) {
+                float d;
+                const int i = metric_nearest(m, codebook.rows, codebook.count, data.rows[t], &d);
+                if (code_index != nullptr)
+                    code_index[t] = i;
+                if (distance != nullptr)
+                    distance[t] = d;
+            }
+        });
+}
+
+int codebook_classes(const VectorSet& codebook, int* labels) {
+    std::vector<int> all(codebook.labels, codebook.labels + codebook.count);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    if (labels != nullptr)
+        std::copy(all.begin(), all.end(), labels);
+    return static_cast<int>(all.size());
+}
+
+void class_probabilities(const VectorSet& codebook, const Metric& metric, const VectorView& data,
+                         double* p, double* log_p, int threads) {
+    check_model(codebook, metric, data);
+    check_codes(codebook);
+    if (!(metric.temperature > 0))
+        cb_fail(255, "ERROR: the metric has no temperature to give class probabilities with\n");
+    Workers team(resolve_threads(threads));
+    const Gaps g = class_gaps_of(codebook, metric, data, team);
+    class_proba(g.gaps, g.predicted, data.count, g.classes, metric.temperature, p, log_p);
+}
+
+double fit_temperature(const VectorSet& codebook, const Metric& metric, const VectorView& data,
+                       int threads) {
+    check_model(codebook, metric, data);
+    check_codes(codebook);
+    Workers team(resolve_threads(threads));
+    const Gaps g = class_gaps_of(codebook, metric, data, team);
+    std::vector<int> truth(static_cast<std::size_t>(data.count), -1);
+    for (int t = 0; t < data.count; t++) {
+        const auto at = std::lower_bound(g.labels.begin(), g.labels.end(), data.labels[t]);
+        if (at != g.labels.end() && *at == data.labels[t])
+            truth[t] = static_cast<int>(at - g.labels.begin());
+    }
+    const double tau = fit_tau(g.gaps, truth.data(), data.count, g.classes, &team);
+    if (!(tau > 0))
+        cb_fail(255,
+                "ERROR: no training vector has a code vector of its class to fit the "
+                "temperature with\n");
+    return tau;
 }
 
 }  // namespace cbtrain
