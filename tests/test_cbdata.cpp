@@ -2,6 +2,7 @@
 // the terminal status line: the drawer against a fake clock, and cbtrain
 // through a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "driver/progress.h"
+#include "store/out_file.h"
 #include "support.h"
 
 namespace {
@@ -99,18 +101,29 @@ INSTANTIATE_TEST_SUITE_P(
             try_help("split", "-S needs an integer from 0 to 18446744073709551615, not '-1'")}),
     [](const ::testing::TestParamInfo<UsageCase>& test) { return test.param.name; });
 
+// Every command checks the variable as cbtrain does (info and split once ran on).
 TEST(CbdataThreads, BadCountIsACommandLineError) {
     TempDir dir;
-    write_file(dir / "d.dat", "1\n1 1\n");
-    for (const char* bad : {"0", "-2", "two", ""}) {
-        setenv("CBTRAIN_THREADS", bad, 1);
-        RunResult r = cbdata({"scale", "-s", dir / "p", dir / "d.dat", dir / "o.dat"});
-        unsetenv("CBTRAIN_THREADS");
-        EXPECT_EQ(r.status, 1) << bad;
-        EXPECT_EQ(r.err, std::string("ERROR: CBTRAIN_THREADS must be a positive integer, not \"") +
-                             bad + "\"\n");
-        EXPECT_EQ(dir.entries(), std::vector<std::string>{"d.dat"});
-    }
+    write_file(dir / "d.dat", "1\n1 1\n2 1\n");
+    write_file(dir / "d.csv", "a,k\n1,x\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {"scale", "-s", dir / "p", dir / "d.dat", dir / "o.dat"},
+        {"csv", dir / "d.csv", dir / "o.dat"},
+        {"split", dir / "d.dat", dir / "o"},
+        {"info", dir / "d.dat"},
+    };
+    for (const auto& args : commands)
+        for (const char* bad : {"0", "-2", "two", "abc", ""}) {
+            setenv("CBTRAIN_THREADS", bad, 1);
+            RunResult r = cbdata(args);
+            unsetenv("CBTRAIN_THREADS");
+            EXPECT_EQ(r.status, 1) << args[0] << " " << bad;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err,
+                      std::string("ERROR: CBTRAIN_THREADS must be a positive integer, not \"") +
+                          bad + "\"\n");
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d.csv", "d.dat"}));
+        }
 }
 
 TEST(CbdataHelp, GoesToStandardOutputWithStatusZero) {
@@ -483,6 +496,52 @@ TEST(CbdataWrite, FailureLeavesTheOldFile) {
     }
 }
 
+// A NUL byte in any field, quoted or not, header or label, is refused where it
+// stands; a label with one once cut the map short with status 0.
+TEST(CsvNul, RefusedWithLineAndColumn) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string csv;
+        std::string where;
+    } cases[] = {
+        {"a,b,label\n1,2,x\0y\n3,4,y\n"s, "line 2, column 3"},
+        {"a,b,label\n1,2\0,x\n"s, "line 2, column 2"},
+        {"a\0,b,label\n1,2,x\n"s, "line 1, column 1"},
+        {"a,b,label\n1,2,\"x\n\0y\"\n3,4,y\n"s, "line 3, column 3"},
+        {"a,b,label\n1,2,x\n3,4,y\n\0\n"s, "line 4, column 1"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "in.csv", c.csv);
+        RunResult r = cbdata({"csv", "-m", dir / "m", dir / "in.csv", dir / "o.dat"});
+        EXPECT_EQ(r.status, 255) << c.where;
+        EXPECT_EQ(r.err,
+                  "ERROR: " + dir / "in.csv" + ": " + c.where + ": a NUL byte in the field\n");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.csv"});
+    }
+    TempDir dir;
+    write_file(dir / "m", "1\tx\0y\n"s);
+    write_file(dir / "in.csv", "1,a\n");
+    RunResult r = cbdata({"csv", "-m", dir / "m", dir / "in.csv", dir / "o.dat"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "ERROR: " + dir / "m" + ": line 1: a NUL byte in the label\n");
+}
+
+// Data goes to a file byte for byte, NUL included: none of it passes through a
+// printf format.
+TEST(OutWrite, KeepsEveryByte) {
+    TempDir dir;
+    std::string bytes(3 << 20, 'a');
+    for (std::size_t i = 0; i < bytes.size(); i += 4099)
+        bytes[i] = '\0';
+    OutFile f;
+    ASSERT_TRUE(out_open(f, (dir / "o").c_str()));
+    out_write(f, bytes.data(), bytes.size() / 2);
+    out_write(f, bytes.data() + bytes.size() / 2, bytes.size() - bytes.size() / 2);
+    ASSERT_TRUE(out_close(f));
+    EXPECT_TRUE(read_file(dir / "o") == bytes);
+}
+
 // ---- scale -------------------------------------------------------------------------
 
 TEST(Scale, FitThenApplyGivesTheSameBytes) {
@@ -575,6 +634,85 @@ TEST(Scale, BadInputIsNamed) {
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(file_exists(dir / "o"));
+    }
+}
+
+// Parameters read from a file may send a value beyond the float range.
+TEST(Scale, NonFiniteResultIsNamedAndNothingWritten) {
+    TempDir dir;
+    write_file(dir / "d.dat", "2\n1 2 1\n\n3 -4 2\n");
+    struct Case {
+        std::string params;
+        std::string err;  // after "ERROR: <d.dat>: "
+    } cases[] = {
+        {"2\n0 1\n0 1e-45\n",
+         "line 2: component 2 (2) scaled by the mean 0 and the standard "
+         "deviation 9.9999999999999998e-46 of "},
+        {"2\n1e300 1\n0 1\n",
+         "line 2: component 1 (1) scaled by the mean 1.0000000000000001e+300 "
+         "and the standard deviation 1 of "},
+        {"2\n0 1\n4e38 1\n",
+         "line 2: component 2 (2) scaled by the mean 3.9999999999999999e+38 "
+         "and the standard deviation 1 of "},
+        {"2\n0 1\n0 1e-38\n",  // 2e38 is a float, -4e38 not
+         "line 4: component 2 (-4) scaled by the mean 0 and the standard deviation "
+         "9.9999999999999996e-39 of "},
+    };
+    for (const Case& c : cases) {
+        write_file(dir / "p", c.params);
+        RunResult r = cbdata({"scale", "-r", dir / "p", dir / "d.dat", dir / "o.dat"});
+        EXPECT_EQ(r.status, 255) << c.params;
+        EXPECT_EQ(r.err, "ERROR: " + dir / "d.dat" + ": " + c.err + dir / "p" +
+                             " is not a finite number\n");
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d.dat", "p"}));
+    }
+}
+
+// ---- pipes and standard input -------------------------------------------------------
+
+// info, scale and split read a pipe, a FIFO or standard input ("-") as they read
+// a file, line numbers of messages included.
+TEST(CbdataPipes, ReadLikeAFile) {
+    TempDir dir;
+    const std::string data = "2\n1 2 1\n3 nan 2\n5 6 1\n7 8 2\n9 1 1\n";
+    const std::string finite = "2\n1 2 1\n3 4 2\n5 6 1\n7 8 2\n9 1 1\n";
+    write_file(dir / "d.dat", data);
+    write_file(dir / "f.dat", finite);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    auto through = [&](const std::string& source, const std::string& how,
+                       std::vector<std::string> args) {
+        // how: "-", /dev/stdin or the FIFO, filled by a writer in the background.
+        std::string script = how == "fifo" ? "cat \"$1\" > \"$2\" & shift 2; exec \"$@\""
+                                           : "exec < \"$1\"; shift 2; exec \"$@\"";
+        for (std::string& a : args)
+            if (a == "IN")
+                a = how == "fifo" ? dir / "fifo" : how;
+        std::vector<std::string> words = {"-c", script, "sh", source, dir / "fifo", kCbdata};
+        words.insert(words.end(), args.begin(), args.end());
+        return run_program("/bin/sh", words);
+    };
+    const RunResult info = cbdata({"info", dir / "d.dat"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const RunResult scaled = cbdata({"scale", "-s", dir / "p0", dir / "f.dat", dir / "s0.dat"});
+    ASSERT_EQ(scaled.status, 0) << scaled.err;
+    ASSERT_EQ(cbdata({"split", "-t", "0.4", dir / "f.dat", dir / "t0"}).status, 0);
+    for (const std::string how : {"-", "/dev/stdin", "fifo"}) {
+        const std::string name = how == "-" ? "standard input" : how == "fifo" ? dir / "fifo" : how;
+        RunResult r = through(dir / "d.dat", how, {"info", "IN"});
+        EXPECT_EQ(r.status, 0) << how << r.err;
+        const std::string first = "file: " + dir / "d.dat";
+        EXPECT_EQ(r.out, "file: " + name + info.out.substr(first.size())) << how;
+        r = through(dir / "d.dat", how, {"scale", "-s", dir / "p", "IN", dir / "s.dat"});
+        EXPECT_EQ(r.status, 255) << how;
+        EXPECT_EQ(r.err, "ERROR: " + name + ": line 3: component 2 is not a finite number (nan)\n");
+        r = through(dir / "f.dat", how, {"scale", "-s", dir / "p", "IN", dir / "s.dat"});
+        EXPECT_EQ(r.status, 0) << how << r.err;
+        EXPECT_EQ(read_file(dir / "s.dat"), read_file(dir / "s0.dat")) << how;
+        EXPECT_EQ(read_file(dir / "p"), read_file(dir / "p0")) << how;
+        r = through(dir / "f.dat", how, {"split", "-t", "0.4", "IN", dir / "t"});
+        EXPECT_EQ(r.status, 0) << how << r.err;
+        EXPECT_EQ(read_file(dir / "t-train.dat"), read_file(dir / "t0-train.dat")) << how;
+        EXPECT_EQ(read_file(dir / "t-test.dat"), read_file(dir / "t0-test.dat")) << how;
     }
 }
 

@@ -254,7 +254,7 @@ class Writer {
     static constexpr std::size_t kPiece = 1 << 20;
     void flush() {
         if (!buffer_.empty())
-            out_printf(file_, "%.*s", static_cast<int>(buffer_.size()), buffer_.data());
+            out_write(file_, buffer_.data(), buffer_.size());
         buffer_.clear();
     }
     const char* name_;
@@ -264,23 +264,117 @@ class Writer {
 
 // ---- vector files ----------------------------------------------------------------
 
-// A vector file read with the program's own strict reader.
+// How messages name an input: "-" is standard input.
+const char* input_name(const char* name) {
+    return std::strcmp(name, "-") == 0 ? "standard input" : name;
+}
+
+// A descriptor open on the input's bytes from its start, one that can be read
+// again: a regular file itself, anything else (standard input, a pipe, a FIFO)
+// first copied whole into an anonymous file in memory, since the strict reader
+// counts the records before it converts them and messages may need a line again.
+int open_rereadable(const char* name) {
+    const bool standard = std::strcmp(name, "-") == 0;
+    const int fd = standard ? dup(0) : open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        cb_fail(255, "open %s failed!\n", input_name(name));
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !standard)
+        return fd;
+    const int copy = memfd_create("cbdata-input", MFD_CLOEXEC);
+    bool ok = copy >= 0 && !S_ISDIR(st.st_mode);
+    std::vector<char> piece(1 << 16);
+    while (ok) {
+        const ssize_t got = read(fd, piece.data(), piece.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        for (ssize_t put = 0; ok && put < got;) {
+            const ssize_t n = write(copy, piece.data() + put, static_cast<std::size_t>(got - put));
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            put += n > 0 ? n : 0;
+        }
+    }
+    close(fd);
+    if (!ok || lseek(copy, 0, SEEK_SET) != 0) {
+        if (copy >= 0)
+            close(copy);
+        cb_fail(255, "open %s failed!\n", input_name(name));
+    }
+    return copy;
+}
+
+// The bytes behind a rereadable descriptor, from the start.
+std::string read_all(int fd, const char* name) {
+    std::string text;
+    char piece[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(fd, piece, sizeof piece, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            cb_fail(255, "open %s failed!\n", name);
+        if (got == 0)
+            return text;
+        text.append(piece, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
+// A vector file read with the program's own strict reader: records of dim
+// numbers and a label, or only the numbers (unlabelled; labels are then 0).
 struct DatFile {
-    const char* name;
+    const char* name;  // as messages name it
     cbtrain::VectorSet set;
-    int dim;
-    int count;
-    float** rows;
-    int* labels;
+    int fd = -1;  // the bytes read, for the lines of a message
+    int dim = 0;
+    int count = 0;
+    float** rows = nullptr;
+    int* labels = nullptr;
+    bool labelled = true;
 
     // Read on threads threads (0: the usable cores).
-    explicit DatFile(const char* file, int threads = 0)
-        : name(file),
-          set(cbtrain::read_vectors(file, cbtrain::Sink{}, threads)),
-          dim(set.dim),
-          count(set.count),
-          rows(set.rows),
-          labels(set.labels) {}
+    DatFile(const char* file, bool unlabelled, int threads) : name(input_name(file)) {
+        fd = open_rereadable(file);
+        const int own = dup(fd);
+        std::FILE* fp = own >= 0 ? fdopen(own, "rb") : nullptr;
+        if (fp == nullptr) {
+            if (own >= 0)
+                ::close(own);
+            ::close(fd);
+            cb_fail(255, "open %s failed!\n", name);
+        }
+        VectorStream vs;
+        vs.fp = fp;
+        vs.name = name;
+        StreamCloser closer(vs);
+        try {
+            const int d = read_header(vs);
+            Workers team(resolve_threads(threads));
+            const int n = VectorNum(vs, &team);
+            set = cbtrain::VectorSet(n, d);
+            if (unlabelled)
+                get_unlabelled(vs, set.rows, set.count, set.dim);
+            else
+                set.max_label = get_data(vs, set.rows, set.labels, set.count, set.dim, &team);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        labelled = !unlabelled;
+        dim = set.dim;
+        count = set.count;
+        rows = set.rows;
+        labels = set.labels;
+    }
+    ~DatFile() { ::close(fd); }
+    DatFile(const DatFile&) = delete;
+    DatFile& operator=(const DatFile&) = delete;
 };
 
 // The line numbers of the records with the given indices (ascending), found by
@@ -289,7 +383,7 @@ std::vector<long long> record_lines(const DatFile& f, const std::vector<int>& re
     std::vector<long long> lines;
     if (records.empty())
         return lines;
-    const std::string text = read_whole(f.name);
+    const std::string text = read_all(f.fd, f.name);
     long long line = 0;
     long long record = -2;  // the first line that is not blank is the header
     std::size_t next = 0;
@@ -394,6 +488,8 @@ LabelMap read_map(const char* name, const std::string& text) {
                             name, line);
                 label += "\\\t\n\r"[plain - "\\tnr"];
                 p++;
+            } else if (*p == '\0') {
+                cb_fail(255, "ERROR: %s: line %lld: a NUL byte in the label\n", name, line);
             } else if (*p == '\t' || *p == '\r') {
                 cb_fail(255, "ERROR: %s: line %lld: a raw %s in the label (write it as %s)\n", name,
                         line, *p == '\t' ? "tab" : "carriage return", *p == '\t' ? "\\t" : "\\r");
@@ -707,6 +803,34 @@ char detect_delimiter(const char* name, char* b, char* e) {
 
 constexpr std::size_t kSlack = 64;
 
+// A NUL byte is no part of a label or a number, and would cut them short
+// wherever they are read as C strings: the first one is named by its line and
+// the column of the field holding it.
+void refuse_nul(const char* name, char* b, char* e, char delim) {
+    const char* nul =
+        static_cast<const char*>(std::memchr(b, '\0', static_cast<std::size_t>(e - b)));
+    if (nul == nullptr)
+        return;
+    const long long line = 1 + std::count(static_cast<const char*>(b), nul, '\n');
+    std::size_t column = 1;
+    CsvReader reader(name, b, e, delim, false);
+    std::vector<Field> fields;
+    try {
+        while (reader.next(fields)) {
+            if (reader.offset(b) <= static_cast<std::size_t>(nul - b))
+                continue;
+            column = 0;
+            for (const Field& f : fields)
+                column += f.b <= nul;
+            column = column == 0 ? 1 : column;
+            break;
+        }
+    } catch (const cbtrain::Error&) {
+        // An unclosed quote after it: the line is enough.
+    }
+    cb_fail(255, "ERROR: %s: line %lld, column %zu: a NUL byte in the field\n", name, line, column);
+}
+
 // A record's numbers as their own text, one blank after each (the reader then
 // gets exactly the floats they were checked to be); never more than the record
 // took. out has room for that and 16 bytes of slack.
@@ -887,6 +1011,7 @@ struct CsvOptions {
 };
 
 int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
+    const int threads = worker_threads();
     // An existing map is read, a missing one written.
     bool new_map = true;
     if (opt.map != nullptr) {
@@ -899,7 +1024,6 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
         }
     }
     refuse_file_clashes({in, new_map ? nullptr : opt.map}, {new_map ? opt.map : nullptr, out});
-    const int threads = worker_threads();
     Workers team(threads);
     ProgressLine progress;
     progress_start_terminal(progress, "cbdata");
@@ -912,6 +1036,7 @@ int convert_csv(const CsvOptions& opt, const char* in, const char* out) {
     if (size >= 3 && std::memcmp(b, "\xEF\xBB\xBF", 3) == 0)
         b += 3;
     const char delim = opt.delim != 0 ? opt.delim : detect_delimiter(in, b, e);
+    refuse_nul(in, b, e, delim);
     CsvReader reader(in, b, e, delim, true);
     std::vector<Field> fields;
     if (!reader.next(fields))
@@ -1138,6 +1263,29 @@ ScaleParams fit_scale(const DatFile& f) {
     return p;
 }
 
+// A constant component has nothing to divide by: it is only centred.
+float scaled(float x, const ScaleParams& p, int k) {
+    const double divisor = p.sd[k] > 0 ? p.sd[k] : 1.0;
+    return static_cast<float>((static_cast<double>(x) - p.mean[k]) / divisor);
+}
+
+// Parameters from another file may take a value beyond the float range (a tiny
+// deviation, a huge mean): the first such value is named, before anything is
+// written.
+void require_finite_result(const DatFile& f, const ScaleParams& p, const char* params) {
+    for (int i = 0; i < f.count; i++)
+        for (int k = 0; k < f.dim; k++)
+            if (!std::isfinite(scaled(f.rows[i][k], p, k))) {
+                const long long line = record_lines(f, {i})[0];
+                std::string v;
+                append_float(v, f.rows[i][k]);
+                cb_fail(255,
+                        "ERROR: %s: line %lld: component %d (%s) scaled by the mean %.17g and "
+                        "the standard deviation %.17g of %s is not a finite number\n",
+                        f.name, line, k + 1, v.c_str(), p.mean[k], p.sd[k], params);
+            }
+}
+
 void write_params(const char* name, const ScaleParams& p) {
     Writer w(name);
     append_header(w.buffer(), static_cast<int>(p.mean.size()));
@@ -1196,12 +1344,13 @@ ScaleParams read_params(const char* name, int dim, const char* data_name) {
 }
 
 int scale_file(const char* save, const char* use, const char* in, const char* out) {
-    refuse_file_clashes({in, use}, {save, out});
     const int threads = worker_threads();
+    refuse_file_clashes({in, use}, {save, out});
     Workers team(threads);
-    DatFile f(in, threads);
+    DatFile f(in, false, threads);
     require_finite(f);
-    const ScaleParams p = save != nullptr ? fit_scale(f) : read_params(use, f.dim, in);
+    const ScaleParams p = save != nullptr ? fit_scale(f) : read_params(use, f.dim, f.name);
+    require_finite_result(f, p, save != nullptr ? save : use);
     ProgressLine progress;
     progress_start_terminal(progress, "cbdata");
     ProgressScope erase_at_end(progress);
@@ -1214,12 +1363,8 @@ int scale_file(const char* save, const char* use, const char* in, const char* ou
         text.clear();
         std::vector<float> row(static_cast<std::size_t>(f.dim));
         for (int i = first; i < last; i++) {
-            for (int k = 0; k < f.dim; k++) {
-                // A constant component has nothing to divide by: it is only centred.
-                const double divisor = p.sd[k] > 0 ? p.sd[k] : 1.0;
-                row[k] =
-                    static_cast<float>((static_cast<double>(f.rows[i][k]) - p.mean[k]) / divisor);
-            }
+            for (int k = 0; k < f.dim; k++)
+                row[k] = scaled(f.rows[i][k], p, k);
             append_record(text, row.data(), f.dim, f.labels[i]);
         }
     };
@@ -1313,7 +1458,8 @@ void write_subset(const char* name, const DatFile& f, const std::vector<std::str
 
 int split_file(double fraction, long long folds, std::uint64_t seed, const char* in,
                const std::string& prefix) {
-    DatFile f(in);
+    const int threads = worker_threads();
+    DatFile f(in, false, threads);
     if (folds > f.count)
         cb_fail(255, "ERROR: %s: %d vectors cannot make %lld folds\n", in, f.count, folds);
     std::vector<std::string> names;
@@ -1386,9 +1532,9 @@ std::string float_text(float v) {
 }
 
 int info_file(const char* in) {
-    DatFile f(in);
+    DatFile f(in, false, worker_threads());
     std::string r;
-    r += formatted("file: %s\ndimension: %d\nvectors: %d\n", in, f.dim, f.count);
+    r += formatted("file: %s\ndimension: %d\nvectors: %d\n", f.name, f.dim, f.count);
     std::vector<int> labels(f.labels, f.labels + f.count);
     std::sort(labels.begin(), labels.end());
     std::vector<std::pair<int, int>> counts;

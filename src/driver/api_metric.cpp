@@ -151,7 +151,7 @@ void write_metric(const char* path, const Metric& metric) {
     const std::string text = metric_text(metric);
     OutFile f;
     out_open_checked(f, path);
-    out_printf(f, "%s", text.c_str());
+    out_write(f, text.data(), text.size());
     out_close_checked(f, path);
 }
 

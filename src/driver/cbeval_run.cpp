@@ -38,7 +38,7 @@ void write_file_atomically(const char* name, const Text& text) {
     constexpr std::size_t kChunk = 1 << 20;
     for (std::size_t at = 0; at < text.size && !out.failed; at += kChunk) {
         const std::size_t n = std::min(kChunk, text.size - at);
-        out_printf(out, "%.*s", static_cast<int>(n), text.data + at);
+        out_write(out, text.data + at, n);
     }
     if (!out_close(out))
         cb_fail(255, "write %s failed!\n", name);

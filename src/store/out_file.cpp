@@ -565,6 +565,13 @@ void out_printf(OutFile& f, const char* format, ...) {
     va_end(args);
 }
 
+void out_write(OutFile& f, const void* data, std::size_t size) {
+    if (f.failed || size == 0)
+        return;
+    if (std::fwrite(data, 1, size, f.fp) != size)
+        f.failed = true;
+}
+
 bool out_close(OutFile& f) {
     if (f.fp == nullptr)
         return false;

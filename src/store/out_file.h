@@ -54,8 +54,12 @@ struct OutFile {
 // a file-size limit fail and are reported.
 bool out_open(OutFile& f, const char* name);
 
-// fprintf into the file, remembering any failure.
+// fprintf into the file, remembering any failure. Text of the program's own
+// making only: data (which may hold any byte, NUL included) goes through out_write.
 void out_printf(OutFile& f, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// size bytes into the file as they are, remembering any failure.
+void out_write(OutFile& f, const void* data, std::size_t size);
 
 // Flushes and closes, then renames the temporary file over the target. On any
 // failure, now or in an earlier write, removes the temporary file and returns
