@@ -1,0 +1,241 @@
+// The dot-product filter: its bounds hold at every SIMD level on the inputs
+// where the float estimate is worst (cancellation, large norms, subnormals),
+// and inputs outside its reach are left to the plain search.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "base/simd.h"
+#include "lbg/lbg_engi.h"
+#include "search/distance.h"
+#include "search/dot_filter.h"
+
+namespace {
+
+std::vector<float*> pointers(std::vector<float>& m, int dim) {
+    std::vector<float*> p(m.size() / static_cast<std::size_t>(dim));
+    for (std::size_t i = 0; i < p.size(); i++)
+        p[i] = &m[i * static_cast<std::size_t>(dim)];
+    return p;
+}
+
+// The shapes of input where the estimate loses most, or that sit at its edges.
+enum class Kind { uniform, close, large, tiny, mixed, ties };
+const Kind kKinds[] = {Kind::uniform, Kind::close, Kind::large,
+                       Kind::tiny,    Kind::mixed, Kind::ties};
+const char* name(Kind k) {
+    switch (k) {
+        case Kind::uniform:
+            return "uniform";
+        case Kind::close:
+            return "close";
+        case Kind::large:
+            return "large";
+        case Kind::tiny:
+            return "tiny";
+        case Kind::mixed:
+            return "mixed";
+        case Kind::ties:
+            return "ties";
+    }
+    return "";
+}
+
+// codes rows, then vectors rows: close and ties put every vector a few ulps (or
+// nothing) away from a code of large offset, where ||x||^2 - 2 x.c + ||c||^2
+// cancels almost wholly; large has norms just under the limit; tiny puts the
+// products among the subnormals.
+void fill(std::mt19937& g, Kind kind, int codes, int vectors, int dim, std::vector<float>& book,
+          std::vector<float>& data) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    book.assign(static_cast<std::size_t>(codes) * dim, 0.0f);
+    data.assign(static_cast<std::size_t>(vectors) * dim, 0.0f);
+    // Largest component magnitude that keeps a norm below the limit.
+    const float big = std::sqrt(kDotLimit / static_cast<float>(dim)) * 0.99f;
+    for (int i = 0; i < codes; i++) {
+        for (int k = 0; k < dim; k++) {
+            float v = u(g);
+            switch (kind) {
+                case Kind::uniform:
+                    break;
+                case Kind::close:
+                case Kind::ties:
+                    v = 1000.0f + v;
+                    break;
+                case Kind::large:
+                    v *= big;
+                    break;
+                case Kind::tiny:
+                    v *= 0x1p-70f;
+                    break;
+                case Kind::mixed:
+                    v = std::ldexp(v, static_cast<int>(g() % 60) - 30);
+                    break;
+            }
+            book[static_cast<std::size_t>(i) * dim + k] = v;
+        }
+    }
+    if (kind == Kind::ties && codes > 1)  // a duplicate code: its twin never wins
+        std::memcpy(&book[static_cast<std::size_t>(codes - 1) * dim], &book[0],
+                    sizeof(float) * dim);
+    for (int t = 0; t < vectors; t++) {
+        const float* c = &book[static_cast<std::size_t>(g() % codes) * dim];
+        float* x = &data[static_cast<std::size_t>(t) * dim];
+        for (int k = 0; k < dim; k++) {
+            switch (kind) {
+                case Kind::close:
+                    x[k] = c[k] + static_cast<float>(static_cast<int>(g() % 5) - 2) * 0x1p-13f;
+                    break;
+                case Kind::ties:
+                    x[k] = g() % 4 == 0 ? c[k] : c[k] + 0x1p-10f;
+                    break;
+                case Kind::uniform:
+                    x[k] = u(g);
+                    break;
+                case Kind::large:
+                    x[k] = u(g) * big;
+                    break;
+                case Kind::tiny:
+                    x[k] = c[k] + u(g) * 0x1p-72f;
+                    break;
+                case Kind::mixed:
+                    x[k] = g() % 2 ? c[k] : std::ldexp(u(g), static_cast<int>(g() % 60) - 30);
+                    break;
+            }
+        }
+    }
+}
+
+std::vector<DotLevel> levels() {
+    std::vector<DotLevel> l = {DotLevel::plain, DotLevel::sse2};
+    if (simd_avx2())
+        l.push_back(DotLevel::avx2);
+    if (simd_fma())
+        l.push_back(DotLevel::fma);
+    if (simd_avx512())
+        l.push_back(DotLevel::avx512);
+    return l;
+}
+
+// lo <= E <= hi for every vector and code, E the extended sum winning_cell
+// compares, at every level; and the winner survives.
+TEST(DotFilter, BoundsHoldAtEveryLevel) {
+    std::mt19937 g(26);
+    for (Kind kind : kKinds) {
+        for (int dim : {1, 3, 16, 33, 100, 784, 2000}) {
+            for (int codes : {1, 15, 17, 40}) {
+                const int vectors = 1 + static_cast<int>(g() % kDotTile);
+                std::vector<float> book, data;
+                fill(g, kind, codes, vectors, dim, book, data);
+                std::vector<float*> rows = pointers(book, dim);
+                std::vector<float*> xs = pointers(data, dim);
+                DotBook dot;
+                ASSERT_TRUE(dot_book_open(dot, rows.data(), codes, dim)) << name(kind);
+                DotTile tile;
+                ASSERT_TRUE(dot_tile_open(tile, dot));
+                ASSERT_EQ(dot_tile_fill(tile, dot, xs.data(), vectors), 0u) << name(kind);
+                std::vector<int> cand(codes);
+                for (DotLevel level : levels()) {
+                    dot_bounds(tile, dot, vectors, level);
+                    for (int r = 0; r < vectors; r++) {
+                        for (int i = 0; i < codes; i++) {
+                            const extended e = squared_distance(rows[i], xs[r], dim);
+                            const long long at = static_cast<long long>(r) * tile.stride + i;
+                            ASSERT_LE(tile.lo[at], e) << name(kind) << " dim " << dim << " level "
+                                                      << static_cast<int>(level);
+                            ASSERT_GE(tile.hi[at], e) << name(kind) << " dim " << dim << " level "
+                                                      << static_cast<int>(level);
+                        }
+                        float d;
+                        const int want = winning_cell(rows.data(), xs[r], codes, dim, &d);
+                        const int count = dot_survivors(tile, dot, r, cand.data());
+                        bool found = false;
+                        for (int j = 0; j < count; j++) {
+                            found = found || cand[j] == want;
+                            if (j > 0) {
+                                ASSERT_LT(cand[j - 1], cand[j]);
+                            }
+                        }
+                        ASSERT_TRUE(found) << name(kind) << " dim " << dim;
+                    }
+                }
+                dot_tile_close(tile);
+                dot_book_close(dot);
+            }
+        }
+    }
+}
+
+// Clusters far apart: the filter leaves the nearest code alone.
+TEST(DotFilter, SeparatedCodesLeaveOneSurvivor) {
+    const int dim = 784, codes = 40, vectors = kDotTile;
+    std::vector<float> book(static_cast<std::size_t>(codes) * dim);
+    std::vector<float> data(static_cast<std::size_t>(vectors) * dim);
+    std::mt19937 g(7);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (float& v : book)
+        v = u(g);
+    for (int t = 0; t < vectors; t++)
+        for (int k = 0; k < dim; k++)
+            data[static_cast<std::size_t>(t) * dim + k] =
+                book[static_cast<std::size_t>(t % codes) * dim + k] + 0.01f * u(g);
+    std::vector<float*> rows = pointers(book, dim);
+    std::vector<float*> xs = pointers(data, dim);
+    DotBook dot;
+    ASSERT_TRUE(dot_book_open(dot, rows.data(), codes, dim));
+    DotTile tile;
+    ASSERT_TRUE(dot_tile_open(tile, dot));
+    ASSERT_EQ(dot_tile_fill(tile, dot, xs.data(), vectors), 0u);
+    std::vector<int> cand(codes);
+    for (DotLevel level : levels()) {
+        dot_bounds(tile, dot, vectors, level);
+        for (int r = 0; r < vectors; r++) {
+            ASSERT_EQ(dot_survivors(tile, dot, r, cand.data()), 1);
+            EXPECT_EQ(cand[0], r % codes);
+        }
+    }
+    dot_tile_close(tile);
+    dot_book_close(dot);
+}
+
+// Norms at or past the limit, infinities and NaN: such a codebook is not
+// packed, and such a vector is marked for the plain search.
+TEST(DotFilter, OutOfReachGoesPlain) {
+    const int dim = 128;
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float edge = 0x1p44f;  // 128 of them: a norm of 2^95, the limit
+    for (float bad : {edge, inf, -inf, nan, 3e38f}) {
+        std::vector<float> book(2 * dim, 0.5f);
+        if (bad == edge)
+            std::fill(book.begin() + dim, book.end(), edge);
+        else
+            book[dim + 3] = bad;
+        std::vector<float*> rows = pointers(book, dim);
+        DotBook dot;
+        EXPECT_FALSE(dot_book_open(dot, rows.data(), 2, dim)) << bad;
+        EXPECT_EQ(dot.panel, nullptr);
+        ASSERT_TRUE(dot_book_open(dot, rows.data(), 1, dim));
+        DotTile tile;
+        ASSERT_TRUE(dot_tile_open(tile, dot));
+        const float* xs[3] = {rows[0], rows[1], rows[0]};
+        EXPECT_EQ(dot_tile_fill(tile, dot, xs, 3), 2u) << bad;
+        dot_tile_close(tile);
+        dot_book_close(dot);
+    }
+    // Just below the limit still fits.
+    std::vector<float> book(dim, 0x1p44f);
+    book[0] = 0;  // 127 / 128 of the limit
+    std::vector<float*> rows = pointers(book, dim);
+    DotBook dot;
+    EXPECT_TRUE(dot_book_open(dot, rows.data(), 1, dim));
+    dot_book_close(dot);
+}
+
+}  // namespace
