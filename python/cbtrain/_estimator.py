@@ -3,7 +3,12 @@
 from numbers import Integral, Real
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClassifierMixin, TransformerMixin
+from sklearn.base import (
+    BaseEstimator,
+    ClassifierMixin,
+    ClassNamePrefixFeaturesOutMixin,
+    TransformerMixin,
+)
 from sklearn.utils import check_array, column_or_1d
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.multiclass import check_classification_targets
@@ -60,7 +65,9 @@ def _fitted_state(estimator):
     return {k: v for k, v in vars(estimator).items() if k.endswith("_") and not k.startswith("_")}
 
 
-class CodebookClassifier(ClassifierMixin, TransformerMixin, BaseEstimator):
+class CodebookClassifier(
+    ClassNamePrefixFeaturesOutMixin, ClassifierMixin, TransformerMixin, BaseEstimator
+):
     """Nearest-prototype classifier with a codebook trained as cbtrain does.
 
     Every class gets codes_per_class code vectors by LBG design (binary
@@ -106,6 +113,10 @@ class CodebookClassifier(ClassifierMixin, TransformerMixin, BaseEstimator):
     classes_ : ndarray of shape (n_classes,), the labels in sorted order
     n_features_in_ : int
     feature_names_in_ : ndarray of str, when X had column names
+
+    ``transform`` gives one column per code vector; ``get_feature_names_out``
+    names them ``codebookclassifier0`` ... in codebook order, and
+    ``set_output(transform="pandas")`` makes it a DataFrame with those columns.
 
     Parameters out of range raise ValueError naming the parameter at fit
     (scikit-learn's parameter constraints), and so does a fit whose codebook
@@ -297,6 +308,12 @@ class CodebookClassifier(ClassifierMixin, TransformerMixin, BaseEstimator):
         if classes.shape[0] == 2:
             return scores[:, 1] - scores[:, 0]
         return scores
+
+    @property
+    def _n_features_out(self):
+        # transform's columns, one per code vector: get_feature_names_out
+        # names them codebookclassifier0, codebookclassifier1, ...
+        return self.codebook_.shape[0]
 
     def _more_tags(self):
         # transform gives float32 distances whatever the input's type.

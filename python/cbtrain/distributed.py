@@ -135,6 +135,21 @@ def _confusion_block(est, X, y):
     return out
 
 
+def _correct_block(est, X, y):
+    """(vectors rightly classified, vectors) of a partition, as est.score
+    counts them: a label unseen at fit is an error."""
+    from sklearn.metrics import accuracy_score
+
+    y = np.asarray(y)
+    X = np.asarray(X)
+    if X.shape[0] != y.shape[0]:
+        raise ValueError("X has %d rows, y %d labels" % (X.shape[0], y.shape[0]))
+    if X.shape[0] == 0:
+        return np.array([0, 0], dtype=np.int64)
+    return np.array([accuracy_score(y, est.predict(X), normalize=False), y.shape[0]],
+                    dtype=np.int64)
+
+
 def _add(*mats):
     total = mats[0].copy()
     for m in mats[1:]:
@@ -145,6 +160,17 @@ def _add(*mats):
 def _read_text(path):
     from . import read_vectors
     return read_vectors(path)
+
+
+def _head(path):
+    with open(path, "rb") as f:
+        header = f.readline()
+        return header, f.seek(0, 2)
+
+
+def _npy_shape(path):
+    a = np.load(path, mmap_mode="r")
+    return a.shape, a.dtype
 
 
 def _newlines(path, start, stop):
@@ -465,12 +491,9 @@ def decision_function(client, est, X):
     return np.concatenate(out)
 
 
-def confusion_matrix(client, est, X, y):
-    """Counts of (true, predicted) label pairs in classes_ order, summed on the cluster."""
+def _paired_blocks(client, X, y):
     import dask.array as da
 
-    _check_builds(client)
-    e = client.scatter(est, broadcast=True)
     if isinstance(X, (list, tuple)):
         xs, ys = _blocks(client, X), _label_blocks(client, y, None)
     else:
@@ -482,20 +505,34 @@ def confusion_matrix(client, est, X, y):
         xs, ys = _blocks(client, X), _label_blocks(client, y, X)
     if len(xs) != len(ys):
         raise ValueError("X and y must have the same number of partitions")
-    mats = [client.submit(_confusion_block, e, a, b, pure=False)
-            for a, b in zip(xs, ys)]
-    while len(mats) > 1:  # integer sums: any order gives the same counts
-        mats = [client.submit(_add, *mats[i:i + 8], pure=False) for i in range(0, len(mats), 8)]
-    return mats[0].result()
+    return xs, ys
+
+
+def _summed(client, est, block, X, y):
+    e = client.scatter(est, broadcast=True)
+    xs, ys = _paired_blocks(client, X, y)
+    parts = [client.submit(block, e, a, b, pure=False) for a, b in zip(xs, ys)]
+    while len(parts) > 1:  # integer sums: any order gives the same counts
+        parts = [client.submit(_add, *parts[i:i + 8], pure=False)
+                 for i in range(0, len(parts), 8)]
+    return parts[0].result()
+
+
+def confusion_matrix(client, est, X, y):
+    """Counts of (true, predicted) label pairs in classes_ order, summed on the
+    cluster; a label of y unseen at fit has no row and raises ValueError."""
+    _check_builds(client)
+    return _summed(client, est, _confusion_block, X, y)
 
 
 def score(client, est, X, y):
-    """Accuracy, as est.score gives it, from the cluster's confusion matrix."""
-    m = confusion_matrix(client, est, X, y)
-    total = int(m.sum())
+    """Accuracy, as est.score gives it (a label unseen at fit is an error),
+    from counts summed on the cluster."""
+    _check_builds(client)
+    correct, total = (int(v) for v in _summed(client, est, _correct_block, X, y))
     if total == 0:
         raise ValueError("no vectors to score")
-    return float(np.trace(m)) / total
+    return correct / total
 
 
 # ---- data in --------------------------------------------------------------------
@@ -518,9 +555,8 @@ def read_text_ranges(client, path, chunk_bytes=64 << 20):
     read in line-aligned byte ranges in parallel by the strict reader; an error
     names the file and its line in the whole file, the first in file order."""
     _check_builds(client)
-    with open(path, "rb") as f:
-        header = f.readline()
-        size = f.seek(0, 2)
+    # The file is the workers': the client may not see it at all.
+    header, size = client.submit(_head, path, pure=False).result()
     try:
         simple = header.endswith(b"\n") and int(header) >= 0
     except ValueError:
@@ -553,18 +589,31 @@ def _arrays(client, parts):
     return da.concatenate(xs), da.concatenate(ys)
 
 
-def from_npy(path, rows_per_chunk=1 << 16):
-    """A Dask array over a .npy file, each chunk read through a memory map."""
+def from_npy(path, rows_per_chunk=1 << 16, client=None):
+    """A Dask array over a .npy file, each chunk read through a memory map on
+    a worker; its shape is read there too, through client (by default the
+    current one; with no client at all, here)."""
     import dask
     import dask.array as da
 
-    a = np.load(path, mmap_mode="r")
-    rows = a.shape[0]
+    if client is None:
+        try:
+            from distributed import default_client
+
+            client = default_client()
+        except (ImportError, ValueError):
+            client = None
+    if client is None:
+        shape, dtype = _npy_shape(path)
+    else:
+        _check_builds(client)
+        shape, dtype = client.submit(_npy_shape, path, pure=False).result()
+    rows = shape[0]
     chunks = []
     for start in range(0, max(rows, 1), rows_per_chunk):
         stop = min(rows, start + rows_per_chunk)
         chunks.append(da.from_delayed(dask.delayed(_npy_rows, pure=True)(path, start, stop),
-                                      shape=(stop - start,) + a.shape[1:], dtype=a.dtype))
+                                      shape=(stop - start,) + shape[1:], dtype=dtype))
     return da.concatenate(chunks)
 
 

@@ -146,6 +146,23 @@ def test_classify_and_scores_are_local(client, letter):
     assert np.array_equal(m, want)
 
 
+def test_labels_unseen_at_fit_score_as_errors(client, iris_data):
+    X, y = iris_data
+    est = CodebookClassifier(codes_per_class=2).fit(X, y)
+    seen = est.predict(X) == y
+    unseen = y.copy()
+    unseen[[0, 1, 60, 149]] = [7, 8, 7, -1]
+    Xs, ys = cut(X, unseen, IRIS_CUTS)
+    got = cbd.score(client, est, Xs, ys)
+    assert got == est.score(X, unseen) == (seen.sum() - seen[[0, 1, 60, 149]].sum()) / 150
+    names = np.array(["a", "b", "c"], dtype=object)[y - 1]
+    named = CodebookClassifier(codes_per_class=2).fit(X, names)
+    other = names.copy()
+    other[:30] = "z"
+    Xd, yd = da.from_array(X, chunks=(40, 4)), da.from_array(other, chunks=40)
+    assert cbd.score(client, named, Xd, yd) == named.score(X, other)
+
+
 def test_bad_partitions_raise(client, iris_data):
     X, y = iris_data
     est = CodebookClassifier(algorithm="lbg").fit(X, y)
@@ -160,7 +177,7 @@ def test_bad_partitions_raise(client, iris_data):
         (lambda: cbd.design(client, [X[:3]], [y[:3] + 0.5]), "Unknown label type"),
         (lambda: cbd.design(client, [X], [y], codes_per_class=0),
          "The 'codes_per_class' parameter of CodebookClassifier must be an int in the range [1,"),
-        (lambda: cbd.score(client, est, [X[:5], X[5:9]], [y[:5], y[5:9] + 7]),
+        (lambda: cbd.confusion_matrix(client, est, [X[:5], X[5:9]], [y[:5], y[5:9] + 7]),
          "labels unseen at fit: [8]"),
         (lambda: cbd.predict(client, est, [X[:5, :2]]), "features"),
     ]

@@ -6,6 +6,7 @@ import pickle
 import numpy as np
 import pytest
 from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
 from sklearn.model_selection import cross_val_score
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -150,3 +151,25 @@ def test_fit_copies_x_at_most_once():
         tracemalloc.stop()
     assert peaks[0] < X.nbytes / 4
     assert all(X.nbytes < peak < X.nbytes * 1.25 for peak in peaks[1:])
+
+
+def test_feature_names_out_and_pandas_output(iris):
+    pd = pytest.importorskip("pandas", reason="pandas is not installed (Debian: python3-pandas)")
+    X, y = cbtrain.read_vectors(iris)
+    frame = pd.DataFrame(X, columns=["sl", "sw", "pl", "pw"])
+    clf = CodebookClassifier(codes_per_class=2).fit(frame, y)
+    names = [f"codebookclassifier{i}" for i in range(6)]
+    assert clf.get_feature_names_out().tolist() == names
+    assert clf.get_feature_names_out(["sl", "sw", "pl", "pw"]).tolist() == names
+    with pytest.raises(ValueError, match="input_features is not equal to feature_names_in_"):
+        clf.get_feature_names_out(["a", "b", "c", "d"])
+    plain = clf.transform(frame)
+    out = clf.set_output(transform="pandas").transform(frame)
+    assert list(out.columns) == names and out.index.equals(frame.index)
+    assert out.to_numpy().tobytes() == plain.tobytes()
+    # In a pipeline whose steps all give pandas output.
+    pipe = make_pipeline(StandardScaler(), CodebookClassifier(codes_per_class=2))
+    got = pipe.set_output(transform="pandas").fit(frame, y).transform(frame)
+    assert list(got.columns) == names
+    with pytest.raises(NotFittedError):
+        CodebookClassifier().get_feature_names_out()

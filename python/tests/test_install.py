@@ -167,6 +167,44 @@ def worker_named(client, name):
     return next(address for address, info in infos.items() if info["name"] == name)
 
 
+def test_a_cluster_of_commands_gives_the_local_bytes(cluster, tmp_path):
+    import numpy as np
+
+    from cbtrain import CodebookClassifier
+    from cbtrain import distributed as cbd
+
+    running, client, workdir = cluster
+    X, y = cbtrain.read_vectors(EXAMPLES / "letter-train.dat")
+    X, y = X[:3000], y[:3000]
+    # Files the workers see under names the client cannot open: read there.
+    cbtrain.write_codebook(workdir / "train.dat", X, y)
+    np.save(workdir / "X.npy", X)
+    np.save(workdir / "y.npy", y)
+    assert not os.path.exists("train.dat") and not os.path.exists("X.npy")
+    params = dict(codes_per_class=4, epochs=2)
+    local = CodebookClassifier(**params).fit(X, y)
+    want = tmp_path / "local.cb"
+    cbtrain.write_codebook(want, local.codebook_, local.codebook_labels_)
+    assert run(CBTRAIN, "-c", 4, "-l", 2, workdir / "train.dat", tmp_path / "cli.cb") == (0, b"")
+    assert want.read_bytes() == (tmp_path / "cli.cb").read_bytes()
+    sources = [
+        cbd.read_text_ranges(client, "train.dat", chunk_bytes=20_000),
+        cbd.read_text(client, ["train.dat"]),
+        (cbd.from_npy("X.npy", rows_per_chunk=700, client=client),
+         cbd.from_npy("y.npy", rows_per_chunk=700, client=client)),
+    ]
+    assert sources[0][0].numblocks[0] > 5
+    for i, (Xd, yd) in enumerate(sources):
+        got = cbd.fit(client, Xd, yd, task_bytes=4 * 16 * 300, **params)
+        path = tmp_path / f"cluster{i}.cb"
+        cbtrain.write_codebook(path, got.codebook_, got.codebook_labels_)
+        assert path.read_bytes() == want.read_bytes()
+    Xt, yt = cbtrain.read_vectors(EXAMPLES / "letter-test.dat")
+    Xs, ys = [Xt[:2000], Xt[2000:]], [yt[:2000], yt[2000:] + 100]  # 2000 labels unseen at fit
+    assert np.array_equal(cbd.predict(client, local, Xs), local.predict(Xt))
+    assert cbd.score(client, local, Xs, ys) == local.score(Xt, np.concatenate(ys))
+
+
 def test_a_worker_of_another_build_is_refused(cluster, installed, tmp_path):
     import distributed  # noqa: F401
 
