@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "support.h"
@@ -59,6 +61,7 @@ TEST_P(CbfitLine, FailsBeforeAnyFile) {
 const char* const kNumberAbove0 = "a number above 0";
 const char* const kZeroToOne = "a number from 0 to 1";
 const char* const kOneOrMore = "an integer of 1 or more";
+const char* const kRules = "window, group, lbg, lvq1, olvq1, glvq, grlvq or gmlvq";
 
 INSTANTIATE_TEST_SUITE_P(
     BadValues, CbfitLine,
@@ -91,10 +94,18 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"SeedBeyond32Bits",
                  {"--seed=4294967296"},
                  bad_value("4294967296", "--seed", "an integer from 0 to 4294967295")},
-        LineCase{
-            "RuleUnknown", {"-r", "fast"}, bad_value("fast", "--rule", "window, group or lbg")},
-        LineCase{
-            "RuleCase", {"--rule=Window"}, bad_value("Window", "--rule", "window, group or lbg")},
+        LineCase{"RuleUnknown", {"-r", "fast"}, bad_value("fast", "--rule", kRules)},
+        LineCase{"RuleCase", {"--rule=Window"}, bad_value("Window", "--rule", kRules)},
+        LineCase{"RelevanceRateNegative",
+                 {"-r", "grlvq", "--relevance-rate", "-0.01"},
+                 bad_value("-0.01", "--relevance-rate", "a number of 0 or more")},
+        LineCase{"ActivationUnknown",
+                 {"-r", "glvq", "--activation=tanh"},
+                 bad_value("tanh", "--activation", "identity or sigmoid")},
+        LineCase{"BetaZero",
+                 {"-r", "glvq", "--activation=sigmoid", "--beta=0"},
+                 bad_value("0", "--beta", kNumberAbove0)},
+        LineCase{"RankZero", {"-r", "gmlvq", "--rank", "0"}, bad_value("0", "--rank", kOneOrMore)},
         // The value is checked where it stands: an option after it is not reached.
         LineCase{
             "FirstFaultWins", {"-a", "x", "-c", "0"}, bad_value("x", "--alpha", kNumberAbove0)}),
@@ -138,6 +149,30 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"SeedForLbg",
                  {"-r", "lbg", "--seed", "3"},
                  try_help("--seed does not apply to --rule lbg")},
+        LineCase{"RelevanceRateForGlvq",
+                 {"-r", "glvq", "--relevance-rate", "0.1"},
+                 try_help("--relevance-rate does not apply to --rule glvq")},
+        LineCase{"ActivationForLvq1",
+                 {"-r", "lvq1", "--activation", "sigmoid"},
+                 try_help("--activation does not apply to --rule lvq1")},
+        LineCase{"RankForGrlvq",
+                 {"-r", "grlvq", "--rank=2"},
+                 try_help("--rank does not apply to --rule grlvq")},
+        LineCase{"WindowForGmlvq",
+                 {"-r", "gmlvq", "-w", "0.2"},
+                 try_help("--window does not apply to --rule gmlvq")},
+        LineCase{"InitMetricForGlvq",
+                 {"-r", "glvq", "--init", "a.cb", "--init-metric", "m"},
+                 try_help("--init-metric does not apply to --rule glvq")},
+        LineCase{"InitMetricWithoutInit",
+                 {"-r", "grlvq", "--init-metric", "m"},
+                 try_help("--init-metric needs --init")},
+        LineCase{"RankWithInitMetric",
+                 {"-r", "gmlvq", "--init", "a.cb", "--init-metric", "m", "--rank", "2"},
+                 try_help("--rank does not apply with --init-metric (the metric sets the rank)")},
+        LineCase{"BetaWithoutSigmoid",
+                 {"-r", "grlvq", "--beta", "3"},
+                 try_help("--beta does not apply to --activation identity")},
         LineCase{"CodesWithInit",
                  {"-c", "4", "--init", "start.cb"},
                  try_help("--codes does not apply with --init (the codebook sets the codes)")}),
@@ -156,11 +191,30 @@ TEST(CbfitLine, HelpAndVersionGoToStandardOutput) {
         EXPECT_EQ(help.err, "");
         EXPECT_EQ(help.out.rfind("Usage: cbfit [OPTION]... DATAFILE CODEFILE\n", 0), 0u);
         // Every option with its default, from the library's constants.
-        for (const char* shown :
-             {"-r, --rule=RULE", "-c, --codes=N", "code vectors per class [8]", "--init=CODEFILE",
-              "initial learning rate [0.05]", "passes over the data [10]", "epsilon update [0.1]",
-              "window size [0.4]", "vectors in a group [1]", "--seed=N", "-j, --threads=N",
-              "-v, --verbose", "-h, --help", "--version"})
+        for (const char* shown : {"-r, --rule=RULE",
+                                  "-c, --codes=N",
+                                  "code vectors per class [8]",
+                                  "--init=CODEFILE",
+                                  "initial learning rate [0.05; olvq1: 0.3]",
+                                  "passes over the data [10]",
+                                  "epsilon update [0.1]",
+                                  "window size [0.4]",
+                                  "vectors in a group [1]",
+                                  "--relevance-rate=R",
+                                  "[alpha / 50]",
+                                  "--activation=F",
+                                  "sigmoid [identity]",
+                                  "--beta=B",
+                                  "its slope [2]",
+                                  "--rank=N",
+                                  "[the dimension]",
+                                  "--init-metric=FILE",
+                                  "--metric=FILE",
+                                  "--seed=N",
+                                  "-j, --threads=N",
+                                  "-v, --verbose",
+                                  "-h, --help",
+                                  "--version"})
             EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
     }
 }
@@ -422,5 +476,223 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"InitMissesAClass", "1\n1 0\n2 5\n", "1\n1.5 0\n",
                                "cbfit: %I has no code vector of class 5, which %D holds\n"}),
     case_name<FileCase>);
+
+}  // namespace
+
+// ---- the LVQ family --------------------------------------------------------------
+
+namespace {
+
+struct FamilyCase {
+    const char* name;
+    std::vector<std::string> args;                // cbfit's options
+    std::function<void(cbtrain::Settings&)> set;  // the same run's settings
+    bool seeded = false;
+    std::uint32_t seed = 0;
+};
+
+class CbfitFamily : public ::testing::TestWithParam<FamilyCase> {};
+
+// Labels -5, 0, 9 are classes 1, 2, 3 to the engine: the library's own run on
+// iris labelled so, its labels mapped back, is what cbfit writes, codebook and
+// metric alike.
+TEST_P(CbfitFamily, IsTheLibrarysFitOnTheLabelsAsTheyStand) {
+    const FamilyCase& c = GetParam();
+    TempDir dir;
+    write_file(dir / "labelled.dat", relabelled(iris(), {{1, 0}, {2, -5}, {3, 9}}));
+    write_file(dir / "classes.dat", relabelled(iris(), {{1, 2}, {2, 1}, {3, 3}}));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(),
+                {"--metric", dir / "cbfit.metric", dir / "labelled.dat", dir / "cbfit.cb"});
+    const RunResult r = run_program(kCbfit, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    cbtrain::Settings s;
+    c.set(s);
+    const cbtrain::VectorSet data = cbtrain::read_vectors((dir / "classes.dat").c_str());
+    const cbtrain::VectorView training = cbtrain::view(data);
+    const cbtrain::VectorSet start = cbtrain::design_exact(training, s);
+    cbtrain::Random random = c.seeded ? cbtrain::Random(c.seed) : cbtrain::Random();
+    cbtrain::Model model = cbtrain::fit(training, s, random, cbtrain::Sink{}, &start);
+    model.metric.temperature = cbtrain::fit_temperature(model.codebook, model.metric, training);
+    EXPECT_GT(model.metric.temperature, 0);
+    cbtrain::write_codebook((dir / "fit.cb").c_str(), model.codebook);
+    cbtrain::write_metric((dir / "fit.metric").c_str(), model.metric);
+    EXPECT_EQ(read_file(dir / "cbfit.cb"),
+              relabelled(read_file(dir / "fit.cb"), {{2, 0}, {1, -5}, {3, 9}}));
+    EXPECT_EQ(read_file(dir / "cbfit.metric"), read_file(dir / "fit.metric"));
+}
+
+using cbtrain::Activation;
+using cbtrain::Algorithm;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, CbfitFamily,
+    ::testing::Values(
+        FamilyCase{"Lvq1",
+                   {"-r", "lvq1", "-c", "3", "-l", "2"},
+                   [](cbtrain::Settings& s) {
+                       s.algorithm = Algorithm::lvq1;
+                       s.codes = 3;
+                       s.epoch = 2;
+                   }},
+        // olvq1's own default alpha.
+        FamilyCase{"Olvq1",
+                   {"--rule=olvq1", "-c", "2", "-l", "2", "-j", "2"},
+                   [](cbtrain::Settings& s) {
+                       s.algorithm = Algorithm::olvq1;
+                       s.alpha = cbtrain::kDefaultAlphaOlvq1;
+                       s.codes = 2;
+                       s.epoch = 2;
+                   }},
+        FamilyCase{"GlvqSigmoidSeeded",
+                   {"-r", "glvq", "--activation", "sigmoid", "--beta", "3.5", "-l", "2", "-c", "1",
+                    "--seed", "12345"},
+                   [](cbtrain::Settings& s) {
+                       s.algorithm = Algorithm::glvq;
+                       s.activation = Activation::sigmoid;
+                       s.beta = 3.5f;
+                       s.epoch = 2;
+                       s.codes = 1;
+                   },
+                   true,
+                   12345},
+        FamilyCase{"Grlvq",
+                   {"-r", "grlvq", "-a", "0.1", "--relevance-rate", "0.01", "-c", "2", "-l", "2"},
+                   [](cbtrain::Settings& s) {
+                       s.algorithm = Algorithm::grlvq;
+                       s.alpha = 0.1f;
+                       s.relevance_rate = 0.01f;
+                       s.codes = 2;
+                       s.epoch = 2;
+                   }},
+        FamilyCase{"GmlvqRank2",
+                   {"-r", "gmlvq", "--rank", "2", "-c", "2", "-l", "2", "--threads=3"},
+                   [](cbtrain::Settings& s) {
+                       s.algorithm = Algorithm::gmlvq;
+                       s.rank = 2;
+                       s.codes = 2;
+                       s.epoch = 2;
+                   }},
+        // Euclidean rules write a metric of their own too.
+        FamilyCase{"WindowMetric",
+                   {"-c", "2", "-l", "1"},
+                   [](cbtrain::Settings& s) {
+                       s.codes = 2;
+                       s.epoch = 1;
+                   }}),
+    case_name<FamilyCase>);
+
+// A warm start continues codebook and metric: two runs of one epoch from each
+// other's files are the library's run from the first run's model.
+TEST(CbfitFamily, InitMetricContinuesTheMetric) {
+    TempDir dir;
+    write_file(dir / "iris.dat", iris());
+    ASSERT_EQ(run_program(kCbfit, {"-r", "gmlvq", "--rank", "3", "-c", "1", "-l", "1", "--metric",
+                                   dir / "one.metric", dir / "iris.dat", dir / "one.cb"})
+                  .status,
+              0);
+    const RunResult r = run_program(kCbfit, {"-r", "gmlvq", "-l", "1", "--init", dir / "one.cb",
+                                             "--init-metric", dir / "one.metric", "--metric",
+                                             dir / "two.metric", dir / "iris.dat", dir / "two.cb"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    cbtrain::Settings s;
+    s.algorithm = Algorithm::gmlvq;
+    s.epoch = 1;
+    const cbtrain::VectorSet data = cbtrain::read_vectors((dir / "iris.dat").c_str());
+    const cbtrain::VectorSet one = cbtrain::read_vectors((dir / "one.cb").c_str());
+    const cbtrain::Metric one_metric = cbtrain::read_metric((dir / "one.metric").c_str());
+    EXPECT_EQ(one_metric.rank, 3);
+    cbtrain::Random random;
+    cbtrain::Model model =
+        cbtrain::fit(cbtrain::view(data), s, random, cbtrain::Sink{}, &one, &one_metric);
+    model.metric.temperature =
+        cbtrain::fit_temperature(model.codebook, model.metric, cbtrain::view(data));
+    cbtrain::write_codebook((dir / "fit.cb").c_str(), model.codebook);
+    cbtrain::write_metric((dir / "fit.metric").c_str(), model.metric);
+    EXPECT_EQ(read_file(dir / "two.cb"), read_file(dir / "fit.cb"));
+    EXPECT_EQ(read_file(dir / "two.metric"), read_file(dir / "fit.metric"));
+}
+
+// -v: one line per epoch, the training errors of all the epoch's steps; the
+// codebook is the one a quiet run writes.
+TEST(CbfitFamily, VerboseLinesPerEpoch) {
+    TempDir dir;
+    write_file(dir / "iris.dat", iris());
+    ASSERT_EQ(run_program(kCbfit,
+                          {"-r", "grlvq", "-c", "2", "-l", "4", dir / "iris.dat", dir / "quiet.cb"})
+                  .status,
+              0);
+    for (const char* level : {"-v", "-vv"}) {
+        const RunResult r = run_program(kCbfit, {level, "-r", "grlvq", "-c", "2", "-l", "4",
+                                                 dir / "iris.dat", dir / "loud.cb"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir / "loud.cb"), read_file(dir / "quiet.cb"));
+        std::istringstream lines(r.err);
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line, "150 vectors of dimension 4, 3 classes (labels 1 to 3)");
+        std::vector<std::string> epochs;
+        while (std::getline(lines, line))
+            if (line.rfind("epoch ", 0) == 0)
+                epochs.push_back(line);
+        ASSERT_EQ(epochs.size(), 4u) << r.err;
+        const std::string tail =
+            std::string(level) == "-v"
+                ? "\\)"
+                : "\\), rate [0-9.e-]+, relevance sum [0-9.e-]+, largest [0-9.e-]+";
+        for (int e = 0; e < 4; e++)
+            EXPECT_TRUE(std::regex_match(
+                epochs[e], std::regex("epoch " + std::to_string(e + 1) +
+                                      " of 4: cost -?[0-9.e+-]+, errors [0-9]+ of 150 "
+                                      "\\([0-9]+\\.[0-9][0-9]%" +
+                                      tail)))
+                << epochs[e];
+        // -vv: the design's lines too.
+        EXPECT_EQ(r.err.find("VQLBG for class 1\n") != std::string::npos,
+                  std::string(level) == "-vv");
+    }
+}
+
+// What a file the family's run reads can get wrong: status 255 (or 1 for the
+// rank, a setting), nothing written.
+TEST(CbfitFamily, RefusedStarts) {
+    TempDir dir;
+    write_file(dir / "iris.dat", iris());
+    ASSERT_EQ(run_program(kCbfit, {"-r", "grlvq", "-c", "1", "-l", "1", "--metric",
+                                   dir / "grlvq.metric", dir / "iris.dat", dir / "one.cb"})
+                  .status,
+              0);
+    struct Refused {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Refused> cases = {
+        {{"-r", "gmlvq", "--rank", "5"},
+         1,
+         "cbfit: --rank 5 is above the dimension 4 of " + dir / "iris.dat" + "\n"},
+        {{"-r", "gmlvq", "--init", dir / "one.cb", "--init-metric", dir / "grlvq.metric"},
+         255,
+         "cbfit: " + dir / "grlvq.metric" + " holds a metric of rule grlvq, not of gmlvq\n"},
+        {{"-r", "grlvq", "--init", dir / "one.cb", "--init-metric", dir / "missing.metric"},
+         255,
+         "cbfit: open " + dir / "missing.metric" + " failed!\n"},
+        {{"-r", "grlvq", "--metric", dir / "iris.dat"},
+         255,
+         "cbfit: output " + dir / "iris.dat" + " is the same file as input " + dir / "iris.dat" +
+             "\n"}};
+    for (const Refused& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {dir / "iris.dat", dir / "out.cb"});
+        const RunResult r = run_program(kCbfit, args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(file_exists(dir / "out.cb"));
+    }
+    EXPECT_EQ(read_file(dir / "iris.dat"), iris());
+}
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "driver/options.h"
 #include "driver/progress.h"
 #include "store/file_clash.h"
+#include "store/metric_file.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ void to_labels(cbtrain::VectorSet& set, const Classes& classes) {
 struct Report {
     ProgressLine* line = nullptr;
     const Classes* classes = nullptr;
+    const cbtrain::Sink* sink = nullptr;  // for the epoch lines
+    int verbose = 0;
+    cbtrain::Algorithm rule = cbtrain::Algorithm::window;
 };
 
 // A line that names an engine class by its number: the text before the
@@ -88,6 +92,47 @@ void report_progress(void* context, const cbtrain::Progress& p) {
     progress_update(static_cast<const Report*>(context)->line, p);
 }
 
+bool generalised(cbtrain::Algorithm rule) {
+    return rule == cbtrain::Algorithm::glvq || rule == cbtrain::Algorithm::grlvq ||
+           rule == cbtrain::Algorithm::gmlvq;
+}
+
+bool learns_metric(cbtrain::Algorithm rule) {
+    return rule == cbtrain::Algorithm::grlvq || rule == cbtrain::Algorithm::gmlvq;
+}
+
+bool program_rule(cbtrain::Algorithm rule) {
+    return rule == cbtrain::Algorithm::window || rule == cbtrain::Algorithm::group ||
+           rule == cbtrain::Algorithm::lbg;
+}
+
+// -v: an epoch's line, a learning curve to watch or plot; -vv the rule's own
+// quantities after it.
+void report_epoch(void* context, const cbtrain::EpochReport& e) {
+    const Report& r = *static_cast<const Report*>(context);
+    std::string line = "epoch " + std::to_string(e.epoch) + " of " + std::to_string(e.epochs) + ":";
+    char part[128];
+    if (generalised(r.rule)) {
+        std::snprintf(part, sizeof part, " cost %.9g,", e.cost);
+        line += part;
+    }
+    std::snprintf(
+        part, sizeof part, " errors %lld of %lld (%.2f%%)", e.errors, e.steps,
+        e.steps > 0 ? 100.0 * static_cast<double>(e.errors) / static_cast<double>(e.steps) : 0.0);
+    line += part;
+    if (r.verbose >= 2) {
+        std::snprintf(part, sizeof part, ", rate %.9g", e.rate_mean);
+        line += part;
+        if (learns_metric(r.rule)) {
+            std::snprintf(part, sizeof part, ", relevance sum %.9g, largest %.9g", e.relevance_sum,
+                          e.relevance_max);
+            line += part;
+        }
+    }
+    line += "\n";
+    r.sink->write(r.sink->context, line.data(), line.size());
+}
+
 // The starting codebook of --init, in the data's dimension, with a code
 // vector for every class of the data.
 cbtrain::VectorSet read_start(const FitCommand& command, const cbtrain::VectorSet& data,
@@ -106,6 +151,16 @@ cbtrain::VectorSet read_start(const FitCommand& command, const cbtrain::VectorSe
     return start;
 }
 
+// The metric of --init-metric: of the rule being trained.
+cbtrain::Metric read_start_metric(const FitCommand& command) {
+    cbtrain::Metric metric = cbtrain::read_metric(command.init_metric_name);
+    if (metric.rule != command.settings.algorithm)
+        cb_fail(255, "%s: %s holds a metric of rule %s, not of %s\n", kProgram,
+                command.init_metric_name, rule_name(metric.rule),
+                rule_name(command.settings.algorithm));
+    return metric;
+}
+
 int fit_run(int argc, char** argv) {
     FitCommand command;
     fit_comline(argc, argv, command);
@@ -116,7 +171,8 @@ int fit_run(int argc, char** argv) {
     cbtrain::Settings& settings = command.settings;
     if (settings.threads == 0)
         settings.threads = threads_from_environment();
-    refuse_file_clashes({command.data_name, command.init_name}, {command.code_name});
+    refuse_file_clashes({command.data_name, command.init_name, command.init_metric_name},
+                        {command.code_name, command.metric_name});
 
     // On a terminal a status line shows how far the run is; it is erased before
     // any message and when the run ends, also on an error.
@@ -132,13 +188,27 @@ int fit_run(int argc, char** argv) {
     if (report.line != nullptr)
         sink.progress = report_progress;
     sink.context = &report;
+    report.sink = &sink;
+    report.verbose = settings.verbose;
+    report.rule = settings.algorithm;
+    // The program's rules print their own lines (as cbtrain -v does); the LVQ
+    // family's lines are cbfit's, and the design's come one level later.
+    const int verbose = settings.verbose;
+    if (!program_rule(settings.algorithm))
+        settings.verbose = verbose > 0 ? verbose - 1 : 0;
 
     cbtrain::VectorSet data = cbtrain::read_vectors(command.data_name, sink, settings.threads);
     if (data.count == 0)
         cb_fail(255, "%s: %s holds no vectors\n", kProgram, command.data_name);
+    if (settings.algorithm == cbtrain::Algorithm::gmlvq && settings.rank > data.dim)
+        cb_fail(1, "%s: --rank %d is above the dimension %d of %s\n", kProgram, settings.rank,
+                data.dim, command.data_name);
     cbtrain::VectorSet start;
     if (command.init_name != nullptr)
         start = read_start(command, data, sink);
+    cbtrain::Metric start_metric;
+    if (command.init_metric_name != nullptr)
+        start_metric = read_start_metric(command);
 
     Classes classes;
     add_labels(classes.labels, data);
@@ -146,23 +216,34 @@ int fit_run(int argc, char** argv) {
     if (command.init_name != nullptr)
         add_labels(classes.labels, start);
     report.classes = &classes;
-    if (settings.verbose)
+    if (verbose)
         sink_printf(sink, "%d vectors of dimension %d, %zu classes (labels %d to %d)\n", data.count,
                     data.dim, data_classes, classes.labels.front(), classes.labels.back());
     to_classes(data, classes);
     const cbtrain::VectorView training = cbtrain::view(data);
 
-    cbtrain::VectorSet book;
-    if (command.init_name != nullptr) {
+    // Every rule starts from exactly --codes code vectors per class.
+    if (command.init_name != nullptr)
         to_classes(start, classes);
-        book = std::move(start);
-    } else {
-        book = cbtrain::design_exact(training, settings, sink);
-    }
+    else
+        start = cbtrain::design_exact(training, settings, sink);
     cbtrain::Random random = command.seeded ? cbtrain::Random(command.seed) : cbtrain::Random();
-    cbtrain::refine(book, training, settings, random, sink);
-    to_labels(book, classes);
-    cbtrain::write_codebook(command.code_name, book);
+    cbtrain::FitHooks hooks;
+    if (verbose)
+        hooks.epoch = report_epoch;
+    hooks.context = &report;
+    cbtrain::Model model =
+        cbtrain::fit(training, settings, random, sink, &start,
+                     command.init_metric_name != nullptr ? &start_metric : nullptr, &hooks);
+    // The temperature of the class probabilities, so that codebook and metric
+    // are the whole model.
+    if (command.metric_name != nullptr)
+        model.metric.temperature =
+            cbtrain::fit_temperature(model.codebook, model.metric, training, settings.threads);
+    to_labels(model.codebook, classes);
+    cbtrain::write_codebook(command.code_name, model.codebook);
+    if (command.metric_name != nullptr)
+        cbtrain::write_metric(command.metric_name, model.metric);
     return 0;
 }
 

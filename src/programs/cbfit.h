@@ -14,7 +14,9 @@ struct FitCommand {
     cbtrain::Settings settings;  // the rule (settings.algorithm) and its parameters
     bool seeded = false;         // --seed given: the generator seeded with seed
     std::uint32_t seed = 0;
-    const char* init_name = nullptr;  // --init: the codebook to start from
+    const char* init_name = nullptr;         // --init: the codebook to start from
+    const char* init_metric_name = nullptr;  // --init-metric: the metric to start from
+    const char* metric_name = nullptr;       // --metric: where the learnt metric goes
     const char* data_name = nullptr;
     const char* code_name = nullptr;
     bool help = false;  // -h / --help or --version: print that and stop
