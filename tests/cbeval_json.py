@@ -4,6 +4,7 @@
 Usage: cbeval_json.py CBEVAL CBTRAIN SOURCE_DIR
 """
 import json
+import math
 import os
 import re
 import subprocess
@@ -101,11 +102,25 @@ def compare(data, codes, labels=None):
         macro = re.search(r"^macro average over (\d+) classes with vectors: precision (\S+), "
                           r"recall (\S+), F1 (\S+)$", section, re.M)
         check(int(macro.group(1)) == cb["macro_classes"], f"{where}: macro classes")
+        # The means exactly, from the per-class counts: the text rounds them half
+        # up, the JSON holds the nearest double.
+        counted = [c for c in cb["classes"] if c["vectors"] > 0]
+        exact = {
+            "macro_precision": sum((Fraction(c["correct"], c["assigned"]) for c in counted
+                                    if c["assigned"] > 0), Fraction(0)),
+            "macro_recall": sum((Fraction(c["correct"], c["vectors"]) for c in counted),
+                                Fraction(0)),
+            "macro_f1": sum((Fraction(2 * c["correct"], c["vectors"] + c["assigned"])
+                             for c in counted), Fraction(0)),
+        }
         for key, value in (("macro_precision", macro.group(2)), ("macro_recall", macro.group(3)),
                            ("macro_f1", macro.group(4))):
-            check(pct(cb[key]) == value, f"{where}: {key}")
+            mean = exact[key] / len(counted)
+            check(pct(mean) == value, f"{where}: {key} text {value}")
+            check(cb[key] == float(mean), f"{where}: {key} value")
         balanced = re.search(r"^balanced accuracy: (\S+)$", section, re.M).group(1)
-        check(pct(cb["balanced_accuracy"]) == balanced, f"{where}: balanced accuracy")
+        check(pct(exact["macro_recall"] / len(counted)) == balanced, f"{where}: balanced accuracy")
+        check(cb["balanced_accuracy"] == cb["macro_recall"], f"{where}: balanced accuracy value")
         # The triples add up to the per-class counts.
         total = sum(t[2] for t in cb["confusions"])
         check(total == n, f"{where}: confusions cover every vector")
@@ -127,7 +142,11 @@ def compare(data, codes, labels=None):
         check(int(fields[0]) == entry["codebook"], "comparison codebook")
         check((int(fields[3]), int(fields[4])) == (entry["only_this"], entry["only_first"]),
               "comparison discordant counts")
-        check(f"{entry['p_value']:.4g}" == fields[5], f"p-value {fields[5]}")
+        p, log10p = entry["p_value"], entry["log10_p_value"]
+        check(isinstance(p, float) or p in (0, 1), f"p-value {p!r} a number")
+        if p >= 2.2250738585072014e-308:
+            check(f"{p:.4g}" == fields[5], f"p-value {fields[5]}")
+        check(abs(log10p - (math.log10(p) if p > 0 else log10p)) < 1e-12, f"log10 p {log10p}")
     return report
 
 
@@ -156,6 +175,83 @@ with tempfile.TemporaryDirectory() as tmp:
     subprocess.run([CBTRAIN, "-g", "-c", "4", os.path.join(SOURCE, "examples/letter-train.dat"),
                     letter_code], check=True)
     compare(os.path.join(SOURCE, "examples/letter-test.dat"), [letter_code])
+
+
+def exact_p(b, c):
+    """McNemar's exact two-sided p-value as a fraction."""
+    n, k = b + c, min(b, c)
+    term, tail = 1, 0
+    for i in range(k + 1):
+        tail += term
+        term = term * (n - i) // (i + 1)
+    return min(Fraction(1), Fraction(2 * tail, 2 ** n))
+
+
+def exact_log10(x):
+    """log10 of a positive fraction far below the double range."""
+    num, den = x.numerator, x.denominator
+    shift = den.bit_length() - num.bit_length() + 64
+    return (math.log2((num << shift) / den) - shift) * math.log10(2)
+
+
+def ulps(x, exact):
+    return abs(Fraction(x) - exact) / Fraction(math.ulp(float(exact)))
+
+
+# McNemar on b + c discordant vectors: class 1 vectors at 0 (codebook 1 right,
+# codebook 2 wrong) and at 10 (the other way round), so only_this = c and
+# only_first = b. Beyond b + c = 16000 the value stays within a few ulp of the
+# exact sum; far below the double range p_value is 0 and the logarithm and the
+# text keep the magnitude (2^-28738: the mantissa rounds up to a new power).
+with tempfile.TemporaryDirectory() as tmp:
+    first = os.path.join(tmp, "first.cb")
+    second = os.path.join(tmp, "second.cb")
+    with open(first, "w") as f:
+        f.write("1\n0 1\n10 2\n")
+    with open(second, "w") as f:
+        f.write("1\n0 2\n10 1\n")
+    worst = 0
+    for b, c in ((121, 210), (8500, 9000), (19000, 20000), (15990, 17000), (30000, 31500),
+                 (45000, 46211), (0, 1100), (400, 2000), (0, 28739), (10, 60000)):
+        data = os.path.join(tmp, "mcnemar.dat")
+        with open(data, "w") as f:
+            f.write("1\n" + "0 1\n" * b + "10 1\n" * c)
+        report = json.loads(run("--json", data, first, second), parse_constant=no_constants)
+        entry = report["comparison"][0]
+        check((entry["only_this"], entry["only_first"]) == (c, b), f"McNemar {b} {c} counts")
+        p = exact_p(b, c)
+        where = f"McNemar {b} {c}"
+        if float(p) > 0:
+            worst = max(worst, ulps(entry["p_value"], p))
+            check(ulps(entry["p_value"], p) <= 4, f"{where}: {entry['p_value']!r} off by "
+                  f"{float(ulps(entry['p_value'], p)):.1f} ulp")
+        else:
+            check(entry["p_value"] == 0, f"{where}: p_value {entry['p_value']!r} for an underflow")
+        log10p = exact_log10(p)
+        check(abs(entry["log10_p_value"] - log10p) <= 1e-9 * max(1, abs(log10p)),
+              f"{where}: log10 {entry['log10_p_value']!r} against {log10p!r}")
+        line = run(data, first, second).decode().splitlines()[-1].split()
+        mant, _, exp = f"{10 ** (log10p - math.floor(log10p)):.3f}e{math.floor(log10p)}".partition("e")
+        if mant == "10.000":
+            mant, exp = "1.000", str(int(exp) + 1)
+        if float(p) == 0:
+            check(line[5] == f"{mant}e{exp}", f"{where}: text {line[5]} against {mant}e{exp}")
+        if (b, c) == (0, 28739):
+            check(line[5] == "1.000e-8651", f"{where}: text {line[5]}")
+    print(f"McNemar p_value: at most {float(worst):.2f} ulp from the exact sum")
+
+# Exact ties of the macro means (recalls 4/5, 1/8, 1/1, 9/10: 70.625%).
+with tempfile.TemporaryDirectory() as tmp:
+    code = os.path.join(tmp, "tie.cb")
+    with open(code, "w") as f:
+        f.write("1\n0 1\n10 2\n20 3\n30 4\n")
+    rows = ["0 1"] * 4 + ["10 1"] + ["10 2"] + ["20 2"] * 7 + ["20 3"] + ["30 4"] * 9 + ["0 4"]
+    data = os.path.join(tmp, "tie.dat")
+    with open(data, "w") as f:
+        f.write("1\n" + "\n".join(rows) + "\n")
+    text = run(data, code).decode()
+    check("balanced accuracy: 70.63%" in text, "the tie 70.625% rounds up")
+    compare(data, [code])
 
 for f in failures:
     print("FAIL:", f)

@@ -687,20 +687,95 @@ TEST(CbevalStats, McNemarExactPValues) {
     extended log10p = 0;
     EXPECT_EQ(mcnemar_p(0, 20000, &log10p), 0);
     EXPECT_NEAR(static_cast<double>(log10p), -19999 * std::log10(2.0), 1e-8);
+    // So does the text: four digits, the mantissa renormalised where it rounds
+    // up to 10 (2^-28738 = 9.99995e-8652).
+    const struct {
+        long long b, c;
+        const char* text;
+    } texts[] = {{1, 5, "0.2188"},
+                 {210, 121, "1.145e-06"},
+                 {0, 28739, "1.000e-8651"},
+                 {0, 20001, "2.512e-6021"},
+                 {0, 30000, "2.519e-9031"}};
+    for (const auto& c : texts) {
+        const extended p = mcnemar_p(c.b, c.c, &log10p);
+        char buf[64];
+        format_p(buf, sizeof buf, p, log10p);
+        EXPECT_STREQ(buf, c.text) << c.b << " " << c.c;
+    }
 }
 
 TEST(CbevalStats, MacroAveragesOverClassesWithVectors) {
     // Class 2 has no vectors and is left out; class 3 is never assigned
-    // (precision 0). Precision (1/2 + 0 + 3/4) / 3, recall (1/4 + 0 + 3/3) / 3,
-    // F1 (2/6 + 0 + 6/7) / 3.
+    // (precision 0). Precision (1/2 + 0 + 3/4) / 3 = 5/12, recall (1/4 + 0 +
+    // 3/3) / 3 = 5/12, F1 (2/6 + 0 + 6/7) / 3 = 25/63.
     const int vectors[] = {4, 0, 2, 3}, correct[] = {1, 0, 0, 3}, predicted[] = {2, 1, 0, 4};
-    extended p, r, f;
+    ExactMean p, r, f;
     EXPECT_EQ(macro_averages(vectors, correct, predicted, 4, &p, &r, &f), 3);
-    EXPECT_EQ(p, (0.5L + 0 + 0.75L) / 3);
-    EXPECT_EQ(r, (0.25L + 0 + 1) / 3);
-    EXPECT_EQ(f, (2 / 6.0L + 0 + 6 / 7.0L) / 3);
+    EXPECT_EQ(p.hundredths, 4167);
+    EXPECT_EQ(p.nearest, 5.0 / 12);
+    EXPECT_EQ(r.hundredths, 4167);
+    EXPECT_EQ(f.hundredths, 3968);
+    EXPECT_EQ(f.nearest, 25.0 / 63);
     EXPECT_EQ(macro_averages(vectors + 1, correct + 1, predicted + 1, 1, &p, &r, &f), 0);
-    EXPECT_EQ(p, 0);
+    EXPECT_EQ(p.hundredths, 0);
+    EXPECT_EQ(p.nearest, 0);
+}
+
+// Exact ties of the mean at half a hundredth of a percent round up; a sum in
+// floating point puts some of them below.
+TEST(CbevalStats, ExactMeansRoundTiesHalfUp) {
+    const struct {
+        std::vector<long long> num, den;
+        long long hundredths;
+        double nearest;
+    } cases[] = {
+        {{4, 1, 1, 9}, {5, 8, 1, 10}, 7063, 0.70625},  // 70.625%
+        {{1, 1}, {8, 16}, 938, 0.09375},               // 9.375%
+        {{1}, {20000}, 1, 5e-05},                      // 0.005%
+        {{1, 2}, {3, 3}, 5000, 0.5},                   // 1/3 + 2/3
+        {{0, 0}, {7, 9}, 0, 0},
+        {{2147483647, 1}, {2147483647, 2147483646}, 5000, 0.50000000023283064},
+    };
+    for (const auto& c : cases) {
+        const ExactMean m = exact_mean(c.num.data(), c.den.data(), static_cast<int>(c.num.size()),
+                                       static_cast<long long>(c.num.size()));
+        EXPECT_EQ(m.hundredths, c.hundredths) << c.nearest;
+        EXPECT_EQ(m.nearest, c.nearest) << c.nearest;
+    }
+    // Against 128-bit integer sums of small random fractions, many of them ties
+    // (denominators dividing 80000 make every mean a multiple of 1/80000).
+    std::mt19937 gen(27);
+    const long long dens[] = {1, 2, 4, 5, 8, 10, 16, 20, 25, 40, 50, 80, 100, 125, 3, 7};
+    int ties = 0;
+    for (int trial = 0; trial < 3000; trial++) {
+        const int n = 1 + static_cast<int>(gen() % 6);
+        std::vector<long long> num, den;
+        __extension__ typedef __int128 Wide;
+        Wide N = 0, D = 1;
+        for (int i = 0; i < n; i++) {
+            const long long d = dens[gen() % (trial % 2 == 0 ? 14 : 16)];
+            const long long x = static_cast<long long>(gen() % static_cast<unsigned>(d + 1));
+            num.push_back(x);
+            den.push_back(d);
+            N = N * d + x * D;
+            D *= d;
+        }
+        D *= n;
+        const auto h = static_cast<long long>((20000 * N + D) / (2 * D));
+        ties += (20000 * N + D) % (2 * D) == 0;
+        const ExactMean m = exact_mean(num.data(), den.data(), n, n);
+        ASSERT_EQ(m.hundredths, h) << trial;
+        // The nearest double: no double between it and N / D's other side.
+        const long double v = static_cast<long double>(N) / static_cast<long double>(D);
+        EXPECT_LE(std::fabs(static_cast<long double>(m.nearest) - v),
+                  std::fabs(static_cast<long double>(std::nextafter(m.nearest, 2.0)) - v))
+            << trial;
+        EXPECT_LE(std::fabs(static_cast<long double>(m.nearest) - v),
+                  std::fabs(static_cast<long double>(std::nextafter(m.nearest, -1.0)) - v))
+            << trial;
+    }
+    EXPECT_GT(ties, 100);
 }
 
 TEST(CbevalStats, ClassDistancesAndCodeWarnings) {

@@ -132,13 +132,21 @@ long long percent_hundredths(long long num, long long den);
 // The distances summed in extended precision in order, divided by DataNum.
 extended mean_distance(const float* NearDist, int DataNum);
 
+// A mean of fractions taken exactly: in hundredths of a percent rounded half
+// up, and the nearest double (ties to even).
+struct ExactMean {
+    long long hundredths = 0;
+    double nearest = 0;
+};
+// The mean of num[i] / den[i] (num >= 0, den > 0) over divisor, i < fractions.
+ExactMean exact_mean(const long long* num, const long long* den, int fractions, long long divisor);
+
 // Macro averages over the classes with vectors (Vectors[i] > 0): precision
 // (Correct / Predicted, 0 for a class nothing was assigned to), recall (the
-// balanced accuracy) and F1 (2 Correct / (Vectors + Predicted)). Each mean is
-// summed in extended precision in class order. Returns how many classes
-// counted; the means are 0 when none did.
+// balanced accuracy) and F1 (2 Correct / (Vectors + Predicted)), each an exact
+// mean. Returns how many classes counted; the means are 0 when none did.
 int macro_averages(const int* Vectors, const int* Correct, const int* Predicted, int ClassCount,
-                   extended* Precision, extended* Recall, extended* F1);
+                   ExactMean* Precision, ExactMean* Recall, ExactMean* F1);
 
 // McNemar's exact test: the two-sided binomial p-value of b against c
 // discordant vectors, min(1, 2 P(X <= min(b, c))) for X ~ Bin(b + c, 1/2).
@@ -186,7 +194,7 @@ struct CodebookEval {
     long long correct = 0;
     extended mean_dist = 0;
     int macro_classes = 0;
-    extended macro_precision = 0, macro_recall = 0, macro_f1 = 0;
+    ExactMean macro_precision, macro_recall, macro_f1;
     long long only_this = 0, only_first = 0;  // discordant vectors against the first
     extended p = 1, log10p = 0;
 };

@@ -89,8 +89,8 @@ void put_pct(Text& t, long long num, long long den) {
     text_printf(t, "%lld.%02lld%%", h / 100, h % 100);
 }
 
-void put_fraction_pct(Text& t, extended x) {
-    const long long h = static_cast<long long>(std::floor(x * 10000 + 0.5L));
+void put_fraction_pct(Text& t, const ExactMean& x) {
+    const long long h = x.hundredths;
     text_printf(t, "%lld.%02lld%%", h / 100, h % 100);
 }
 
@@ -524,10 +524,9 @@ void html_report(Text& t, const EvalData& data, const CodebookEval* cbs, int cou
                 text_printf(t, "<td>\xE2\x80\x93</td><td>\xE2\x80\x93</td>");
             } else {
                 text_printf(t, "<td>%lld / %lld</td><td>", cb.only_this, cb.only_first);
-                if (cb.p > 0)
-                    text_printf(t, "%.4Lg", cb.p);
-                else
-                    text_printf(t, "&lt;1e-4900");
+                char pb[64];
+                format_p(pb, sizeof pb, cb.p, cb.log10p);
+                text_printf(t, "%s", pb);
                 text_printf(t, "</td>");
             }
         }

@@ -66,15 +66,11 @@ void json_number(Text& t, extended x) {
     text_printf(t, "%.17g", static_cast<double>(x));
 }
 
+// The nearest double (0 below the double range), which strict parsers read,
+// and beside it the exact magnitude as a logarithm.
 void json_p(Text& t, extended p, extended log10p) {
-    if (static_cast<double>(p) > 0) {
-        json_number(t, p);
-        return;
-    }
-    // Too small for a double; JSON numbers have no range.
-    char buf[64];
-    format_p(buf, sizeof buf, p, log10p);
-    text_printf(t, "%s", buf);
+    text_printf(t, "%.17g, \"log10_p_value\": %.17g", static_cast<double>(p),
+                static_cast<double>(log10p));
 }
 
 void json_label(Text& t, const LabelMap* labels, int cls) {
@@ -94,13 +90,13 @@ void json_one(Text& t, const EvalData& data, const CodebookEval& cb, const Label
     text_printf(t, ", \"mean_squared_distance\": ");
     json_number(t, cb.mean_dist);
     text_printf(t, ",\n   \"macro_classes\": %d, \"macro_precision\": ", cb.macro_classes);
-    json_number(t, cb.macro_precision);
+    text_printf(t, "%.17g", cb.macro_precision.nearest);
     text_printf(t, ", \"macro_recall\": ");
-    json_number(t, cb.macro_recall);
+    text_printf(t, "%.17g", cb.macro_recall.nearest);
     text_printf(t, ", \"macro_f1\": ");
-    json_number(t, cb.macro_f1);
+    text_printf(t, "%.17g", cb.macro_f1.nearest);
     text_printf(t, ", \"balanced_accuracy\": ");
-    json_number(t, cb.macro_recall);
+    text_printf(t, "%.17g", cb.macro_recall.nearest);
     text_printf(t, ",\n   \"classes\": [");
     for (int i = 0; i < cb.ClassCount; i++) {
         text_printf(t, "%s\n    {\"class\": %d", i > 0 ? "," : "", cb.Classes[i]);

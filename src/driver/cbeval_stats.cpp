@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "base/threads.h"
 #include "driver/cbeval.h"
@@ -289,59 +291,60 @@ extended mean_distance(const float* NearDist, int DataNum) {
 }
 
 int macro_averages(const int* Vectors, const int* Correct, const int* Predicted, int ClassCount,
-                   extended* Precision, extended* Recall, extended* F1) {
-    extended p = 0, r = 0, f = 0;
+                   ExactMean* Precision, ExactMean* Recall, ExactMean* F1) {
+    std::vector<long long> num[3], den[3];
     int n = 0;
     for (int i = 0; i < ClassCount; i++) {
         if (Vectors[i] == 0)
             continue;
         n++;
-        if (Predicted[i] > 0)
-            p += static_cast<extended>(Correct[i]) / Predicted[i];
-        r += static_cast<extended>(Correct[i]) / Vectors[i];
-        f += 2 * static_cast<extended>(Correct[i]) /
-             (static_cast<extended>(Vectors[i]) + Predicted[i]);
+        if (Predicted[i] > 0) {
+            num[0].push_back(Correct[i]);
+            den[0].push_back(Predicted[i]);
+        }
+        num[1].push_back(Correct[i]);
+        den[1].push_back(Vectors[i]);
+        num[2].push_back(2LL * Correct[i]);
+        den[2].push_back(static_cast<long long>(Vectors[i]) + Predicted[i]);
     }
-    *Precision = n > 0 ? p / n : 0;
-    *Recall = n > 0 ? r / n : 0;
-    *F1 = n > 0 ? f / n : 0;
+    ExactMean* out[3] = {Precision, Recall, F1};
+    for (int m = 0; m < 3; m++)
+        *out[m] = exact_mean(num[m].data(), den[m].data(), static_cast<int>(num[m].size()), n);
     return n;
 }
 
 extended mcnemar_p(long long b, long long c, extended* log10p) {
     const long long n = b + c;
     const long long k = std::min(b, c);
-    extended tail;      // P(X <= k)
-    extended log_tail;  // its natural logarithm
-    if (n <= 16000) {
-        // Every term C(n, i) / 2^n is a normal extended number here.
-        extended term = std::ldexp(static_cast<extended>(1), static_cast<int>(-n));
-        tail = 0;
-        for (long long i = 0; i <= k; i++) {
-            tail += term;
-            term = term * static_cast<extended>(n - i) / static_cast<extended>(i + 1);
-        }
-        log_tail = std::log(tail);
-    } else {
-        // The largest term, C(n, k) / 2^n, by log-gamma; the smaller ones as
-        // ratios of it, term(i - 1) / term(i) = i / (n - i + 1).
-        const extended log_top = std::lgamma(static_cast<extended>(n) + 1) -
-                                 std::lgamma(static_cast<extended>(k) + 1) -
-                                 std::lgamma(static_cast<extended>(n - k) + 1) -
-                                 static_cast<extended>(n) * std::log(static_cast<extended>(2));
-        extended sum = 1, ratio = 1;
-        for (long long i = k; i > 0; i--) {
-            ratio = ratio * static_cast<extended>(i) / static_cast<extended>(n - i + 1);
-            sum += ratio;
-            if (ratio < sum * 1e-22L)
-                break;
-        }
-        log_tail = log_top + std::log(sum);
-        tail = std::exp(log_tail);
+    if (2 * k >= n) {
+        *log10p = 0;  // P(X <= n / 2) >= 1/2
+        return 1;
     }
-    const extended log_p = std::min(static_cast<extended>(0), log_tail + std::log(2.0L));
-    *log10p = log_p / std::log(10.0L);
-    return std::min(static_cast<extended>(1), 2 * tail);
+    // P(X <= k) = sum_{i <= k} C(n, i) / 2^n. The terms grow with i (k < n / 2)
+    // and are summed smallest first as values times 2^scale, rescaled before
+    // they leave the extended range: powers of two change no rounding, so the
+    // sum is the same at any n.
+    constexpr int kRescale = 8000;
+    const extended big = std::ldexp(static_cast<extended>(1), kRescale);
+    extended term = 1, sum = 0;
+    long long scale = -n;
+    for (long long i = 0; i <= k; i++) {
+        sum += term;
+        term = term * static_cast<extended>(n - i) / static_cast<extended>(i + 1);
+        if (term > big) {
+            term = std::ldexp(term, -kRescale);
+            sum = std::ldexp(sum, -kRescale);
+            scale += kRescale;
+        }
+    }
+    // p = 2 sum 2^scale; its logarithm from the parts, where p leaves the range.
+    const extended log_p = std::log(sum) + static_cast<extended>(scale + 1) * std::log(2.0L);
+    *log10p = std::min(static_cast<extended>(0), log_p / std::log(10.0L));
+    if (scale + 1 < std::numeric_limits<extended>::min_exponent - 64)
+        return 0;
+    const extended p = std::ldexp(sum, static_cast<int>(scale + 1));
+    // Below the normal range digits are lost: the logarithm is the value then.
+    return p < std::numeric_limits<extended>::min() ? 0 : std::min(static_cast<extended>(1), p);
 }
 
 void evaluate_codebook(const EvalData& data, CodebookEval& cb, const CodebookEval* first, int part,

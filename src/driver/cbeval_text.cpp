@@ -84,13 +84,9 @@ void set_percent(Cell& c, long long num, long long den) {
     c.view = std::string_view(c.buf, static_cast<std::size_t>(n));
 }
 
-// A fraction as a percentage with two decimals, rounded half up.
-long long fraction_hundredths(extended x) {
-    return static_cast<long long>(std::floor(x * 10000 + 0.5L));
-}
-
-std::string_view percent_of_fraction(char* buf, std::size_t size, extended x) {
-    const long long h = fraction_hundredths(x);
+// An exact mean as a percentage with two decimals.
+std::string_view percent_of_mean(char* buf, std::size_t size, const ExactMean& m) {
+    const long long h = m.hundredths;
     const int n = std::snprintf(buf, size, "%lld.%02lld%%", h / 100, h % 100);
     return std::string_view(buf, static_cast<std::size_t>(n));
 }
@@ -273,9 +269,9 @@ void text_one(Text& t, const EvalData& data, const CodebookEval& cb, const Label
         },
         label_col, label);
     char pb[48], rb[48], fb[48];
-    const std::string_view p = percent_of_fraction(pb, sizeof pb, cb.macro_precision);
-    const std::string_view r = percent_of_fraction(rb, sizeof rb, cb.macro_recall);
-    const std::string_view f = percent_of_fraction(fb, sizeof fb, cb.macro_f1);
+    const std::string_view p = percent_of_mean(pb, sizeof pb, cb.macro_precision);
+    const std::string_view r = percent_of_mean(rb, sizeof rb, cb.macro_recall);
+    const std::string_view f = percent_of_mean(fb, sizeof fb, cb.macro_f1);
     text_printf(t,
                 "macro average over %d classes with vectors: precision %.*s, recall %.*s, "
                 "F1 %.*s\nbalanced accuracy: %.*s\n",
@@ -310,8 +306,15 @@ void format_p(char* buf, std::size_t size, extended p, extended log10p) {
         std::snprintf(buf, size, "%.4Lg", p);
         return;
     }
-    const extended e = std::floor(log10p);
-    std::snprintf(buf, size, "%.3Lfe%lld", std::pow(10.0L, log10p - e), static_cast<long long>(e));
+    // The mantissa rounded to four digits may reach 10: then 1.000 and the
+    // next power.
+    long long e = static_cast<long long>(std::floor(log10p));
+    long long digits = std::llround(std::pow(10.0L, log10p - static_cast<extended>(e)) * 1000);
+    if (digits >= 10000) {
+        digits = 1000;
+        e++;
+    }
+    std::snprintf(buf, size, "%lld.%03llde%lld", digits / 1000, digits % 1000, e);
 }
 
 void text_report(Text& t, const EvalData& data, const CodebookEval* codebooks, int count,
