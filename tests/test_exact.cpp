@@ -125,6 +125,12 @@ TEST(DesignExact, EveryCountAndThreadsAlike) {
             EXPECT_EQ(dump(cbtrain::design_exact(view(iris), with_codes(codes, threads))),
                       dump(one))
                 << codes << " codes, " << threads << " threads";
+        // Class after class (as a run drawing progress designs) or all classes
+        // at once up to the power of two: the same rows.
+        cbtrain::Sink drawing;
+        drawing.progress = [](void*, const cbtrain::Progress&) {};
+        EXPECT_EQ(dump(cbtrain::design_exact(view(iris), with_codes(codes, 4), drawing)), dump(one))
+            << codes << " codes, class after class";
     }
 }
 

@@ -97,6 +97,42 @@ VectorSet design_exact(const VectorView& data, const Settings& settings, const S
         gets[c] = distinct_rows(by_class + start[c], nvec, data.dim, codes, nullptr);
         total += gets[c];
     }
+    // With every class whole, the program's design of all classes (its threads
+    // design classes side by side) up to the power of two, then the single
+    // splits class after class. Its lines and progress reports would come in
+    // another order, so a run that shows them designs class after class.
+    bool whole = classes > 0;
+    for (int c = 1; c <= classes; c++)
+        whole = whole && gets[c] == codes;
+    const int reached = reached_count(codes);
+    const bool at_once =
+        whole && (reached == codes || (settings.verbose == 0 && sink.progress == nullptr));
+    VectorSet programs;
+    if (at_once) {
+        Settings upto = settings;
+        upto.codes = reached;
+        programs = design(data, upto, sink);
+        if (reached == codes)
+            return programs;
+        // The classes' single splits side by side, each on one thread (a
+        // Lloyd iteration's result does not depend on the threads it runs on).
+        VectorSet book(total, data.dim, "CodeBook", "CodeClass");
+        Workers team(resolve_threads(settings.threads));
+        team.run(classes, [&](int part) {
+            const int c = part + 1;
+            float** rows_of_c = book.rows + static_cast<long long>(part) * codes;
+            for (int i = 0; i < reached; i++)
+                std::memcpy(rows_of_c[i], programs.rows[static_cast<long long>(part) * reached + i],
+                            sizeof(float) * data.dim);
+            exact_continue(rows_of_c, by_class + start[c], reached, codes,
+                           static_cast<int>(start[c + 1] - start[c]), data.dim, 0, sink, c, classes,
+                           nullptr);
+            for (int i = 0; i < codes; i++)
+                book.labels[static_cast<long long>(part) * codes + i] = c;
+        });
+        book.max_label = classes;
+        return book;
+    }
     Owned2D<float> OneBook(codes, data.dim, "OneBook");
     VectorSet book(total, data.dim, "CodeBook", "CodeClass");
     Workers team(resolve_threads(settings.threads));

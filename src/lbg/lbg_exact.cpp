@@ -50,16 +50,26 @@ int cell_to_split(float** codebook, int n, float** data, int nvec, int dim, Work
     return best;
 }
 
-void exact_codebook(float** codebook, float** data, int codes, int nvec, int dim, int verbose,
-                    const cbtrain::Sink& sink, int part, int parts, Workers* team) {
+int reached_count(int codes) {
     int reached = 1;
     while (reached <= codes / 2)
         reached *= 2;
-    Split_Codebook(codebook, data, reached, nvec, dim, verbose, sink, part, parts, team);
-    for (int n = reached; n < codes; n++) {
+    return reached;
+}
+
+void exact_continue(float** codebook, float** data, int from, int codes, int nvec, int dim,
+                    int verbose, const cbtrain::Sink& sink, int part, int parts, Workers* team) {
+    for (int n = from; n < codes; n++) {
         split_one(codebook, cell_to_split(codebook, n, data, nvec, dim, team), n, dim);
         if (verbose)
             sink_printf(sink, "Current code vector number: %d\n", n + 1);
         LBG_Codebook(codebook, data, n + 1, nvec, dim, verbose, sink, part, parts, team);
     }
+}
+
+void exact_codebook(float** codebook, float** data, int codes, int nvec, int dim, int verbose,
+                    const cbtrain::Sink& sink, int part, int parts, Workers* team) {
+    const int reached = reached_count(codes);
+    Split_Codebook(codebook, data, reached, nvec, dim, verbose, sink, part, parts, team);
+    exact_continue(codebook, data, reached, codes, nvec, dim, verbose, sink, part, parts, team);
 }

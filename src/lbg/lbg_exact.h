@@ -33,4 +33,12 @@ int cell_to_split(float** codebook, int n, float** data, int nvec, int dim, Work
 void exact_codebook(float** codebook, float** data, int codes, int nvec, int dim, int verbose,
                     const cbtrain::Sink& sink, int part, int parts, Workers* team);
 
+// The splits one at a time of exact_codebook from rows 0 .. from-1 (from a
+// power of two, as Split_Codebook leaves them) up to codes.
+void exact_continue(float** codebook, float** data, int from, int codes, int nvec, int dim,
+                    int verbose, const cbtrain::Sink& sink, int part, int parts, Workers* team);
+
+// The largest power of two not above codes (1 for codes of 1 or less).
+int reached_count(int codes);
+
 #endif
