@@ -207,12 +207,14 @@ TEST(RuleStep, StepsWithoutBothCodesOrWithZeroDistancesChangeNothing) {
 }
 
 // Random data on a coarse grid (ties of distances are common) in a few classes.
-cbtrain::VectorSet grid_data(std::mt19937& gen, int count, int dim, int classes) {
+// scale takes them where float squares underflow or overflow.
+cbtrain::VectorSet grid_data(std::mt19937& gen, int count, int dim, int classes,
+                             float scale = 0.5f) {
     cbtrain::VectorSet s(count, dim);
     std::uniform_int_distribution<int> value(-4, 4), label(1, classes);
     for (int i = 0; i < count; i++) {
         for (int k = 0; k < dim; k++)
-            s.rows[i][k] = static_cast<float>(value(gen)) * 0.5f;
+            s.rows[i][k] = static_cast<float>(value(gen)) * scale;
         s.labels[i] = label(gen);
     }
     s.max_label = classes;
@@ -261,11 +263,13 @@ Trained run_rule(Algorithm rule, const cbtrain::VectorSet& data, const cbtrain::
 
 TEST(RuleFast, SameFloatsAsThePlainPathOnRandomInputs) {
     std::mt19937 gen(7);
-    for (int trial = 0; trial < 12; trial++) {
+    for (int trial = 0; trial < 18; trial++) {
         const int dim = 1 + trial % 7 + (trial > 8 ? 13 : 0);
         const int classes = 2 + trial % 3;
-        const auto data = grid_data(gen, 60, dim, classes);
-        const auto start = grid_data(gen, classes * 4, dim, classes);
+        const float scale = trial % 3 == 0 ? 0.5f : trial % 3 == 1 ? 3e-23f : 2e19f;
+        const auto data = grid_data(gen, 60, dim, classes, scale);
+        // Up to 60 codes: lanes of several blocks, four at a time and alone.
+        const auto start = grid_data(gen, classes * (4 + 4 * (trial % 4)), dim, classes, scale);
         const int rank = 1 + trial % dim;
         const Activation act = trial % 2 ? Activation::sigmoid : Activation::identity;
         for (Algorithm rule : {Algorithm::lvq1, Algorithm::olvq1, Algorithm::glvq, Algorithm::grlvq,

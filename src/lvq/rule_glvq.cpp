@@ -3,12 +3,10 @@
 // both moved along the gradient of f(mu), and grlvq's lambda or gmlvq's Omega
 // with them. Everything of a step is formed in extended precision from the
 // values before it and stored as floats at its end.
-#include <immintrin.h>
-
 #include <cmath>
 
-#include "base/simd.h"
 #include "lvq/lvq_steps.h"
+#include "lvq/rule_lanes.h"
 #include "search/metric.h"
 #include "store/allo_arr.h"
 
@@ -39,28 +37,6 @@ struct Bounds {
     Owned1D<double> lo, hi;
 };
 
-__attribute__((target("avx2"))) double sum_squares_avx2(const double* x, const float* w,
-                                                        const double* scale, int dim) {
-    __m256d acc = _mm256_setzero_pd();
-    int k = 0;
-    for (; k + 4 <= dim; k += 4) {
-        const __m256d d =
-            _mm256_sub_pd(_mm256_loadu_pd(x + k), _mm256_cvtps_pd(_mm_loadu_ps(w + k)));
-        __m256d sq = _mm256_mul_pd(d, d);
-        if (scale != nullptr)
-            sq = _mm256_mul_pd(sq, _mm256_loadu_pd(scale + k));
-        acc = _mm256_add_pd(acc, sq);
-    }
-    double lanes[4];
-    _mm256_storeu_pd(lanes, acc);
-    double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    for (; k < dim; k++) {
-        const double d = x[k] - w[k];
-        sum += scale != nullptr ? d * d * scale[k] : d * d;
-    }
-    return sum;
-}
-
 double sum_squares_plain(const double* x, const float* w, const double* scale, int dim) {
     double sum = 0;
     for (int k = 0; k < dim; k++) {
@@ -71,34 +47,6 @@ double sum_squares_plain(const double* x, const float* w, const double* scale, i
 }
 
 // omega (x - w) in doubles: p and the sums of |omega_rj (x_j - w_j)|, a.
-__attribute__((target("avx2"))) void project_avx2(const double* omega, const double* magnitude,
-                                                  const double* diff, int rank, int dim, double* p,
-                                                  double* a) {
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    for (int r = 0; r < rank; r++) {
-        const double* o = omega + static_cast<long long>(r) * dim;
-        const double* m = magnitude + static_cast<long long>(r) * dim;
-        __m256d s = _mm256_setzero_pd(), t = _mm256_setzero_pd();
-        int k = 0;
-        for (; k + 4 <= dim; k += 4) {
-            const __m256d d = _mm256_loadu_pd(diff + k);
-            s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_loadu_pd(o + k), d));
-            t = _mm256_add_pd(t, _mm256_mul_pd(_mm256_loadu_pd(m + k), _mm256_andnot_pd(sign, d)));
-        }
-        double ls[4], lt[4];
-        _mm256_storeu_pd(ls, s);
-        _mm256_storeu_pd(lt, t);
-        double ps = (ls[0] + ls[1]) + (ls[2] + ls[3]);
-        double pa = (lt[0] + lt[1]) + (lt[2] + lt[3]);
-        for (; k < dim; k++) {
-            ps += o[k] * diff[k];
-            pa += m[k] * std::fabs(diff[k]);
-        }
-        p[r] = ps;
-        a[r] = pa;
-    }
-}
-
 void project_plain(const double* omega, const double* magnitude, const double* diff, int rank,
                    int dim, double* p, double* a) {
     for (int r = 0; r < rank; r++) {
@@ -117,10 +65,12 @@ void project_plain(const double* omega, const double* magnitude, const double* d
 struct GlvqRule {
     const RuleRun& run;
     int dim, rank;
-    bool avx2;
+    RuleLanes lanes;
+    bool lanes_open = false;
+    Owned1D<int> list;  // the lanes' candidates
     Bounds b;
-    // The step's scratch, extended: x - w+ and x - w-, their projections, Lambda (x - w),
-    // the new metric before its rounding.
+    // The step's scratch, extended: gmlvq's x - w+ and x - w-, their projections
+    // and Lambda (x - w); the new metric before its rounding.
     Owned1D<extended> ep, em, pp, pm, up, um, next;
     Owned1D<double> proj;  // gmlvq: 2 x rank doubles
     MetricRef metric;
@@ -129,7 +79,8 @@ struct GlvqRule {
         : run(r),
           dim(r.dimension),
           rank(r.rule == Algorithm::gmlvq ? r.rank : 0),
-          avx2(simd_avx2()) {
+          lanes_open(r.fast && rule_lanes_open(lanes, r.CodeBook, r.CodeClass, r.CodeNum,
+                                               r.dimension, rank)) {
         metric.lambda = run.lambda;
         metric.omega = run.lambda == nullptr ? run.omega : nullptr;
         metric.rank = rank;
@@ -145,6 +96,8 @@ struct GlvqRule {
         } else if (run.lambda != nullptr) {
             next = Owned1D<extended>(dim, "Step");
         }
+        if (lanes_open)
+            list = Owned1D<int>(run.CodeNum, "Candidates");
         if (run.fast) {
             b.dim = dim;
             b.rank = rank;
@@ -160,6 +113,10 @@ struct GlvqRule {
             }
         }
     }
+
+    ~GlvqRule() { rule_lanes_close(lanes); }
+    GlvqRule(const GlvqRule&) = delete;
+    GlvqRule& operator=(const GlvqRule&) = delete;
 
     extended distance(const float* x, int i) const {
         return metric_distance(metric, run.CodeBook[i], x);
@@ -184,7 +141,32 @@ struct GlvqRule {
     // The fast search: double bounds for all, the extended distance only for code
     // vectors whose lower bound reaches the smallest upper bound of their side
     // (which must hold the first minimum), in index order as the plain search.
+    // The exact distances of the first count codes of list, in their order.
+    void nearest_among(const float* x, int y, const int* codes, int count, Nearest* n) const {
+        for (int q = 0; q < count; q++) {
+            const int i = codes[q];
+            const extended d = distance(x, i);
+            if (run.CodeClass[i] == y) {
+                if (n->ip < 0 || d < n->dp) {
+                    n->ip = i;
+                    n->dp = d;
+                }
+            } else if (n->im < 0 || d < n->dm) {
+                n->im = i;
+                n->dm = d;
+            }
+        }
+    }
+
     void nearest_fast(const float* x, int y, Nearest* n) {
+        if (lanes_open) {
+            const int count = rule_lanes_candidates(lanes, x, y, run.lambda,
+                                                    rank > 0 ? run.omega : nullptr, list);
+            if (count >= 0) {
+                nearest_among(x, y, list, count, n);
+                return;
+            }
+        }
         for (int k = 0; k < dim; k++)
             b.x[k] = x[k];
         const double* scale = nullptr;
@@ -205,8 +187,7 @@ struct GlvqRule {
             const float* w = run.CodeBook[i];
             double lo, hi;
             if (rank == 0) {
-                const double s = avx2 ? sum_squares_avx2(b.x, w, scale, dim)
-                                      : sum_squares_plain(b.x, w, scale, dim);
+                const double s = sum_squares_plain(b.x, w, scale, dim);
                 lo = s * (1 - margin);
                 hi = s * (1 + margin) + 0x1p-1000;
             } else {
@@ -214,10 +195,7 @@ struct GlvqRule {
                     b.diff[k] = b.x[k] - w[k];
                 double* p = proj;
                 double* a = proj + rank;
-                if (avx2)
-                    project_avx2(b.omega, b.omega + size, b.diff, rank, dim, p, a);
-                else
-                    project_plain(b.omega, b.omega + size, b.diff, rank, dim, p, a);
+                project_plain(b.omega, b.omega + size, b.diff, rank, dim, p, a);
                 double sl = 0, sh = 0;
                 for (int r = 0; r < rank; r++) {
                     const double e = a[r] * margin_p;
@@ -287,12 +265,12 @@ struct GlvqRule {
 
         float* wp = run.CodeBook[n.ip];
         float* wm = run.CodeBook[n.im];
-        for (int k = 0; k < dim; k++) {
-            ep[k] = static_cast<extended>(x[k]) - wp[k];
-            em[k] = static_cast<extended>(x[k]) - wm[k];
-        }
-        // Lambda (x - w) of each, from the metric before the step.
         if (rank > 0) {
+            for (int k = 0; k < dim; k++) {
+                ep[k] = static_cast<extended>(x[k]) - wp[k];
+                em[k] = static_cast<extended>(x[k]) - wm[k];
+            }
+            // Lambda (x - w) = Omega^T p of each, from the metric before the step.
             rule_project(x, wp, run.omega, rank, dim, pp);
             rule_project(x, wm, run.omega, rank, dim, pm);
             for (int k = 0; k < dim; k++) {
@@ -305,35 +283,44 @@ struct GlvqRule {
                 up[k] = sp;
                 um[k] = sm;
             }
+            update_omega(Gr, xi_p, xi_m, s);
+            for (int k = 0; k < dim; k++) {
+                wp[k] = static_cast<float>(wp[k] + a_p * up[k]);
+                wm[k] = static_cast<float>(wm[k] - a_m * um[k]);
+            }
+        } else if (run.lambda != nullptr) {
+            // Component by component: lambda's new value before its
+            // normalisation, and both codes moved by the lambda before the step.
+            extended total = 0;
+            for (int k = 0; k < dim; k++) {
+                const extended e_p = static_cast<extended>(x[k]) - wp[k];
+                const extended e_m = static_cast<extended>(x[k]) - wm[k];
+                const extended lk = run.lambda[k];
+                const extended v = lk - Gr * (xi_p * (e_p * e_p) - xi_m * (e_m * e_m));
+                next[k] = v > 0 ? v : 0;
+                total += next[k];
+                wp[k] = static_cast<float>(wp[k] + a_p * (lk * e_p));
+                wm[k] = static_cast<float>(wm[k] - a_m * (lk * e_m));
+            }
+            normalise_lambda(total);
         } else {
             for (int k = 0; k < dim; k++) {
-                const extended scale = run.lambda != nullptr ? run.lambda[k] : 1;
-                up[k] = run.lambda != nullptr ? scale * ep[k] : ep[k];
-                um[k] = run.lambda != nullptr ? scale * em[k] : em[k];
+                const extended xk = x[k];
+                wp[k] = static_cast<float>(wp[k] + a_p * (xk - wp[k]));
+                wm[k] = static_cast<float>(wm[k] - a_m * (xk - wm[k]));
             }
-        }
-        if (run.lambda != nullptr)
-            update_lambda(Gr, xi_p, xi_m, s);
-        else if (rank > 0)
-            update_omega(Gr, xi_p, xi_m, s);
-        for (int k = 0; k < dim; k++) {
-            wp[k] = static_cast<float>(wp[k] + a_p * up[k]);
-            wm[k] = static_cast<float>(wm[k] - a_m * um[k]);
         }
         if (!all_finite(wp, dim) || !all_finite(wm, dim))
             rule_diverged("a code vector", s);
+        if (lanes_open) {
+            rule_lanes_set(lanes, n.ip, wp);
+            rule_lanes_set(lanes, n.im, wm);
+        }
     }
 
-    // lambda_j - Gr (xi+ (x_j - w+_j)^2 - xi- (x_j - w-_j)^2), clipped at 0 and
-    // divided by its sum; all 0: back to 1/d.
-    void update_lambda(extended Gr, extended xi_p, extended xi_m, const Schedule&) {
-        extended total = 0;
-        for (int k = 0; k < dim; k++) {
-            const extended v =
-                run.lambda[k] - Gr * (xi_p * (ep[k] * ep[k]) - xi_m * (em[k] * em[k]));
-            next[k] = v > 0 ? v : 0;
-            total += next[k];
-        }
+    // lambda_j - Gr (xi+ (x_j - w+_j)^2 - xi- (x_j - w-_j)^2), clipped at 0 (in
+    // next, their sum total), divided by its sum; all 0: back to 1/d.
+    void normalise_lambda(extended total) {
         if (!(total > 0)) {
             rule_lambda_start(run.lambda, dim);
             return;

@@ -1,0 +1,272 @@
+#include "lvq/rule_lanes.h"
+
+#include <immintrin.h>
+
+#include <climits>
+#include <cmath>
+
+#include "base/simd.h"
+#include "store/allo_arr.h"
+
+// The bounds. With u = 2^-24, a float sum of d terms each formed in up to four
+// roundings lies within (d + 4) u of the exact sum relatively, and within
+// (d + 2) 2^-148 absolutely for what underflows; the extended distance within
+// (d + 3) 2^-64 of the exact one. The margins below are twice that.
+// gmlvq: a component p_r of the projection is within (d + 2) u |omega_r| |x - w|
+// (Cauchy-Schwarz bounds the sum of |omega_rj (x_j - w_j)|) and (d + 1) 2^-148;
+// so |p_r| -+ e_r bound it, and the sums of their squares the distance, within
+// (rank + 3) u and (rank + 2) 2^-148 for their own roundings.
+
+namespace {
+
+float* floats(long long count) {
+    return static_cast<float*>(allo_detail::zero_block(count, sizeof(float)));
+}
+
+template <bool Fma>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 mul_add(__m256 a, __m256 b,
+                                                                         __m256 c) {
+    return Fma ? _mm256_fmadd_ps(a, b, c) : _mm256_add_ps(_mm256_mul_ps(a, b), c);
+}
+
+// The sums of N blocks from block b on, side by side (their chains overlap).
+template <bool Fma, int N>
+__attribute__((target("avx2,fma"), always_inline)) inline void block_sums(const RuleLanes& L, int b,
+                                                                          const float* x,
+                                                                          const float* lambda,
+                                                                          __m256* acc) {
+    const long long stride = static_cast<long long>(L.dim) * 8;
+    const float* c = L.comp + b * stride;
+    for (int q = 0; q < N; q++)
+        acc[q] = _mm256_setzero_ps();
+    for (int k = 0; k < L.dim; k++) {
+        const __m256 xk = _mm256_set1_ps(x[k]);
+        if (lambda == nullptr) {
+            for (int q = 0; q < N; q++) {
+                const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(c + q * stride + 8 * k), xk);
+                acc[q] = mul_add<Fma>(d, d, acc[q]);
+            }
+        } else {
+            const __m256 lk = _mm256_set1_ps(lambda[k]);
+            for (int q = 0; q < N; q++) {
+                const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(c + q * stride + 8 * k), xk);
+                acc[q] = mul_add<Fma>(_mm256_mul_ps(d, d), lk, acc[q]);
+            }
+        }
+    }
+}
+
+// The pass over the blocks: approx, and the two sides' smallest.
+template <bool Fma>
+__attribute__((target("avx2,fma"))) bool pass_euclid(RuleLanes& L, const float* x, int y,
+                                                     const float* lambda, float* min_right,
+                                                     float* min_wrong) {
+    const __m256 inf = _mm256_set1_ps(INFINITY);
+    const __m256i yy = _mm256_set1_epi32(y), unused = _mm256_set1_epi32(INT_MIN);
+    __m256 best_r = inf, best_w = inf, bad = _mm256_setzero_ps();
+    for (int b = 0; b < L.blocks;) {
+        __m256 acc[4];
+        int n = 4;
+        if (b + 4 <= L.blocks) {
+            block_sums<Fma, 4>(L, b, x, lambda, acc);
+        } else {
+            block_sums<Fma, 1>(L, b, x, lambda, acc);
+            n = 1;
+        }
+        for (int q = 0; q < n; q++, b++) {
+            _mm256_storeu_ps(L.approx + 8 * b, acc[q]);
+            const __m256i lab =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.label + 8 * b));
+            const __m256 right = _mm256_castsi256_ps(_mm256_cmpeq_epi32(lab, yy));
+            const __m256 used = _mm256_castsi256_ps(
+                _mm256_xor_si256(_mm256_cmpeq_epi32(lab, unused), _mm256_set1_epi32(-1)));
+            const __m256 wrong = _mm256_andnot_ps(right, used);
+            best_r = _mm256_min_ps(best_r, _mm256_blendv_ps(inf, acc[q], right));
+            best_w = _mm256_min_ps(best_w, _mm256_blendv_ps(inf, acc[q], wrong));
+            // Not below infinity (NaN too): out of the float range.
+            bad = _mm256_or_ps(bad, _mm256_and_ps(used, _mm256_cmp_ps(acc[q], inf, _CMP_NLT_UQ)));
+        }
+    }
+    if (_mm256_movemask_ps(bad) != 0)
+        return false;
+    float r[8], w[8];
+    _mm256_storeu_ps(r, best_r);
+    _mm256_storeu_ps(w, best_w);
+    for (int q = 0; q < 8; q++) {
+        *min_right = r[q] < *min_right ? r[q] : *min_right;
+        *min_wrong = w[q] < *min_wrong ? w[q] : *min_wrong;
+    }
+    return true;
+}
+
+template <bool Fma>
+__attribute__((target("avx2,fma"))) bool pass_matrix(RuleLanes& L, const float* x, int y,
+                                                     const float* omega, float* min_right,
+                                                     float* min_wrong) {
+    const int dim = L.dim, rank = L.rank;
+    const __m256 inf = _mm256_set1_ps(INFINITY);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256i yy = _mm256_set1_epi32(y), unused = _mm256_set1_epi32(INT_MIN);
+    const __m256 grow = _mm256_set1_ps(static_cast<float>(1 + (dim + 9) * 0x1p-23));
+    const __m256 tiny = _mm256_set1_ps(0x1p-60f);
+    const __m256 floor = _mm256_set1_ps(static_cast<float>((dim + 1) * 0x1p-147));
+    __m256 best_r = inf, best_w = inf, bad = _mm256_setzero_ps();
+    for (int b = 0; b < L.blocks; b++) {
+        const float* c = L.comp + static_cast<long long>(b) * dim * 8;
+        __m256 norm = _mm256_setzero_ps();
+        for (int k = 0; k < dim; k++) {
+            const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(c + 8 * k), _mm256_set1_ps(x[k]));
+            _mm256_storeu_ps(L.diff + 8 * k, d);
+            norm = _mm256_add_ps(norm, _mm256_mul_ps(d, d));
+        }
+        const __m256 length = _mm256_add_ps(_mm256_mul_ps(_mm256_sqrt_ps(norm), grow), tiny);
+        __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+        for (int r = 0; r < rank; r++) {
+            const float* o = omega + static_cast<long long>(r) * dim;
+            __m256 p = _mm256_setzero_ps();
+            for (int k = 0; k < dim; k++)
+                p = mul_add<Fma>(_mm256_set1_ps(o[k]), _mm256_loadu_ps(L.diff + 8 * k), p);
+            const __m256 e =
+                _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(L.row_bound[r]), length), floor);
+            const __m256 m = _mm256_and_ps(p, magnitude);
+            const __m256 l = _mm256_max_ps(_mm256_sub_ps(m, e), _mm256_setzero_ps());
+            const __m256 h = _mm256_add_ps(m, e);
+            lo = _mm256_add_ps(lo, _mm256_mul_ps(l, l));
+            hi = _mm256_add_ps(hi, _mm256_mul_ps(h, h));
+        }
+        _mm256_storeu_ps(L.approx + 8 * b, lo);
+        _mm256_storeu_ps(L.upper + 8 * b, hi);
+        const __m256i lab = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.label + 8 * b));
+        const __m256 right = _mm256_castsi256_ps(_mm256_cmpeq_epi32(lab, yy));
+        const __m256 used = _mm256_castsi256_ps(
+            _mm256_xor_si256(_mm256_cmpeq_epi32(lab, unused), _mm256_set1_epi32(-1)));
+        const __m256 wrong = _mm256_andnot_ps(right, used);
+        best_r = _mm256_min_ps(best_r, _mm256_blendv_ps(inf, hi, right));
+        best_w = _mm256_min_ps(best_w, _mm256_blendv_ps(inf, hi, wrong));
+        bad = _mm256_or_ps(bad, _mm256_and_ps(used, _mm256_cmp_ps(hi, inf, _CMP_NLT_UQ)));
+    }
+    if (_mm256_movemask_ps(bad) != 0)
+        return false;
+    float r[8], w[8];
+    _mm256_storeu_ps(r, best_r);
+    _mm256_storeu_ps(w, best_w);
+    for (int q = 0; q < 8; q++) {
+        *min_right = r[q] < *min_right ? r[q] : *min_right;
+        *min_wrong = w[q] < *min_wrong ? w[q] : *min_wrong;
+    }
+    return true;
+}
+
+// The codes of approx at or below their side's cut, in index order (slot order
+// is index order).
+__attribute__((target("avx2"))) int gather(const RuleLanes& L, int y, float cut_right,
+                                           float cut_wrong, int* list) {
+    const __m256i yy = _mm256_set1_epi32(y), unused = _mm256_set1_epi32(INT_MIN);
+    const __m256 cr = _mm256_set1_ps(cut_right), cw = _mm256_set1_ps(cut_wrong);
+    int n = 0;
+    for (int b = 0; b < L.blocks; b++) {
+        const __m256 a = _mm256_loadu_ps(L.approx + 8 * b);
+        const __m256i lab = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.label + 8 * b));
+        const __m256 right = _mm256_castsi256_ps(_mm256_cmpeq_epi32(lab, yy));
+        const __m256 used = _mm256_castsi256_ps(
+            _mm256_xor_si256(_mm256_cmpeq_epi32(lab, unused), _mm256_set1_epi32(-1)));
+        const __m256 cut = _mm256_blendv_ps(cw, cr, right);
+        int mask = _mm256_movemask_ps(_mm256_and_ps(used, _mm256_cmp_ps(a, cut, _CMP_LE_OQ)));
+        while (mask != 0) {
+            const int q = __builtin_ctz(static_cast<unsigned>(mask));
+            list[n++] = 8 * b + q;
+            mask &= mask - 1;
+        }
+    }
+    return n;
+}
+
+// The largest lower bound that may still hold the smallest distance, a float
+// at or above the exact cut.
+float cut_of(double smallest_upper, double relative, double absolute) {
+    if (std::isinf(smallest_upper))
+        return -1;  // no code vector of this side
+    // lower (1 - r) - a <= upper (1 + r) + a, with room for this double arithmetic.
+    const double up =
+        (smallest_upper * (1 + relative) + 2 * absolute) / (1 - relative) * (1 + 0x1p-50);
+    const float f = static_cast<float>(up);
+    return static_cast<double>(f) >= up ? f : std::nextafter(f, INFINITY);
+}
+
+}  // namespace
+
+bool rule_lanes_open(RuleLanes& L, float* const* book, const int* labels, int codes, int dim,
+                     int rank) {
+    if (!simd_avx2() || codes < 1 || dim < 1)
+        return false;
+    L.blocks = (codes + 7) / 8;
+    L.dim = dim;
+    L.rank = rank;
+    L.codes = codes;
+    L.fma = simd_fma();
+    L.comp = floats(static_cast<long long>(L.blocks) * dim * 8);
+    L.label = static_cast<int*>(allo_detail::zero_block(L.blocks * 8LL, sizeof(int)));
+    L.approx = floats(L.blocks * 8LL);
+    if (rank > 0) {
+        L.upper = floats(L.blocks * 8LL);
+        L.diff = floats(8LL * dim);
+        L.row_bound = floats(rank);
+    }
+    if (L.comp == nullptr || L.label == nullptr || L.approx == nullptr ||
+        (rank > 0 && (L.upper == nullptr || L.diff == nullptr || L.row_bound == nullptr))) {
+        rule_lanes_close(L);
+        return false;
+    }
+    for (int s = 0; s < L.blocks * 8; s++)
+        L.label[s] = s < codes ? labels[s] : INT_MIN;
+    for (int i = 0; i < codes; i++)
+        rule_lanes_set(L, i, book[i]);
+    return true;
+}
+
+void rule_lanes_close(RuleLanes& L) {
+    for (void* p :
+         {static_cast<void*>(L.comp), static_cast<void*>(L.label), static_cast<void*>(L.approx),
+          static_cast<void*>(L.upper), static_cast<void*>(L.diff), static_cast<void*>(L.row_bound)})
+        allo_detail::release(p);
+    L = RuleLanes{};
+}
+
+void rule_lanes_set(RuleLanes& L, int code, const float* row) {
+    float* c = L.comp + static_cast<long long>(code / 8) * L.dim * 8 + code % 8;
+    for (int k = 0; k < L.dim; k++)
+        c[8 * k] = row[k];
+}
+
+int rule_lanes_candidates(RuleLanes& L, const float* x, int y, const float* lambda,
+                          const float* omega, int* list) {
+    float min_right = INFINITY, min_wrong = INFINITY;
+    double relative, absolute;
+    if (omega == nullptr) {
+        const bool ok = L.fma ? pass_euclid<true>(L, x, y, lambda, &min_right, &min_wrong)
+                              : pass_euclid<false>(L, x, y, lambda, &min_right, &min_wrong);
+        if (!ok)
+            return -1;
+        relative = (2.0 * L.dim + 14) * 0x1p-24;
+        absolute = (L.dim + 2) * 0x1p-146;
+        // A lower bound at or below the cut: approx (1 - r) - a <= smallest upper.
+        return gather(L, y, cut_of(min_right, relative, absolute),
+                      cut_of(min_wrong, relative, absolute), list);
+    }
+    for (int r = 0; r < L.rank; r++) {
+        const float* o = omega + static_cast<long long>(r) * L.dim;
+        double s = 0;
+        for (int k = 0; k < L.dim; k++)
+            s += static_cast<double>(o[k]) * o[k];
+        L.row_bound[r] = static_cast<float>(std::sqrt(s) * (L.dim + 2) * 0x1p-23 * (1 + 0x1p-20));
+    }
+    const bool ok = L.fma ? pass_matrix<true>(L, x, y, omega, &min_right, &min_wrong)
+                          : pass_matrix<false>(L, x, y, omega, &min_right, &min_wrong);
+    if (!ok)
+        return -1;
+    // The sums of squares of the bounds, widened for their own roundings.
+    relative = (2.0 * L.rank + 8) * 0x1p-24;
+    absolute = (L.rank + 2) * 0x1p-146;
+    return gather(L, y, cut_of(min_right, relative, absolute),
+                  cut_of(min_wrong, relative, absolute), list);
+}

@@ -1,0 +1,35 @@
+// The glvq family's filter: the codebook in lanes of eight code vectors for a
+// float AVX2 pass that bounds every code vector's distance under the rule's
+// metric, so that the extended distances are formed only for the few code
+// vectors that may be the nearest of their side.
+#ifndef CBTRAIN_LVQ_RULE_LANES_H
+#define CBTRAIN_LVQ_RULE_LANES_H
+
+struct RuleLanes {
+    float* comp = nullptr;       // blocks x dim x 8: component k of a block's codes side by side
+    int* label = nullptr;        // blocks x 8: labels, unused slots never counted
+    float* approx = nullptr;     // blocks x 8: the last pass (gmlvq: lower, then upper bounds)
+    float* upper = nullptr;      // gmlvq: blocks x 8
+    float* diff = nullptr;       // gmlvq: dim x 8, one block's x - w
+    float* row_bound = nullptr;  // gmlvq: rank, each row's margin factor
+    int blocks = 0, dim = 0, rank = 0, codes = 0;
+    bool fma = false;
+};
+
+// False, with nothing held, without AVX2 or memory; the caller then searches
+// its other way.
+bool rule_lanes_open(RuleLanes& lanes, float* const* book, const int* labels, int codes, int dim,
+                     int rank);
+void rule_lanes_close(RuleLanes& lanes);
+// Code vector code moved to row.
+void rule_lanes_set(RuleLanes& lanes, int code, const float* row);
+
+// The code vectors whose extended distance from x (Euclidean, with lambda the
+// relevance form, with omega the matrix form of the lanes' rank) may be the
+// smallest of their side (label y or another label), in increasing index order,
+// into list (room for every code); their count, or -1 when a value left the
+// float range and the caller must search without the filter.
+int rule_lanes_candidates(RuleLanes& lanes, const float* x, int y, const float* lambda,
+                          const float* omega, int* list);
+
+#endif
