@@ -54,7 +54,7 @@ setup(
     ext_modules=[
         Pybind11Extension(
             "cbtrain._core",
-            [os.path.join("src", "_core.cpp"), os.path.join("src", "_parts.cpp")] + LIBRARY,
+            [os.path.join("src", name) for name in ("_core.cpp", "_parts.cpp", "_labels.cpp")] + LIBRARY,
             include_dirs=[here(os.path.join(ROOT, "src")), here(os.path.join(ROOT, "include"))],
             cxx_std=17,
             define_macros=[("CBTRAIN_SOURCE_HASH", f'"{source_hash()}"')],

@@ -17,7 +17,7 @@ import os as _os
 from ._core import source_hash as _source_hash
 from ._core import version as __version__
 from ._estimator import CodebookClassifier
-from ._io import read_codebook, read_vectors, write_codebook
+from ._io import read_codebook, read_label_map, read_vectors, write_codebook
 
 
 def _package_hash():
@@ -38,6 +38,7 @@ __all__ = [
     "CodebookClassifier",
     "read_vectors",
     "read_codebook",
+    "read_label_map",
     "write_codebook",
     "build_id",
     "__version__",

@@ -314,6 +314,8 @@ void write_codebook(const py::bytes& path, const py::array& codebook, const py::
 
 // The pieces of the design that cbtrain.distributed spreads (_parts.cpp).
 void bind_parts(py::module_& m);
+// Class-name maps (_labels.cpp).
+void bind_label_maps(py::module_& m);
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The cbtrain engine over numpy arrays (use the cbtrain package).";
@@ -351,4 +353,5 @@ PYBIND11_MODULE(_core, m) {
     m.def("write_codebook", &write_codebook, py::arg("path"), py::arg("codebook"),
           py::arg("labels"), "Writes a codebook in the program's layout.");
     bind_parts(m);
+    bind_label_maps(m);
 }
