@@ -1,6 +1,8 @@
 // The dot-product filter: its bounds hold at every SIMD level on the inputs
 // where the float estimate is worst (cancellation, large norms, subnormals),
-// and inputs outside its reach are left to the plain search.
+// inputs outside its reach are left to the plain search, and the search built
+// on it (nearest_codes: classify, cbeval) gives winning_cell's results bit for
+// bit on every level and thread count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,11 +14,18 @@
 #include <vector>
 
 #include "base/simd.h"
+#include "base/threads.h"
 #include "lbg/lbg_engi.h"
 #include "search/distance.h"
 #include "search/dot_filter.h"
 
 namespace {
+
+std::uint32_t bits(float f) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
 
 std::vector<float*> pointers(std::vector<float>& m, int dim) {
     std::vector<float*> p(m.size() / static_cast<std::size_t>(dim));
@@ -236,6 +245,63 @@ TEST(DotFilter, OutOfReachGoesPlain) {
     DotBook dot;
     EXPECT_TRUE(dot_book_open(dot, rows.data(), 1, dim));
     dot_book_close(dot);
+}
+
+// The ISA levels the search runs at through the dispatch.
+struct Level {
+    bool baseline, avx2;
+    const char* name;
+};
+const Level kLevels[] = {
+    {false, false, "best"}, {false, true, "plain AVX2"}, {true, false, "SSE2"}};
+
+// nearest_codes against winning_cell at the dimensions that take the filter:
+// every kind of input with vectors and codes spoilt by NaN and infinities,
+// every level, 1, 2, 3 and 8 threads.
+TEST(DotFilter, NearestCodesMatchWinningCell) {
+    std::mt19937 g(62);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float spoil[] = {inf, -inf, std::numeric_limits<float>::quiet_NaN(), 3e38f};
+    for (Kind kind : kKinds) {
+        for (int dim : {16, 32, 57, 784}) {
+            for (int codes : {2, 17, 160}) {
+                const int vectors = 1 + static_cast<int>(g() % 300);
+                std::vector<float> book, data;
+                fill(g, kind, codes, vectors, dim, book, data);
+                if (g() % 2) {  // a spoilt code and a few spoilt vectors
+                    book[static_cast<std::size_t>(g() % codes) * dim + g() % dim] = spoil[g() % 4];
+                    for (int j = 0; j < 3; j++)
+                        data[g() % data.size()] = spoil[g() % 4];
+                }
+                std::vector<float*> rows = pointers(book, dim);
+                std::vector<float*> xs = pointers(data, dim);
+                std::vector<int> want(vectors);
+                std::vector<float> want_d(vectors);
+                for (int t = 0; t < vectors; t++)
+                    want[t] = winning_cell(rows.data(), xs[t], codes, dim, &want_d[t]);
+                for (const Level& level : kLevels) {
+                    simd_force_baseline(level.baseline);
+                    simd_force_avx2(level.avx2);
+                    for (int threads : {1, 2, 3, 8}) {
+                        Workers team(threads);
+                        std::vector<int> got(vectors, -1);
+                        std::vector<float> got_d(vectors);
+                        nearest_codes(rows.data(), codes, xs.data(), vectors, dim, got.data(),
+                                      got_d.data(), &team);
+                        for (int t = 0; t < vectors; t++) {
+                            ASSERT_EQ(got[t], want[t])
+                                << name(kind) << " dim " << dim << " " << level.name << " threads "
+                                << threads << " vector " << t;
+                            ASSERT_EQ(bits(got_d[t]), bits(want_d[t]))
+                                << name(kind) << " dim " << dim << " " << level.name;
+                        }
+                    }
+                }
+                simd_force_baseline(false);
+                simd_force_avx2(false);
+            }
+        }
+    }
 }
 
 }  // namespace

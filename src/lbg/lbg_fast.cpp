@@ -40,6 +40,7 @@
 
 #include "base/simd.h"
 #include "lbg/lbg_engi.h"
+#include "search/dot_filter.h"
 #include "store/allo_arr.h"
 
 namespace {
@@ -323,13 +324,42 @@ void data_lanes_close(DataLanes& L) {
 
 namespace {
 
+// winning_cell among the candidates cand[0 .. count-1] (increasing, at least
+// one, a set that holds its winner), with steps 2 and 3 above: exact, scratch
+// of count doubles, cand reordered. Its index in codebook.
+int refine_candidates(float** codebook, const float* x, int dim, int* cand, double* exact,
+                      int count, float* dist) {
+    if (count == 1) {
+        exact[0] = double_sum(codebook[cand[0]], x, dim);
+    } else {
+        double m = __builtin_inf();
+        for (int j = 0; j < count; j++) {
+            exact[j] = double_sum(codebook[cand[j]], x, dim);
+            if (exact[j] < m)
+                m = exact[j];
+        }
+        const double cut_d = m * (1.0 + static_cast<double>(8 * (dim + 3)) * 0x1p-53);
+        int kept = 0;
+        for (int j = 0; j < count; j++) {
+            if (exact[j] <= cut_d) {
+                cand[kept] = cand[j];
+                exact[kept] = exact[j];
+                kept++;
+            }
+        }
+        count = kept;
+    }
+    if (count == 1 && rounds_alike(exact[0], dim, dist))
+        return cand[0];
+    return exact_winner(codebook, x, dim, cand, count, dist);
+}
+
 // The candidates of every lane of a float pass (in L.approx) refined, as
 // winning_cell decides: x[l] the vector of lane l, for l < m.
 void refine_lanes(const DataLanes& L, float** codebook, float* const* x_rows, int used, int n,
                   const LanePass& pass, int* labels, float* dists, const FullBook* full) {
     const int dim = L.dim;
     const float* a = L.approx;
-    const double scale_d = 1.0 + static_cast<double>(8 * (dim + 3)) * 0x1p-53;
     for (int l = 0; l < used; l++) {
         const float* x = x_rows[l];
         float* dist = &dists[l];
@@ -341,36 +371,14 @@ void refine_lanes(const DataLanes& L, float** codebook, float* const* x_rows, in
         int count = pass.count[l];
         if (count == 1) {
             L.cand[0] = pass.arg[l];
-            L.exact[0] = double_sum(codebook[L.cand[0]], x, dim);
         } else {
             const float cut = pass.cut[l];
             count = 0;
-            double m = __builtin_inf();
-            for (int i = 0; i < n; i++) {
-                if (a[i * kLanes + l] <= cut) {
-                    L.cand[count] = i;
-                    L.exact[count] = double_sum(codebook[i], x, dim);
-                    if (L.exact[count] < m)
-                        m = L.exact[count];
-                    count++;
-                }
-            }
-            const double cut_d = m * scale_d;
-            int kept = 0;
-            for (int j = 0; j < count; j++) {
-                if (L.exact[j] <= cut_d) {
-                    L.cand[kept] = L.cand[j];
-                    L.exact[kept] = L.exact[j];
-                    kept++;
-                }
-            }
-            count = kept;
+            for (int i = 0; i < n; i++)
+                if (a[i * kLanes + l] <= cut)
+                    L.cand[count++] = i;
         }
-        int winner;
-        if (count == 1 && rounds_alike(L.exact[0], dim, dist))
-            winner = L.cand[0];
-        else
-            winner = exact_winner(codebook, x, dim, L.cand, count, dist);
+        const int winner = refine_candidates(codebook, x, dim, L.cand, L.exact, count, dist);
         labels[l] = full != nullptr ? full->map[winner] : winner;
     }
 }
@@ -640,6 +648,44 @@ bool nearest_codes_range(float** book, int n, const FullBook& full, float** data
     return true;
 }
 
+// nearest_codes for vectors [begin, end) with the dot-product filter over the
+// packed codebook dot (the code vectors book[0 .. n-1]); false when memory is
+// short (nothing written then).
+bool nearest_codes_dot(float** book, int n, const FullBook& full, const DotBook& dot, float** data,
+                       int begin, int end, int dim, int* index, float* dist) {
+    DotTile tile;
+    int* cand = static_cast<int*>(allo_detail::zero_block(n, sizeof(int)));
+    double* exact = static_cast<double*>(allo_detail::zero_block(n, sizeof(double)));
+    const bool ok = cand != nullptr && exact != nullptr && dot_tile_open(tile, dot);
+    if (ok) {
+        const DotLevel level = dot_level();
+        for (int t0 = begin; t0 < end; t0 += kDotTile) {
+            const int m = end - t0 < kDotTile ? end - t0 : kDotTile;
+            const unsigned plain = dot_tile_fill(tile, dot, data + t0, m);
+            dot_bounds(tile, dot, m, level);
+            for (int r = 0; r < m; r++) {
+                const int t = t0 + r;
+                float d;
+                int best;
+                if (plain >> r & 1) {
+                    best = winning_cell(full.rows, data[t], full.n, dim, &d);
+                } else {
+                    const int count = dot_survivors(tile, dot, r, cand);
+                    best = full.map[refine_candidates(book, data[t], dim, cand, exact, count, &d)];
+                }
+                if (index != nullptr)
+                    index[t] = best;
+                if (dist != nullptr)
+                    dist[t] = d;
+            }
+        }
+    }
+    dot_tile_close(tile);
+    Free1d(cand);
+    Free1d(exact);
+    return ok;
+}
+
 void nearest_codes_plain(float** codebook, int n, float** data, int begin, int end, int dim,
                          int* index, float* dist) {
     for (int t = begin; t < end; t++) {
@@ -650,6 +696,14 @@ void nearest_codes_plain(float** codebook, int n, float** data, int begin, int e
         if (dist != nullptr)
             dist[t] = d;
     }
+}
+
+// Where the dot-product filter beats the lanes' pass of squared differences:
+// measured on one thread of an AVX-512 machine, 16000 vectors of mixtures
+// (at 40 codes from 28 dimensions on, at 100 from 20, at 200 from 12, at 416
+// even at 8; letter, 16 x 416: 2.96 ms against 3.83).
+bool use_dot_filter(int codes, int dim) {
+    return codes >= 2 && (dim >= 32 || (dim >= 12 && static_cast<long long>(dim) * codes >= 2400));
 }
 
 bool finite_row(const float* c, int dim) {
@@ -679,6 +733,8 @@ void nearest_codes(float** codebook, int n, float** data, int count, int dim, in
     }
     const FullBook full{codebook, n, map};
     const bool fast = kFastPaths && kept > 0 && dim >= 1 && dim <= kMaxFastDim;
+    DotBook dot;
+    const bool dotted = fast && use_dot_filter(kept, dim) && dot_book_open(dot, book, kept, dim);
     const long long share = static_cast<long long>(n) * dim;
     const int parts =
         team != nullptr
@@ -687,6 +743,8 @@ void nearest_codes(float** codebook, int n, float** data, int count, int dim, in
     auto range = [&](int part) {
         const int b = static_cast<int>(Workers::chunk_begin(count, parts, part));
         const int e = static_cast<int>(Workers::chunk_begin(count, parts, part + 1));
+        if (dotted && nearest_codes_dot(book, kept, full, dot, data, b, e, dim, index, dist))
+            return;
         if (!(fast && nearest_codes_range(book, kept, full, data, b, e, dim, index, dist)))
             nearest_codes_plain(codebook, n, data, b, e, dim, index, dist);
     };
@@ -694,6 +752,7 @@ void nearest_codes(float** codebook, int n, float** data, int count, int dim, in
         team->run(parts, range);
     else
         range(0);
+    dot_book_close(dot);
     Free1d(map);
     Free1d(book);
 }

@@ -245,6 +245,8 @@ void dot_bounds(DotTile& tile, const DotBook& book, int m, DotLevel level) {
 int dot_survivors(const DotTile& tile, const DotBook& book, int r, int* cand) {
     const float* lo = tile.lo + static_cast<long long>(r) * tile.stride;
     const float* hi = tile.hi + static_cast<long long>(r) * tile.stride;
+    if (simd_avx2())
+        return dot_survivors_avx2(lo, hi, book.codes, cand);
     float cut = hi[0];
     for (int i = 1; i < book.codes; i++)
         cut = hi[i] < cut ? hi[i] : cut;

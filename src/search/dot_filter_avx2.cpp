@@ -105,3 +105,39 @@ CBTRAIN_AVX2 float dot_norm_avx2(const float* x, int dim) {
         sum += static_cast<double>(x[k]) * x[k];
     return static_cast<float>(sum);
 }
+
+CBTRAIN_AVX2 int dot_survivors_avx2(const float* lo, const float* hi, int codes, int* cand) {
+    // Four minima in flight; the tail compared one by one.
+    __m256 m0 = _mm256_set1_ps(__builtin_inff()), m1 = m0, m2 = m0, m3 = m0;
+    int i = 0;
+    for (; i + 32 <= codes; i += 32) {
+        m0 = _mm256_min_ps(m0, _mm256_loadu_ps(hi + i));
+        m1 = _mm256_min_ps(m1, _mm256_loadu_ps(hi + i + 8));
+        m2 = _mm256_min_ps(m2, _mm256_loadu_ps(hi + i + 16));
+        m3 = _mm256_min_ps(m3, _mm256_loadu_ps(hi + i + 24));
+    }
+    for (; i + 8 <= codes; i += 8)
+        m0 = _mm256_min_ps(m0, _mm256_loadu_ps(hi + i));
+    m0 = _mm256_min_ps(_mm256_min_ps(m0, m1), _mm256_min_ps(m2, m3));
+    __m128 h = _mm_min_ps(_mm256_castps256_ps128(m0), _mm256_extractf128_ps(m0, 1));
+    h = _mm_min_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_min_ss(h, _mm_shuffle_ps(h, h, 1));
+    float cut = _mm_cvtss_f32(h);
+    for (; i < codes; i++)
+        cut = hi[i] < cut ? hi[i] : cut;
+    const __m256 c = _mm256_set1_ps(cut);
+    int count = 0;
+    i = 0;
+    for (; i + 8 <= codes; i += 8) {
+        unsigned bits = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(lo + i), c, _CMP_LE_OQ)));
+        while (bits != 0) {
+            cand[count++] = i + __builtin_ctz(bits);
+            bits &= bits - 1;
+        }
+    }
+    for (; i < codes; i++)
+        if (lo[i] <= cut)
+            cand[count++] = i;
+    return count;
+}

@@ -20,6 +20,8 @@ struct DotArgs {
 // Bounds of the m vectors against every panel (see dot_filter.cpp).
 void dot_bounds_avx512(const DotArgs& a);
 void dot_bounds_avx2(const DotArgs& a, bool fused);
+// dot_survivors over the bounds of one vector against codes codes.
+int dot_survivors_avx2(const float* lo, const float* hi, int codes, int* cand);
 // Squared norm summed in double (any order), rounded to float once.
 float dot_norm_avx2(const float* x, int dim);
 
