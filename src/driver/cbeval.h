@@ -37,6 +37,12 @@ struct EvalSettings {
     bool help = false;                  // -h, --help
     bool version = false;               // --version
     int threads = 0;                    // -j (0: CBTRAIN_THREADS, else the usable cores)
+
+    // The HTML report's pictures: --features (names of the components) and
+    // --image WxH (code vectors as images).
+    const char* features_name = nullptr;
+    int image_width = 0;
+    int image_height = 0;
 };
 
 // The help text.

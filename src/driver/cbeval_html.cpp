@@ -435,6 +435,7 @@ const char* const kStyle =
     ".legend label{white-space:nowrap;cursor:pointer}.legend svg{vertical-align:-.15em;"
     "margin-right:.3em}\n"
     ".focus:focus-visible~.legend{outline:2px solid #3b7dd8}\n"
+    ".gallery{display:flex;flex-wrap:wrap;gap:0 2em}.gallery .klass{max-width:40em}"
     ".gallery h4{font-size:.95em;margin:.8em 0 .3em}.gallery img{image-rendering:pixelated;"
     "border:1px solid #ccc;margin:0 .3em .3em 0}\n";
 
@@ -550,7 +551,7 @@ void html_report(Text& t, const EvalData& data, const CodebookEval* cbs, int cou
     pca_2d(data.Matrix, pick, m, data.Dim, mean, axes);
     const char* axes_text = "First two principal components";
     if (metric != nullptr) {
-        text_printf(t, "<h2>The learnt metric (%s)</h2>\n",
+        text_printf(t, "<h2 id=\"metric\">The learnt metric (%s)</h2>\n",
                     metric->omega.empty() ? "relevances" : "matrix");
         if (metric_section(t, *metric, options.features, options.image_width, options.image_height,
                            axes))
@@ -588,8 +589,8 @@ void html_report(Text& t, const EvalData& data, const CodebookEval* cbs, int cou
         text_printf(t, "</div>\n</div>\n<h3>Per class</h3>\n");
         class_table(t, cb, labels);
         if (images) {
-            text_printf(t, "<h3>Code vectors as %dx%d images</h3>\n", options.image_width,
-                        options.image_height);
+            text_printf(t, "<h3 id=\"gallery-%d\">Code vectors as %dx%d images</h3>\n", k + 1,
+                        options.image_width, options.image_height);
             gallery_section(t, data, cb, All, AllCount, options.image_width, options.image_height,
                             labels);
         }

@@ -621,7 +621,7 @@ void gallery_section(Text& t, const EvalData& data, const CodebookEval& cb, cons
             codes += cb.CodeClass[i] == All[a];
         if (codes == 0)
             continue;
-        text_printf(t, "<h4>");
+        text_printf(t, "<div class=\"klass\"><h4>");
         class_title(t, labels, All[a]);
         text_printf(t, ": %d code vector%s</h4>\n<div>", codes, codes == 1 ? "" : "s");
         for (int i = 0; i < cb.CodeNum; i++) {
@@ -632,7 +632,7 @@ void gallery_section(Text& t, const EvalData& data, const CodebookEval& cb, cons
             class_title(t, labels, All[a]);
             text_printf(t, "\">");
         }
-        text_printf(t, "</div>\n");
+        text_printf(t, "</div></div>\n");
     }
     text_printf(t,
                 "</div>\n<p class=\"note\">Components %.6g (white) to %.6g (black), the range "

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/threads.h"
 #include "driver/cbeval.h"
+#include "driver/cbeval_html.h"
 
 const char* const kEvalUsage =
     "\nCodebook evaluation program\n"
@@ -26,6 +27,8 @@ const char* const kEvalUsage =
     "\t--json print the report as one JSON object\n"
     "\t--html file write the report as a self-contained HTML page\n"
     "\t--labels mapfile class names, one \"class<TAB>name\" line each\n"
+    "\t--features file with --html: feature names, one a line\n"
+    "\t--image WxH with --html: every code vector as a W x H grey image\n"
     "\t-h, --help this help\n"
     "\t--version the version\n";
 
@@ -40,13 +43,15 @@ namespace {
 }  // namespace
 
 void eval_comline(int argc, char** argv, EvalSettings& s) {
-    enum { kScores = 256, kJson, kHtml, kLabels, kVersion };
+    enum { kScores = 256, kJson, kHtml, kLabels, kVersion, kFeatures, kImage };
     static const option longopts[] = {{"help", no_argument, nullptr, 'h'},
                                       {"version", no_argument, nullptr, kVersion},
                                       {"scores", no_argument, nullptr, kScores},
                                       {"json", no_argument, nullptr, kJson},
                                       {"html", required_argument, nullptr, kHtml},
                                       {"labels", required_argument, nullptr, kLabels},
+                                      {"features", required_argument, nullptr, kFeatures},
+                                      {"image", required_argument, nullptr, kImage},
                                       {nullptr, 0, nullptr, 0}};
     optind = 1;
     int c;
@@ -82,6 +87,17 @@ void eval_comline(int argc, char** argv, EvalSettings& s) {
             case kLabels:
                 s.labels_name = optarg;
                 break;
+            case kFeatures:
+                s.features_name = optarg;
+                break;
+            case kImage:
+                if (!parse_image_size(optarg, &s.image_width, &s.image_height)) {
+                    std::fprintf(stderr,
+                                 "cbeval: --image takes WxH, W and H from 1 to 4096, not \"%s\"\n",
+                                 optarg);
+                    bad_command_line(nullptr);
+                }
+                break;
             default:
                 bad_command_line(nullptr);
         }
@@ -104,6 +120,8 @@ void eval_comline(int argc, char** argv, EvalSettings& s) {
         bad_command_line("-u takes one codefile");
     if (s.unlabelled && (s.json || s.html_name != nullptr || s.labels_name != nullptr))
         bad_command_line("-u writes no report: --json, --html and --labels do not apply");
+    if ((s.features_name != nullptr || s.image_width > 0) && s.html_name == nullptr)
+        bad_command_line("--features and --image draw in the HTML report: they need --html");
     if (s.pred_name != nullptr && s.code_count != 1)
         bad_command_line("-o takes one codefile");
     if (s.scores && s.pred_name == nullptr && !s.unlabelled)

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/threads.h"
 #include "driver/cbeval.h"
+#include "driver/cbeval_html.h"
 #include "driver/progress.h"
 #include "store/allo_arr.h"
 #include "store/get_data.h"
@@ -179,7 +180,15 @@ int run(int argc, char** argv) {
         prediction_text(st.pred, data, st.cbs[0], s.scores);
     if (s.html_name != nullptr) {
         st.html.name = "HtmlText";
-        html_report(st.html, data, st.cbs, s.code_count, label_map);
+        HtmlOptions options;
+        FeatureNames features;
+        if (s.features_name != nullptr) {
+            read_feature_names(s.features_name, features);
+            options.features = &features;
+        }
+        options.image_width = s.image_width;
+        options.image_height = s.image_height;
+        html_report(st.html, data, st.cbs, s.code_count, label_map, options);
     }
     if (!s.unlabelled) {
         if (s.json)

@@ -13,7 +13,8 @@ classes of the letter data must get 26 different markers.
 Usage: html_report.py CBEVAL [SCREENSHOT.png DATA CODE...]
 Without chromium on the machine the test is skipped (status 77).
 With a screenshot path, writes a screenshot of the report of DATA and CODE...
-(LABELS=mapfile for class names, CBEVAL_ARGS for more options, SIZE=WxH).
+(LABELS=mapfile for class names, CBEVAL_ARGS for more options, SIZE=WxH,
+ANCHOR=id for the page from that element on).
 """
 import json
 import os
@@ -104,8 +105,10 @@ def centres(classes, dim, shift=0.0, swap=False):
 
 # Reads what the eye gets: computed colours and sizes, after flipping the switches.
 PROBE = r"""<script>
-(function () {
-  const out = {cells: [], switch: null, focus: null, fonts: {}};
+window.addEventListener("load", function () {
+  const out = {cells: [], switch: null, focus: null, fonts: {}, images: []};
+  for (const img of document.images)
+    out.images.push([img.naturalWidth, img.naturalHeight, img.width]);
   for (const text of document.querySelectorAll("svg.heatmap text.count")) {
     const cell = text.previousElementSibling;
     out.cells.push({text: getComputedStyle(text).fill, cell: getComputedStyle(cell).fill,
@@ -137,7 +140,7 @@ PROBE = r"""<script>
   pre.id = "probe";
   pre.textContent = JSON.stringify(out);
   document.body.appendChild(pre);
-})();
+});
 </script>"""
 
 
@@ -240,6 +243,12 @@ if len(sys.argv) > 2:  # a screenshot for the documentation
         cbeval("--html", page, *(["--labels", os.environ["LABELS"]] if "LABELS" in os.environ
                                  else []), *shlex.split(os.environ.get("CBEVAL_ARGS", "")),
                data, *codes)
+        if "ANCHOR" in os.environ:  # the page from the element of this id on
+            with open(page, encoding="utf-8") as f:
+                html = f.read()
+            at = html.rindex("<", 0, html.index(f'id="{os.environ["ANCHOR"]}"'))
+            body = html.index("<body>") + len("<body>")
+            page = put(tmp, "part.html", html[:body] + html[at:])
         _, console = chromium(tmp, page, f"--screenshot={os.path.abspath(out)}",
                               f"--window-size={size}", "--hide-scrollbars")
         check(not console, f"console: {console}")
@@ -304,6 +313,93 @@ else:
                 for part, pattern in parts.items():
                     m = re.search(pattern, html, re.S)
                     check(m and esc in m.group(0), f"{name}: class names in the {part}")
+
+
+def metric_file(rule, dim, rows):
+    """A metric file by hand: grlvq rows = [lambda], gmlvq rows = omega's rows."""
+    key = "lambda" if rule == "grlvq" else "omega"
+    lines = ["cbtrain-metric 1", f"rule {rule}", f"dim {dim}",
+             f"rank {len(rows) if rule == 'gmlvq' else 0}", "tau 0.5"]
+    lines += [key + " " + " ".join(repr(float(v)) for v in row) for row in rows]
+    return "\n".join(lines) + "\n"
+
+
+def map_points(dom):
+    """{vector number: (x, y)} of the data points on the first map."""
+    svg = re.search(r'<svg class="map".*?</svg>', dom, re.S).group(0)
+    points = {}
+    for m in re.finditer(r'<(circle|rect|path) class="mk point[^"]*"([^>]*)><title>vector (\d+),', svg):
+        attrs = m.group(2)
+        if m.group(1) == "circle":
+            x, y = (float(re.search(a + r'="([^"]+)"', attrs).group(1)) for a in ("cx", "cy"))
+        elif m.group(1) == "rect":
+            x, y = (float(re.search(a + r'="([^"]+)"', attrs).group(1)) for a in ("x", "y"))
+        else:
+            x, y = (float(v) for v in re.search(r'd="M([-\d.]+) ([-\d.]+)', attrs).groups())
+        points[int(m.group(3))] = (x, y)
+    return points
+
+
+def same_order(keys, points, value, name, what, reverse=False):
+    """The points' coordinate (0: x, 1: y) in the order of value(vector)."""
+    for axis in (0, 1):
+        if value[axis] is None:
+            continue
+        by_value = sorted(keys, key=lambda i: (value[axis](i), i))
+        coords = [points[i][axis] for i in by_value]
+        increasing = axis == 0
+        ok = all((b >= a - 0.11) if increasing else (b <= a + 0.11) for a, b in zip(coords, coords[1:]))
+        check(ok, f"{name}: the map's {'xy'[axis]} axis is not {what[axis]}")
+
+
+report_page = os.environ.get("REPORT_PAGE")
+if report_page and len(sys.argv) == 2:
+    with tempfile.TemporaryDirectory() as tmp:
+        dim, classes = 4, 3
+        text = clusters(classes, 20, dim)
+        data = put(tmp, "data.dat", text)
+        rows = [[float(v) for v in line.split()[:dim]] for line in text.splitlines()[1:]]
+        code = put(tmp, "code.dat", centres(classes, dim))
+        names = put(tmp, "names.txt", "sepal <length>\nsepal width\npetal length\npetal width\n")
+        cases = [
+            # name, metric file, eigenvalues, the map's axes (as functions of a vector)
+            ("relevances", metric_file("grlvq", dim, [[0.1, 0.6, 0.05, 0.25]]),
+             [0.6, 0.25, 0.1, 0.05], (lambda v: v[1], lambda v: v[3])),
+            ("omega of rank 2", metric_file("gmlvq", dim, [[1, 1, 0, 0], [0, 0, 1, 0]]),
+             [2, 1], (lambda v: v[0] + v[1], lambda v: v[2])),
+            ("omega of full rank", metric_file("gmlvq", dim, [[0, 0, 0, 0.5], [0, 2, 0, 0],
+                                                              [0, 0, 0.1, 0], [1, 0, 0, 0]]),
+             [4, 1, 0.25, 0.01], (lambda v: v[1], lambda v: v[0])),
+        ]
+        for name, mtext, eigen, axes in cases:
+            page = os.path.join(tmp, "metric.html")
+            r = subprocess.run([report_page, page, data, code, put(tmp, "m.metric", mtext), names,
+                                "2x2"], capture_output=True)
+            check(r.returncode == 0, f"{name}: report_page: {r.stderr.decode()}")
+            if r.returncode != 0:
+                continue
+            with open(page, encoding="utf-8") as f:
+                html = f.read()
+            dom, console = chromium(tmp, page)
+            check(not console, f"{name}: console messages {console}")
+            check(count(dom, "bar relevance") == dim, f"{name}: relevance bars")
+            check("sepal &lt;length&gt;" in re.search(r'<svg class="relevances".*?</svg>', dom, re.S)
+                  .group(0), f"{name}: feature names on the relevance profile")
+            drawn = [float(v) for v in re.findall(r"<title>eigenvalue \d+: ([^<]+)</title>", dom)]
+            check(len(drawn) == len(eigen) and all(abs(a - b) < 1e-5 for a, b in zip(drawn, eigen)),
+                  f"{name}: eigenvalues {drawn}, expected {eigen}")
+            check("two leading eigenvectors" in dom, f"{name}: the map is not on the eigenvectors")
+            points = map_points(dom)
+            check(len(points) == len(rows), f"{name}: {len(points)} points on the map")
+            value = tuple(lambda i, f=f: f(rows[i - 1]) for f in axes)
+            same_order(list(points), points, value, name, ("the first eigenvector", "the second"))
+            check(count(dom, "codeimage") == classes, f"{name}: code vector images")
+            check(count(dom, "relevance-image") == 1, f"{name}: the relevance image")
+            # Every picture decodes in the browser as a 2x2 image.
+            result = probe(tmp, html)
+            images = result["images"] if result else []
+            check(len(images) == classes + 1 and all(i[:2] == [2, 2] for i in images),
+                  f"{name}: images as the browser decoded them: {images}")
 
 for f in failures:
     print("FAIL:", f)
