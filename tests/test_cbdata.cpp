@@ -439,15 +439,16 @@ TEST(CsvMap, ReadStrictly) {
         std::string err;  // after "ERROR: <map>: "
     } cases[] = {
         {"1\ta\n3\tb\\\\c\\t\n", ""},
-        {"1 a\n", "line 1: expected a class number of 1 or more, a tab and a label\n"},
-        {"1\ta\n0\tb\n", "line 2: expected a class number of 1 or more, a tab and a label\n"},
-        {"2\ta\n2\tb\n", "line 2: class 2 does not follow class 2\n"},
-        {"1\ta\n2\ta\n", "line 2: label \"a\" is already on line 1\n"},
-        {"1\ta\\x\n", "line 1: a backslash must start \\\\, \\t, \\n or \\r\n"},
-        {"1\ta\tb\n", "line 1: a raw tab in the label (write it as \\t)\n"},
-        {"1\ta\r\n", "line 1: a raw carriage return in the label (write it as \\r)\n"},
-        {"1\ta\n\n", "line 2: expected a class number of 1 or more, a tab and a label\n"},
-        {"1\t\n", "line 1: an empty label\n"},
+        {"1 a\n", "line 1, column 1: expected a class number of 1 or more, a tab and a label\n"},
+        {"1\ta\n0\tb\n",
+         "line 2, column 1: expected a class number of 1 or more, a tab and a label\n"},
+        {"2\ta\n2\tb\n", "line 2, column 1: class 2 does not follow class 2\n"},
+        {"1\ta\n2\ta\n", "line 2, column 3: label \"a\" is already on line 1\n"},
+        {"1\ta\\x\n", "line 1, column 4: a backslash must start \\\\, \\t, \\n or \\r\n"},
+        {"1\ta\tb\n", "line 1, column 4: a raw tab in the label (write it as \\t)\n"},
+        {"1\ta\r\n", ""},  // a CR LF line end
+        {"1\ta\n\n", ""},  // an empty line passed over
+        {"1\t\n", "line 1, column 3: an empty label\n"},
         {"", "no classes in the map\n"},
     };
     for (const Case& c : cases) {
@@ -524,7 +525,7 @@ TEST(CsvNul, RefusedWithLineAndColumn) {
     write_file(dir / "in.csv", "1,a\n");
     RunResult r = cbdata({"csv", "-m", dir / "m", dir / "in.csv", dir / "o.dat"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "ERROR: " + dir / "m" + ": line 1: a NUL byte in the label\n");
+    EXPECT_EQ(r.err, "ERROR: " + dir / "m" + ": line 1, column 4: a NUL byte in the label\n");
 }
 
 // Data goes to a file byte for byte, NUL included: none of it passes through a

@@ -21,80 +21,9 @@
 namespace cbdata {
 namespace {
 
-struct LabelMap {
-    std::vector<int> classes;
-    std::vector<std::string> labels;
-};
-
-// Reads a map written by csv: "<class>\t<label>\n" a line, classes ascending,
-// the label escaped. Anything else is an error naming the line.
-LabelMap read_map(const char* name, const std::string& text) {
-    LabelMap map;
-    std::unordered_map<std::string, long long> seen;
-    long long line = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        const bool ended = nl != std::string::npos;
-        if (!ended)
-            nl = text.size();
-        line++;
-        const char* b = text.data() + pos;
-        const char* e = text.data() + nl;
-        pos = nl + 1;
-        const char* tab = static_cast<const char*>(std::memchr(b, '\t', e - b));
-        int cls = 0;
-        if (tab == nullptr || !parse_label(b, tab, &cls) || *b == '+' || *b == '-' || cls < 1)
-            cb_fail(
-                255,
-                "ERROR: %s: line %lld: expected a class number of 1 or more, a tab and a label\n",
-                name, line);
-        if (!map.classes.empty() && cls <= map.classes.back())
-            cb_fail(255, "ERROR: %s: line %lld: class %d does not follow class %d\n", name, line,
-                    cls, map.classes.back());
-        std::string label;
-        for (const char* p = tab + 1; p < e; p++) {
-            if (*p == '\\') {
-                const char c = p + 1 < e ? p[1] : '\0';
-                const char* plain = std::strchr("\\tnr", c);
-                if (c == '\0' || plain == nullptr)
-                    cb_fail(255,
-                            "ERROR: %s: line %lld: a backslash must start \\\\, \\t, \\n or \\r\n",
-                            name, line);
-                label += "\\\t\n\r"[plain - "\\tnr"];
-                p++;
-            } else if (*p == '\0') {
-                cb_fail(255, "ERROR: %s: line %lld: a NUL byte in the label\n", name, line);
-            } else if (*p == '\t' || *p == '\r') {
-                cb_fail(255, "ERROR: %s: line %lld: a raw %s in the label (write it as %s)\n", name,
-                        line, *p == '\t' ? "tab" : "carriage return", *p == '\t' ? "\\t" : "\\r");
-            } else {
-                label += *p;
-            }
-        }
-        if (label.empty())
-            cb_fail(255, "ERROR: %s: line %lld: an empty label\n", name, line);
-        const auto known = seen.emplace(label, line);
-        if (!known.second)
-            cb_fail(255, "ERROR: %s: line %lld: label %s is already on line %lld\n", name, line,
-                    shown(label).c_str(), known.first->second);
-        map.classes.push_back(cls);
-        map.labels.push_back(label);
-    }
-    if (map.classes.empty())
-        cb_fail(255, "ERROR: %s: no classes in the map\n", name);
-    return map;
-}
-
 void write_map(const char* name, const LabelMap& map) {
     Writer w(name);
-    for (std::size_t i = 0; i < map.classes.size(); i++) {
-        w.buffer() += std::to_string(map.classes[i]);
-        w.buffer() += '\t';
-        w.buffer() += escaped_label(map.labels[i]);
-        w.buffer() += '\n';
-        w.flush_if_full();
-    }
+    w.buffer() = label_map_text(map);
     w.close();
 }
 
@@ -437,7 +366,7 @@ int run_csv(const CsvOptions& opt, const char* in, const char* out) {
     std::vector<int> class_of(labels.size());
     LabelMap map;
     if (!new_map) {
-        map = read_map(opt.map, read_whole(opt.map));
+        map = read_label_map(opt.map, 1);
         std::unordered_map<std::string, int> known;
         for (std::size_t i = 0; i < map.labels.size(); i++)
             known.emplace(map.labels[i], map.classes[i]);
