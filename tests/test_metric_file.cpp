@@ -30,7 +30,9 @@ Metric make(Algorithm rule, int dim, int rank, double tau, std::vector<float> la
 }
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0;
+    // memcmp must not see the null data of an empty vector.
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0);
 }
 
 TEST(MetricFile, ExactText) {
