@@ -418,7 +418,11 @@ bool metric_section(Text& t, const cbtrain::Metric& metric, const FeatureNames* 
     const double scale = top > 0 ? 1 / top : 0;
     text_printf(t, "<div class=\"charts\">\n<div>\n<h3>Relevance profile</h3>\n");
     if (d <= kMaxHtmlClasses) {
-        const int row = 16, left = 140, width = 360, height = 8 + row * d;
+        std::size_t longest = 2;  // names are cut to 24 bytes
+        for (int j = 0; features != nullptr && j < d; j++)
+            longest = std::max(longest, std::min<std::size_t>(features->names[j].size(), 25));
+        const int row = 16, left = 16 + 7 * static_cast<int>(longest), width = 360;
+        const int height = 8 + row * d;
         text_printf(t,
                     "<svg class=\"relevances\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" "
                     "height=\"%d\" viewBox=\"0 0 %d %d\" font-size=\"11\" role=\"img\" "
@@ -430,7 +434,7 @@ bool metric_section(Text& t, const cbtrain::Metric& metric, const FeatureNames* 
                         "<text class=\"rowname\" x=\"%d\" y=\"%d\" text-anchor=\"end\" "
                         "dominant-baseline=\"middle\">",
                         left - 6, y + row / 2);
-            feature_name(t, features, j, 22);
+            feature_name(t, features, j, 24);
             text_printf(t,
                         "</text>\n<rect class=\"bar relevance\" x=\"%d\" y=\"%d\" width=\"%.1f\" "
                         "height=\"%d\"><title>",

@@ -14,7 +14,8 @@ Usage: html_report.py CBEVAL [SCREENSHOT.png DATA CODE...]
 Without chromium on the machine the test is skipped (status 77).
 With a screenshot path, writes a screenshot of the report of DATA and CODE...
 (LABELS=mapfile for class names, CBEVAL_ARGS for more options, SIZE=WxH,
-ANCHOR=id for the page from that element on).
+ANCHOR=id for the page from that element on; METRIC=file with REPORT_PAGE=program
+and FEATURES=file, IMAGE=WxH: the page of the report's own function, with a metric).
 """
 import json
 import os
@@ -240,9 +241,16 @@ if len(sys.argv) > 2:  # a screenshot for the documentation
     size = os.environ.get("SIZE", "1400,1650").replace("x", ",")
     with tempfile.TemporaryDirectory() as tmp:
         page = os.path.join(tmp, "report.html")
-        cbeval("--html", page, *(["--labels", os.environ["LABELS"]] if "LABELS" in os.environ
-                                 else []), *shlex.split(os.environ.get("CBEVAL_ARGS", "")),
-               data, *codes)
+        if "METRIC" in os.environ:  # through the report's own function
+            r = subprocess.run([os.environ["REPORT_PAGE"], page, data, codes[0],
+                                os.environ["METRIC"], os.environ.get("FEATURES", "-"),
+                                *([os.environ["IMAGE"]] if "IMAGE" in os.environ else [])])
+            if r.returncode != 0:
+                sys.exit(f"report_page: status {r.returncode}")
+        else:
+            cbeval("--html", page, *(["--labels", os.environ["LABELS"]] if "LABELS" in os.environ
+                                     else []), *shlex.split(os.environ.get("CBEVAL_ARGS", "")),
+                   data, *codes)
         if "ANCHOR" in os.environ:  # the page from the element of this id on
             with open(page, encoding="utf-8") as f:
                 html = f.read()
