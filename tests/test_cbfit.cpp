@@ -696,3 +696,44 @@ TEST(CbfitFamily, RefusedStarts) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a terminal the status line is cbtrain's, under cbfit's name, erased at
+// the end and before every line of -v; the codebook is the one written without.
+TEST(CbfitTerminal, DrawsTheStatusLineAndErasesIt) {
+    TempDir dir;
+    const std::string data = source_path("examples/letter-train.dat");
+    const std::vector<std::string> run = {"-r", "gmlvq", "-c", "4", "-l", "3", "-j", "1"};
+    for (const bool verbose : {false, true}) {
+        std::vector<std::string> args = run;
+        if (verbose)
+            args.push_back("-v");
+        std::vector<std::string> a = args, b = args;
+        a.insert(a.end(), {data, dir / "a.cb"});
+        b.insert(b.end(), {data, dir / "b.cb"});
+        int status = -1;
+        const std::string screen = run_on_terminal(kCbfit, a, &status);
+        ASSERT_EQ(status, 0) << screen;
+        EXPECT_NE(screen.find("\rcbfit: lvq epoch "), std::string::npos) << screen;
+        ASSERT_GE(screen.size(), 4u);
+        const RunResult r = run_program(kCbfit, b);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(dir / "a.cb"), read_file(dir / "b.cb"));
+        // Without the drawn lines, the screen holds exactly what -v prints.
+        std::string said;
+        for (std::size_t at = 0; at < screen.size();) {
+            if (screen[at] == '\r') {
+                const std::size_t end = screen.find("\033[K", at);
+                ASSERT_NE(end, std::string::npos);
+                at = end + 3;
+                continue;
+            }
+            said += screen[at++];
+        }
+        EXPECT_EQ(said, r.err);
+        EXPECT_EQ(r.err.empty(), !verbose);
+    }
+}
+
+}  // namespace
