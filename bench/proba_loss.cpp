@@ -1,17 +1,19 @@
-// Test log loss and accuracy of the class probabilities: the default run
-// (design and windowed LVQ) on a training file, the temperature fitted on it,
-// then the test file scored.
-//   proba_loss TRAIN TEST [CODES]
+// Test log loss and accuracy of the class probabilities: a run of the rule
+// (default: window, the program's design and windowed LVQ) with its default
+// settings on a training file, the temperature fitted on it, then the test
+// file scored.
+//   proba_loss TRAIN TEST [CODES [RULE]]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "cbtrain/cbtrain.h"
+#include "store/metric_file.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: proba_loss TRAIN TEST [CODES]\n");
+        std::fprintf(stderr, "usage: proba_loss TRAIN TEST [CODES [RULE]]\n");
         return 1;
     }
     try {
@@ -20,10 +22,16 @@ int main(int argc, char** argv) {
         cbtrain::Settings s;
         if (argc > 3)
             s.codes = std::atoi(argv[3]);
+        if (argc > 4 && !rule_from_name(argv[4], &s.algorithm)) {
+            std::fprintf(stderr, "proba_loss: unknown rule '%s'\n", argv[4]);
+            return 1;
+        }
+        if (s.algorithm == cbtrain::Algorithm::olvq1)
+            s.alpha = cbtrain::kDefaultAlphaOlvq1;
         cbtrain::Random random;
-        const cbtrain::VectorSet book = cbtrain::train(cbtrain::view(train), s, random);
-        cbtrain::Metric metric;
-        metric.dim = book.dim;
+        cbtrain::Model model = cbtrain::fit(cbtrain::view(train), s, random);
+        const cbtrain::VectorSet& book = model.codebook;
+        cbtrain::Metric& metric = model.metric;
         metric.temperature = cbtrain::fit_temperature(book, metric, cbtrain::view(train));
         const int classes = cbtrain::codebook_classes(book, nullptr);
         std::vector<int> labels(static_cast<std::size_t>(classes));
@@ -31,7 +39,7 @@ int main(int argc, char** argv) {
         std::vector<double> log_p(static_cast<std::size_t>(test.count) * classes);
         cbtrain::class_probabilities(book, metric, cbtrain::view(test), nullptr, log_p.data());
         std::vector<int> code(static_cast<std::size_t>(test.count));
-        cbtrain::classify(book, cbtrain::view(test), code.data(), nullptr);
+        cbtrain::metric_classify(book, metric, cbtrain::view(test), code.data(), nullptr);
         double loss = 0;
         long long right = 0;
         for (int t = 0; t < test.count; t++) {
@@ -46,8 +54,8 @@ int main(int argc, char** argv) {
             loss += -std::fmax(lp, std::log(1e-15));
             right += book.labels[code[t]] == test.labels[t];
         }
-        std::printf("codes %d  tau %.6g  test log loss %.4f  accuracy %.4f  (%d test vectors)\n",
-                    s.codes, metric.temperature, loss / test.count,
+        std::printf("%s codes %d  tau %.6g  test log loss %.4f  accuracy %.4f  (%d test vectors)\n",
+                    rule_name(s.algorithm), s.codes, metric.temperature, loss / test.count,
                     static_cast<double>(right) / test.count, test.count);
     } catch (const cbtrain::Error& e) {
         std::fputs(e.what(), stderr);
