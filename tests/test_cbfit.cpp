@@ -737,3 +737,35 @@ TEST(CbfitTerminal, DrawsTheStatusLineAndErasesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The manual page and the docs page name every option --help lists, and the
+// docs table gives each its Python parameter.
+TEST(CbfitDocs, EveryOptionOfTheHelpIsDocumented) {
+    const std::string help = run_program(kCbfit, {"--help"}).out;
+    const std::string man = read_file(source_path("man/cbfit.1"));
+    const std::string docs = read_file(source_path("docs/cbfit.md"));
+    std::istringstream lines(help);
+    std::string line;
+    int options = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, std::regex("^  (?:-., |    )--([a-z-]+)")))
+            continue;
+        options++;
+        const std::string name = m[1];
+        std::string roff = "\\-\\-";
+        for (char ch : name)
+            roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
+        EXPECT_NE(man.find(roff), std::string::npos) << name;
+        if (name != "help" && name != "version") {
+            EXPECT_TRUE(std::regex_search(
+                docs, std::regex("\n\\| `(-., )?--" + name + "[ `][^\n]*\\| [^|\n]*`[a-z_]+[`=]")))
+                << name;
+        }
+    }
+    EXPECT_EQ(options, 19);
+}
+
+}  // namespace
