@@ -238,6 +238,18 @@ bool run_child_in(long kb, const std::vector<std::string>& argv, const std::stri
               result.err.find("cannot allocate TLS") != std::string::npos));
 }
 
+cbtrain::VectorSet labelled_set(int dim, const std::vector<float>& values,
+                                const std::vector<int>& labels) {
+    cbtrain::VectorSet s(static_cast<long long>(labels.size()), dim);
+    for (std::size_t i = 0; i < labels.size(); i++) {
+        std::memcpy(s.rows[i], values.data() + i * static_cast<std::size_t>(dim),
+                    sizeof(float) * static_cast<std::size_t>(dim));
+        s.labels[i] = labels[i];
+        s.max_label = std::max(s.max_label, labels[i]);
+    }
+    return s;
+}
+
 std::string source_path(const std::string& relative) {
     return std::string(CBTRAIN_SOURCE_DIR) + "/" + relative;
 }

@@ -133,6 +133,11 @@ void expect_error(F&& f, int status, const std::string& message) {
     ADD_FAILURE() << "no cbtrain::Error; expected " << status << ": " << message;
 }
 
+// A set of labels.size() vectors of dim values each (values row after row),
+// with its largest label.
+cbtrain::VectorSet labelled_set(int dim, const std::vector<float>& values,
+                                const std::vector<int>& labels);
+
 // A data set shipped with the repository (examples/ or tests/data/).
 std::string source_path(const std::string& relative);
 

@@ -15,17 +15,6 @@ namespace {
 using cbtrain::Settings;
 using cbtrain::VectorSet;
 
-VectorSet labelled(int dim, const std::vector<float>& values, const std::vector<int>& labels) {
-    VectorSet s(static_cast<long long>(labels.size()), dim);
-    for (std::size_t i = 0; i < labels.size(); i++) {
-        std::memcpy(s.rows[i], values.data() + i * static_cast<std::size_t>(dim),
-                    sizeof(float) * static_cast<std::size_t>(dim));
-        s.labels[i] = labels[i];
-        s.max_label = std::max(s.max_label, labels[i]);
-    }
-    return s;
-}
-
 struct Captured {
     std::string text;
     cbtrain::Sink sink() {
@@ -94,7 +83,7 @@ TEST(DesignExact, ThreeCodesByHand) {
         {{0, 2, 10, 12, 20, 22}, {1, 21, 11}},
     };
     for (const Case& c : cases) {
-        const VectorSet data = labelled(1, c.values, std::vector<int>(c.values.size(), 1));
+        const VectorSet data = labelled_set(1, c.values, std::vector<int>(c.values.size(), 1));
         Captured said;
         const VectorSet book = cbtrain::design_exact(view(data), with_codes(3, 1, 1), said.sink());
         ASSERT_EQ(book.count, 3);
@@ -137,9 +126,9 @@ TEST(DesignExact, EveryCountAndThreadsAlike) {
 // Class 1: three distinct vectors (0 and -0 are one point), class 2 none,
 // class 3 five; labels 0 and below take no part.
 TEST(DesignExact, ClassesWithTooFewVectors) {
-    const VectorSet data =
-        labelled(2, {1, 2, 3, 4, 1, 2, 0, 0, 3, 4, -0.0f, 0, 9, 9, 5, 5, 6, 6, 7, 7, 8, 8, 50, 50},
-                 {1, 1, 1, 1, 1, 1, 0, 3, 3, 3, 3, 3});
+    const VectorSet data = labelled_set(
+        2, {1, 2, 3, 4, 1, 2, 0, 0, 3, 4, -0.0f, 0, 9, 9, 5, 5, 6, 6, 7, 7, 8, 8, 50, 50},
+        {1, 1, 1, 1, 1, 1, 0, 3, 3, 3, 3, 3});
     Captured said;
     const VectorSet book = cbtrain::design_exact(view(data), with_codes(4, 1), said.sink());
     EXPECT_EQ(said.text,
@@ -158,18 +147,18 @@ TEST(DesignExact, ClassesWithTooFewVectors) {
     for (int i = 3; i < 7; i++)
         EXPECT_EQ(book.labels[i], 3);
     // Exactly four distinct vectors: no warning, four codes.
-    const VectorSet four = labelled(1, {1, 2, 2, 3, 4}, {1, 1, 1, 1, 1});
+    const VectorSet four = labelled_set(1, {1, 2, 2, 3, 4}, {1, 1, 1, 1, 1});
     Captured quiet;
     EXPECT_EQ(cbtrain::design_exact(view(four), with_codes(4, 1), quiet.sink()).count, 4);
     EXPECT_EQ(quiet.text, "");
 }
 
 TEST(DesignExact, BadCountsAndEmptyData) {
-    const VectorSet data = labelled(1, {1, 2}, {1, 1});
+    const VectorSet data = labelled_set(1, {1, 2}, {1, 1});
     for (int codes : {0, -3})
         expect_error([&] { cbtrain::design_exact(view(data), with_codes(codes, 1)); }, 1,
                      "ERROR: -c needs 1 or more code vectors per class\n");
-    const VectorSet none = labelled(1, {1, 2}, {0, -1});
+    const VectorSet none = labelled_set(1, {1, 2}, {0, -1});
     const VectorSet book = cbtrain::design_exact(view(none), with_codes(3, 1));
     EXPECT_EQ(book.count, 0);
     EXPECT_EQ(book.max_label, -1);

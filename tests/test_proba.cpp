@@ -19,17 +19,6 @@ using cbtrain::Algorithm;
 using cbtrain::Metric;
 using cbtrain::VectorSet;
 
-VectorSet labelled(int dim, const std::vector<float>& values, const std::vector<int>& labels) {
-    VectorSet s(static_cast<long long>(labels.size()), dim);
-    for (std::size_t i = 0; i < labels.size(); i++) {
-        std::memcpy(s.rows[i], values.data() + i * static_cast<std::size_t>(dim),
-                    sizeof(float) * static_cast<std::size_t>(dim));
-        s.labels[i] = labels[i];
-        s.max_label = std::max(s.max_label, labels[i]);
-    }
-    return s;
-}
-
 Metric euclidean(int dim, double tau = 0) {
     Metric m;
     m.rule = Algorithm::glvq;
@@ -62,7 +51,7 @@ VectorSet random_set(std::mt19937& gen, int count, int dim, int classes, bool gr
         x = grid ? static_cast<float>(cell(gen)) : spread(gen);
     for (int& x : l)
         x = label(gen);
-    return labelled(dim, v, l);
+    return labelled_set(dim, v, l);
 }
 
 std::vector<Metric> metrics_of(std::mt19937& gen, int dim) {
@@ -79,8 +68,8 @@ std::vector<Metric> metrics_of(std::mt19937& gen, int dim) {
 TEST(MetricApi, DistancesAndNearestByHand) {
     // x = (5, 0); w0 = (0, 1), w1 = (5, 2). Euclidean: 26 and 4, so code 1;
     // only the second component counting: 1 and 4, so code 0.
-    const VectorSet book = labelled(2, {0, 1, 5, 2}, {1, 2});
-    const VectorSet data = labelled(2, {5, 0}, {1});
+    const VectorSet book = labelled_set(2, {0, 1, 5, 2}, {1, 2});
+    const VectorSet data = labelled_set(2, {5, 0}, {1});
     float d[2];
     cbtrain::metric_distances(book, euclidean(2), view(data), d);
     EXPECT_EQ(d[0], 26.0f);
@@ -110,9 +99,9 @@ TEST(MetricApi, DistancesAndNearestByHand) {
 }
 
 TEST(MetricApi, Errors) {
-    const VectorSet book = labelled(2, {0, 1, 5, 2}, {1, 2});
-    const VectorSet data = labelled(2, {5, 0}, {1});
-    const VectorSet narrow = labelled(1, {5}, {1});
+    const VectorSet book = labelled_set(2, {0, 1, 5, 2}, {1, 2});
+    const VectorSet data = labelled_set(2, {5, 0}, {1});
+    const VectorSet narrow = labelled_set(1, {5}, {1});
     const VectorSet empty(0, 2);
     float d[2];
     int c[2];
@@ -126,7 +115,7 @@ TEST(MetricApi, Errors) {
     expect_error([&] { cbtrain::class_probabilities(book, euclidean(2), view(data), p); }, 255,
                  "ERROR: the metric has no temperature to give class probabilities with\n");
     // No training vector of a class the codebook has.
-    const VectorSet other = labelled(2, {5, 0}, {3});
+    const VectorSet other = labelled_set(2, {5, 0}, {3});
     expect_error([&] { cbtrain::fit_temperature(book, euclidean(2), view(other)); }, 255,
                  "ERROR: no training vector has a code vector of its class to fit the "
                  "temperature with\n");
@@ -151,8 +140,8 @@ TEST(MetricApi, EuclideanIsTheProgramsSearch) {
 
 TEST(ClassProbabilities, HandWorked) {
     // Codes at 0 (class 1) and 2 (class 2); x = 0.5: D = 0.25 and 2.25.
-    const VectorSet book = labelled(1, {0, 2}, {1, 2});
-    const VectorSet data = labelled(1, {0.5f}, {1});
+    const VectorSet book = labelled_set(1, {0, 2}, {1, 2});
+    const VectorSet data = labelled_set(1, {0.5f}, {1});
     double p[2], lp[2];
     cbtrain::class_probabilities(book, euclidean(1, 1.0), view(data), p, lp);
     const double s = 1 + std::exp(-2.0);
@@ -161,7 +150,7 @@ TEST(ClassProbabilities, HandWorked) {
     EXPECT_EQ(lp[0], -std::log(s));
     EXPECT_EQ(lp[1], -2.0 - std::log(s));
     // Columns are the codebook's labels in increasing order, whatever they are.
-    const VectorSet odd = labelled(1, {2, 0, 9}, {7, -3, 7});
+    const VectorSet odd = labelled_set(1, {2, 0, 9}, {7, -3, 7});
     int labels[3];
     ASSERT_EQ(cbtrain::codebook_classes(odd, labels), 2);
     EXPECT_EQ(labels[0], -3);
@@ -177,8 +166,8 @@ TEST(ClassProbabilities, PredictedClassIsLargestAndSpecialRows) {
     // 0, so class 2 (column 1) must come out above class 1. Class 3's only code
     // is NaN: probability 0. x = 1e20 is beyond the sentinel from every code,
     // and x = NaN at a NaN distance: both certain of code 0's class.
-    const VectorSet book = labelled(1, {1, -1, nan}, {2, 1, 3});
-    const VectorSet data = labelled(1, {0, 1e20f, nan, inf}, {1, 1, 1, 1});
+    const VectorSet book = labelled_set(1, {1, -1, nan}, {2, 1, 3});
+    const VectorSet data = labelled_set(1, {0, 1e20f, nan, inf}, {1, 1, 1, 1});
     double p[12], lp[12];
     cbtrain::class_probabilities(book, euclidean(1, 1.0), view(data), p, lp);
     EXPECT_EQ(p[1], 0.5);
@@ -243,8 +232,8 @@ TEST(ClassProbabilities, ArgmaxIsThePredictionOnRandomData) {
 // the likelihood n_c log s(g / tau) + n_w log s(-g / tau) peaks at
 // tau = g / log(n_c / n_w).
 TEST(FitTemperature, KnownOptimumAndThreads) {
-    const VectorSet book = labelled(1, {0, 2}, {1, 2});
-    const VectorSet data = labelled(1, {0, 0, 0, 0, 2, 2}, {1, 1, 1, 2, 2, 5});  // gap 4
+    const VectorSet book = labelled_set(1, {0, 2}, {1, 2});
+    const VectorSet data = labelled_set(1, {0, 0, 0, 0, 2, 2}, {1, 1, 1, 2, 2, 5});  // gap 4
     const double tau = cbtrain::fit_temperature(book, euclidean(1), view(data));
     EXPECT_NEAR(tau, 4 / std::log(4.0 / 1.0), 1e-6 * tau);
     // Under a metric the gaps scale: lambda 0.25 makes them 1.
