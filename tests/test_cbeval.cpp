@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,8 @@ const char* kUsage =
     "\t--json print the report as one JSON object\n"
     "\t--html file write the report as a self-contained HTML page\n"
     "\t--labels mapfile class names, one \"class<TAB>name\" line each\n"
+    "\t--features file with --html: feature names, one a line\n"
+    "\t--image WxH with --html: every code vector as a W x H grey image\n"
     "\t-h, --help this help\n"
     "\t--version the version\n";
 
@@ -549,6 +552,81 @@ TEST_F(CbevalRun, WarnsOfNanAndUndesignedCodeVectors) {
 
 // Every output file goes through a temporary file: a failed write leaves the
 // old file and no report; the report on standard output is checked too.
+// An output that is one of the inputs (or the other output), by name or through
+// a link, is refused before anything is read or written.
+TEST_F(CbevalRun, OutputsNeverReplaceInputs) {
+    const std::string data = put("data.dat", kData);
+    const std::string code = put("code.dat", kCode);
+    const std::string udata = put("u.dat", "2\n0.5 0\n");
+    const std::string map = put("classes.map", "1\tone\n");
+    const std::string link = path("link.dat");
+    ASSERT_EQ(symlink(data.c_str(), link.c_str()), 0);
+    const std::string pred = path("pred.txt");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--html", data, data, code}, "output " + data + " is the same file as input " + data},
+        {{"--html", code, data, code}, "output " + code + " is the same file as input " + code},
+        {{"-o", data, data, code}, "output " + data + " is the same file as input " + data},
+        {{"-u", "-o", code, udata, code}, "output " + code + " is the same file as input " + code},
+        {{"-o", link, data, code}, "output " + link + " is the same file as input " + data},
+        {{"--labels", map, "--html", map, data, code},
+         "output " + map + " is the same file as input " + map},
+        {{"-o", pred, "--html", pred, data, code},
+         "outputs " + pred + " and " + pred + " are the same file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "ERROR: " + c.err + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(data), kData);
+        EXPECT_EQ(read_file(code), kCode);
+        EXPECT_EQ(read_file(map), "1\tone\n");
+        EXPECT_FALSE(file_exists(pred));
+    }
+}
+
+// Pipes, FIFOs and standard input ("-") are read like files (copied first, as
+// the reader counts the records before it converts them).
+TEST_F(CbevalRun, ReadsPipesFifosAndStandardInput) {
+    const std::string data = put("data.dat", kData);
+    const std::string code = put("code.dat", kCode);
+    const std::string udata = put("u.dat", "2\n0.5 0\n0 3\n");
+    const std::string bad = put("bad.dat", "2\n0 0 1\n0 x 2\n");
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string script;  // $0 cbeval, $1 data, $2 code, $3 unlabelled, $4 fifo, $5 bad
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"cat \"$1\" | \"$0\" /dev/stdin \"$2\"", 0, kReport, ""},
+        {"\"$0\" - \"$2\" < \"$1\"", 0, kReport, ""},
+        {"cat \"$2\" | \"$0\" \"$1\" -", 0, kReport, ""},
+        {"cat \"$3\" | \"$0\" -u - \"$2\"", 0, "1\n4\n", ""},
+        {"cat \"$1\" > \"$4\" & \"$0\" \"$4\" \"$2\"; wait", 0, kReport, ""},
+        {"cat \"$5\" | \"$0\" - \"$2\"", 255, "",
+         "ERROR: standard input: line 3: expected 2 numbers and a class label\n"},
+        {"\"$0\" - \"$2\" < /dev/null", 255, "",
+         "ERROR: standard input: line 1: the first line must hold the dimension, an integer of 1 "
+         "or more\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const RunResult r =
+            run_program("/bin/sh", {"-c", c.script, CBEVAL_BINARY, data, code, udata, fifo, bad});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    const RunResult r = run({"-", "-"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cbeval: standard input (-) can be read once\n" + std::string(kUsage));
+}
+
 TEST_F(CbevalRun, OutputFilesAreWrittenWhole) {
     const std::string data = put("data.dat", kData);
     const std::string code = put("code.dat", kCode);

@@ -98,48 +98,6 @@ std::string read_whole(const char* name, std::size_t slack) {
     return text;
 }
 
-const char* input_name(const char* name) {
-    return std::strcmp(name, "-") == 0 ? "standard input" : name;
-}
-
-// The strict reader counts the records before it converts them, and messages
-// may need a line again: a stream is kept whole in memory.
-int open_rereadable(const char* name) {
-    const bool standard = std::strcmp(name, "-") == 0;
-    const int fd = standard ? dup(0) : open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        cb_fail(255, "open %s failed!\n", input_name(name));
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !standard)
-        return fd;
-    const int copy = memfd_create("cbdata-input", MFD_CLOEXEC);
-    bool ok = copy >= 0 && !S_ISDIR(st.st_mode);
-    std::vector<char> piece(1 << 16);
-    while (ok) {
-        const ssize_t got = read(fd, piece.data(), piece.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        for (ssize_t put = 0; ok && put < got;) {
-            const ssize_t n = write(copy, piece.data() + put, static_cast<std::size_t>(got - put));
-            if (n < 0 && errno == EINTR)
-                continue;
-            ok = n > 0;
-            put += n > 0 ? n : 0;
-        }
-    }
-    close(fd);
-    if (!ok || lseek(copy, 0, SEEK_SET) != 0) {
-        if (copy >= 0)
-            close(copy);
-        cb_fail(255, "open %s failed!\n", input_name(name));
-    }
-    return copy;
-}
-
 std::string read_all(int fd, const char* name) {
     std::string text;
     char piece[1 << 16];

@@ -10,6 +10,7 @@
 
 #include "cbtrain/cbtrain.h"
 #include "store/out_file.h"
+#include "store/reread.h"
 
 namespace cbdata {
 
@@ -32,13 +33,7 @@ void append_float(std::string& out, float v);
 
 // ---- inputs ----------------------------------------------------------------------
 
-// How messages name an input: "-" is standard input.
-const char* input_name(const char* name);
-
-// A descriptor open on the input's bytes from their start, one that can be read
-// again: a regular file itself; anything else (standard input "-", a pipe, a
-// FIFO) copied whole into an anonymous file in memory first.
-int open_rereadable(const char* name);
+// input_name and open_rereadable: store/reread.h.
 
 // The bytes behind a descriptor of open_rereadable, from the start.
 std::string read_all(int fd, const char* name);

@@ -116,6 +116,11 @@ void eval_comline(int argc, char** argv, EvalSettings& s) {
     s.data_name = argv[optind];
     s.code_names = argv + optind + 1;
     s.code_count = argc - optind - 1;
+    int standard = 0;
+    for (int i = optind; i < argc; i++)
+        standard += std::strcmp(argv[i], "-") == 0;
+    if (standard > 1)
+        bad_command_line("standard input (-) can be read once");
     if (s.unlabelled && s.code_count != 1)
         bad_command_line("-u takes one codefile");
     if (s.unlabelled && (s.json || s.html_name != nullptr || s.labels_name != nullptr))

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <new>
+#include <vector>
 
 #include "base/error.h"
 #include "base/threads.h"
@@ -11,14 +12,16 @@
 #include "driver/cbeval_html.h"
 #include "driver/progress.h"
 #include "store/allo_arr.h"
+#include "store/file_clash.h"
 #include "store/get_data.h"
 #include "store/out_file.h"
+#include "store/reread.h"
 
 namespace {
 
 void read_codebook(const char* name, int DataDim, CodebookEval& cb, Workers& team) {
     cb.name = name;
-    VectorStream code = open_vector_file(name);
+    VectorStream code = open_vector_input(name);
     StreamCloser closer(code);
     const int CodeDim = read_header(code);
     if (CodeDim != DataDim)
@@ -28,7 +31,7 @@ void read_codebook(const char* name, int DataDim, CodebookEval& cb, Workers& tea
     cb.CodeClass = Array_1D<int>(cb.CodeNum, "CodeClass");
     get_data(code, cb.CodeBook, cb.CodeClass, cb.CodeNum, CodeDim, &team);
     if (cb.CodeNum == 0)
-        cb_fail(255, "ERROR: %s: no code vectors\n", name);
+        cb_fail(255, "ERROR: %s: no code vectors\n", input_name(name));
 }
 
 // Writes text to name through a temporary file renamed over it.
@@ -121,6 +124,11 @@ int run(int argc, char** argv) {
         return 0;
     }
 
+    // Before anything is read: no output may replace an input or another output.
+    std::vector<const char*> inputs{s.data_name, s.labels_name};
+    inputs.insert(inputs.end(), s.code_names, s.code_names + s.code_count);
+    refuse_file_clashes(inputs, {s.pred_name, s.html_name});
+
     EvalData& data = st.data;
     data.name = s.data_name;
     data.threads = s.threads;
@@ -137,7 +145,7 @@ int run(int argc, char** argv) {
     ProgressScope erase_at_end(progress);
     Workers team(resolve_threads(s.threads));
     data.team = &team;
-    VectorStream in = open_vector_file(s.data_name);
+    VectorStream in = open_vector_input(s.data_name);
     StreamCloser closer(in);
     data.Dim = read_header(in);
     data.Num = VectorNum(in, &team);
@@ -156,7 +164,7 @@ int run(int argc, char** argv) {
         read_codebook(s.code_names[k], data.Dim, st.cbs[k], team);
     // An accuracy over no vectors would read as a measurement; there is none.
     if (data.Num == 0 && !s.unlabelled)
-        cb_fail(255, "ERROR: %s: no vectors to evaluate\n", s.data_name);
+        cb_fail(255, "ERROR: %s: no vectors to evaluate\n", input_name(s.data_name));
 
     if (s.labels_name != nullptr)
         st.labels = read_label_map(s.labels_name);
