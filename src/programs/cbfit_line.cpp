@@ -112,9 +112,9 @@ std::string fit_usage() {
         "of DATAFILE and write it to CODEFILE, which is replaced only once it is\n"
         "complete. Whatever integers label the vectors are the classes.\n"
         "\n";
-    text += option_line("-r, --rule=RULE", "the training rule [window]: window (windowed LVQ),");
-    text += option_line("", "group (group LVQ), lbg (the design alone), lvq1,");
-    text += option_line("", "olvq1, glvq, grlvq (relevances) or gmlvq (a matrix)");
+    text += option_line("-r, --rule=RULE", "the rule [window]: window (windowed LVQ), group");
+    text += option_line("", "(group LVQ), lbg (the design alone), lvq1, olvq1,");
+    text += option_line("", "glvq, grlvq (relevances) or gmlvq (a matrix)");
     text +=
         option_line("-c, --codes=N", "code vectors per class [" + std::to_string(d.codes) + "]");
     text += option_line("    --init=CODEFILE", "start from this codebook instead of a design");
@@ -134,16 +134,16 @@ std::string fit_usage() {
     text += option_line("    --beta=B", "with --activation=sigmoid: its slope [" +
                                             shown_value(cbtrain::kDefaultBeta) + "]");
     text += option_line("    --rank=N", "gmlvq: rows of the matrix [the dimension]");
-    text +=
-        option_line("    --init-metric=FILE", "with --init (grlvq, gmlvq): start from this metric");
+    text += option_line("    --init-metric=FILE", "grlvq, gmlvq with --init: continue this metric");
     text += option_line("    --metric=FILE", "write the learnt metric and the temperature of");
     text += option_line("", "the class probabilities to FILE (for cbeval)");
     text += option_line("    --seed=N", "seed the generator (0 to 4294967295); without it");
     text += option_line("", "every run draws the same fixed stream");
-    text += option_line("-j, --threads=N", "threads [CBTRAIN_THREADS, else every usable core];");
+    text += option_line("-j, --threads=N", "threads [CBTRAIN_THREADS, else all usable cores];");
     text += option_line("", "never a byte of the output changes");
-    text += option_line("-v, --verbose", "one line per epoch (cost, training errors);");
-    text += option_line("", "-vv the rule's internals too, -vvv the design's");
+    text += option_line("-v, --verbose", "report the run on standard error (the LVQ family:");
+    text += option_line("", "a line per epoch, its cost and training errors);");
+    text += option_line("", "-vv and -vvv tell more");
     text += option_line("-h, --help", "display this help and exit");
     text += option_line("    --version", "output version information and exit");
     text +=
