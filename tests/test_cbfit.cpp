@@ -471,6 +471,10 @@ TEST_P(CbfitFiles, RefusedWithoutWriting) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, CbfitFiles,
     ::testing::Values(FileCase{"NoVectors", "2\n", "", "cbfit: %D holds no vectors\n"},
+                      FileCase{"NaNInData", "2\n1 2 1\n1 nan 2\n", "",
+                               "cbfit: %D: vector 2, component 2, is not finite\n"},
+                      FileCase{"InfinityInInit", "1\n1 1\n", "1\n-inf 1\n",
+                               "cbfit: %I: vector 1, component 1, is not finite\n"},
                       FileCase{"InitOtherDimension", "2\n1 2 1\n", "3\n1 2 3 1\n",
                                "cbfit: %I holds vectors of dimension 3, %D of dimension 2\n"},
                       FileCase{"InitMissesAClass", "1\n1 0\n2 5\n", "1\n1.5 0\n",

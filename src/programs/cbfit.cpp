@@ -3,6 +3,7 @@
 #include "programs/cbfit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -133,12 +134,23 @@ void report_epoch(void* context, const cbtrain::EpochReport& e) {
     r.sink->write(r.sink->context, line.data(), line.size());
 }
 
+// Training on a NaN or an infinity gives no codebook worth having, whatever
+// the rule: refused by name before any work (cbtrain trains on them).
+void check_finite(const cbtrain::VectorSet& set, const char* name) {
+    for (int i = 0; i < set.count; i++)
+        for (int k = 0; k < set.dim; k++)
+            if (!std::isfinite(set.rows[i][k]))
+                cb_fail(255, "%s: %s: vector %d, component %d, is not finite\n", kProgram, name,
+                        i + 1, k + 1);
+}
+
 // The starting codebook of --init, in the data's dimension, with a code
 // vector for every class of the data.
 cbtrain::VectorSet read_start(const FitCommand& command, const cbtrain::VectorSet& data,
                               const cbtrain::Sink& sink) {
     cbtrain::VectorSet start =
         cbtrain::read_vectors(command.init_name, sink, command.settings.threads);
+    check_finite(start, command.init_name);
     if (start.dim != data.dim)
         cb_fail(255, "%s: %s holds vectors of dimension %d, %s of dimension %d\n", kProgram,
                 command.init_name, start.dim, command.data_name, data.dim);
@@ -200,6 +212,7 @@ int fit_run(int argc, char** argv) {
     cbtrain::VectorSet data = cbtrain::read_vectors(command.data_name, sink, settings.threads);
     if (data.count == 0)
         cb_fail(255, "%s: %s holds no vectors\n", kProgram, command.data_name);
+    check_finite(data, command.data_name);
     if (settings.algorithm == cbtrain::Algorithm::gmlvq && settings.rank > data.dim)
         cb_fail(1, "%s: --rank %d is above the dimension %d of %s\n", kProgram, settings.rank,
                 data.dim, command.data_name);
