@@ -8,6 +8,7 @@
 #include "base/simd.h"
 #include "base/sink.h"
 #include "lvq/lvq_progress.h"
+#include "lvq/lvq_steps.h"
 #include "search/nearest.h"
 #include "store/allo_arr.h"
 
@@ -302,18 +303,92 @@ struct StepCounts {
 };
 
 // The start of the step with countdown t: its progress point, then the
-// learning rate G and the window W.
+// window W.
 void step_start(StepCounts& n, long long t, int DataNum, int verbose, const cbtrain::Sink& sink,
-                float alpha, float win, float T, extended* G, float* W) {
+                float win, float T, float* W) {
     if (t % DataNum == 0) {
         if (verbose)
             sink_printf(sink, "Epoch %d, Vector Updated %d %d %d\n", n.epoch_number++,
                         n.nearest_correct, n.second_correct, n.epsilon_count);
         n.nearest_correct = n.second_correct = n.epsilon_count = 0;
     }
-    *G = (static_cast<extended>(t) * alpha) / T;
     *W = static_cast<float>(static_cast<extended>(t) * win / T + kWindowFloor);
 }
+
+// The window test's threshold (1 - W) / (1 + W).
+inline extended window_threshold(float W) {
+    return (1 - static_cast<extended>(W)) / (1 + static_cast<extended>(W));
+}
+
+// The update a step makes from the labels of its nearest two (y1, y2), the
+// vector's label y and the window test; moved false: none.
+struct Moves {
+    Move how1 = Move::toward, how2 = Move::toward;
+    bool moved = false;
+};
+Moves choose_moves(int y1, int y2, int y, bool in_window, StepCounts& n) {
+    Moves m;
+    if (in_window && y1 == y && y2 != y) {
+        m.how2 = Move::away;
+        n.nearest_correct++;
+        m.moved = true;
+    } else if (in_window && y1 != y && y2 == y) {
+        m.how1 = Move::away;
+        n.second_correct++;
+        m.moved = true;
+    } else if (y1 == y2 && y1 == y) {
+        m.how1 = m.how2 = Move::epsilon;
+        n.epsilon_count++;
+        m.moved = true;
+    }
+    return m;
+}
+
+// Windowed LVQ's plain step, a rule of the shared step loop (lvq_steps.h):
+// the plain searches, the ratio formed at every step, the plain updates.
+struct WindowRule {
+    float** CodeBook;
+    float** DataMatrix;
+    const int* CodeClass;
+    const int* DataClass;
+    int DataNum, dimension;
+    float epsilon, win;
+    int verbose;
+    const cbtrain::Sink& sink;
+    NearestSearch& search;
+    int* Index;
+    StepCounts n;
+    float ratio = 0;  // the window test fails until a ratio has been computed
+
+    void step(int l, const Schedule& s, StepTally&) {
+        float W;
+        step_start(n, s.t, DataNum, verbose, sink, win, s.T, &W);
+        const extended G = s.G;
+        const float* x = DataMatrix[l];
+        const int y = DataClass[l];
+
+        int i1, i2;
+        float d1, d2;
+        nearest_two(search, x, &i1, &d1, &i2, &d2);
+        Index[0] = i1;
+        Index[1] = i2;
+        if (d2 != 0)
+            ratio = static_cast<float>(static_cast<extended>(d1) / d2);
+        const bool in_window = window_threshold(W) < ratio;
+
+        float* c1 = CodeBook[i1];
+        float* c2 = CodeBook[i2];
+        const Moves m = choose_moves(CodeClass[i1], CodeClass[i2], y, in_window, n);
+        if (!m.moved)
+            return;
+        // Component k of both before k + 1, in the order of the arithmetic.
+        for (int k = 0; k < dimension; k++) {
+            c1[k] = moved_plain(c1[k], x[k], G, epsilon, m.how1);
+            c2[k] = moved_plain(c2[k], x[k], G, epsilon, m.how2);
+        }
+    }
+    void internals(cbtrain::EpochReport&) const {}
+};
 
 void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
@@ -324,67 +399,12 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                      epsilon, win, epoch, random, verbose, sink, team);
         return;
     }
-    const long long total = static_cast<long long>(DataNum) * epoch;
-    const float T = static_cast<float>(total);
-    StepCounts n;
-    float ratio = 0;  // the window test fails until a ratio has been computed
-
     Owned1D<float> CurrDist(CodeNum, "CurrDist");
     Owned1D<int> Index(CodeNum > 2 ? CodeNum : 2, "Index");
     NearestSearch search(CodeBook, nullptr, 1, CodeNum, dimension, CurrDist, false);
-    const bool report = sink.progress != nullptr;
-
-    // The step with countdown t, on training vector l.
-    auto step = [&](long long t, int l) {
-        extended G;
-        float W;
-        step_start(n, t, DataNum, verbose, sink, alpha, win, T, &G, &W);
-        const float* x = DataMatrix[l];
-        const int y = DataClass[l];
-
-        int i1, i2;
-        float d1, d2;
-        nearest_two(search, x, &i1, &d1, &i2, &d2);
-        Index[0] = i1;
-        Index[1] = i2;
-
-        if (d2 != 0)
-            ratio = static_cast<float>(static_cast<extended>(d1) / d2);
-        const extended threshold = (1 - static_cast<extended>(W)) / (1 + static_cast<extended>(W));
-        const bool in_window = threshold < ratio;
-
-        float* c1 = CodeBook[i1];
-        float* c2 = CodeBook[i2];
-        const int y1 = CodeClass[i1];
-        const int y2 = CodeClass[i2];
-        if (in_window && y1 == y && y2 != y) {
-            for (int k = 0; k < dimension; k++) {
-                c1[k] = static_cast<float>(c1[k] + (static_cast<extended>(x[k]) - c1[k]) * G);
-                c2[k] = static_cast<float>(c2[k] - (static_cast<extended>(x[k]) - c2[k]) * G);
-            }
-            n.nearest_correct++;
-        } else if (in_window && y1 != y && y2 == y) {
-            for (int k = 0; k < dimension; k++) {
-                c1[k] = static_cast<float>(c1[k] - (static_cast<extended>(x[k]) - c1[k]) * G);
-                c2[k] = static_cast<float>(c2[k] + (static_cast<extended>(x[k]) - c2[k]) * G);
-            }
-            n.second_correct++;
-        }
-        if (y1 == y2 && y1 == y) {
-            for (int k = 0; k < dimension; k++) {
-                c1[k] = static_cast<float>(c1[k] +
-                                           ((static_cast<extended>(x[k]) - c1[k]) * G) * epsilon);
-                c2[k] = static_cast<float>(c2[k] +
-                                           ((static_cast<extended>(x[k]) - c2[k]) * G) * epsilon);
-            }
-            n.epsilon_count++;
-        }
-        if (report)
-            report_steps(sink, total, t, DataNum, epoch);
-    };
-
-    for (long long t = total - 1; t >= 0; t--)
-        step(t, random.next() % DataNum);
+    WindowRule rule{CodeBook, DataMatrix, CodeClass, DataClass, DataNum, dimension,    epsilon,
+                    win,      verbose,    sink,      search,    Index,   StepCounts{}, 0.0f};
+    run_steps(rule, DataNum, epoch, alpha, random, sink, nullptr);
 }
 
 // The fast run's knowledge of the ratio d1 / d2 that the window test compares:
@@ -416,47 +436,73 @@ inline void prefetch_row(const float* row, int dim) {
 // exact running distances are formed only where the bounds leave open whether
 // d2 is 0 or which side of the threshold the ratio falls on (only asked when
 // exactly one of the two carries the label), as the plain loop's steps would
-// decide them.
-void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
-                  int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
-                  int epoch, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink,
-                  Workers* team) {
-    const long long total = static_cast<long long>(DataNum) * epoch;
-    const float T = static_cast<float>(total);
+// decide them. A step is its parts: search, ratio, window test, moves; the
+// drivers below run the steps alone or beside the search ahead.
+struct FastRun {
+    float** CodeBook;
+    float** DataMatrix;
+    const int* CodeClass;
+    const int* DataClass;
+    int CodeNum, DataNum, dimension;
+    float alpha, epsilon, win;
+    int epoch;
+    cbtrain::Random& random;
+    int verbose;
+    const cbtrain::Sink& sink;
+    Workers* team;
+
+    long long total = 0;
+    float T = 0;
     StepCounts n;
     RatioState rs;
-
-    Owned1D<float> CurrDist(CodeNum, "CurrDist");
-    Owned1D<int> Index(CodeNum > 2 ? CodeNum : 2, "Index");
-    NearestSearch search(CodeBook, CodeClass, 1, CodeNum, dimension, CurrDist, true);
+    Owned1D<float> CurrDist;
+    Owned1D<int> Index;
+    NearestSearch* search = nullptr;
     SearchAhead ahead;
-    const bool pipelined = search_ahead_open(ahead, search, team);
-    ScopeExit close_ahead([&] { search_ahead_close(ahead); });
-    if (!pipelined)
-        nearest_shared(search, team);
-    rs.copy = static_cast<float*>(allo_detail::zero_block(2LL * dimension, sizeof(float)));
-    ScopeExit free_copy([&] { Free1d(rs.copy); });
-    const bool report = sink.progress != nullptr;
+    bool pipelined = false;
+    bool report = false;
     int buffer = 0;  // the step's in the search ahead
 
-    // Running distances of rows r[0], r[1] to x, in e.
-    auto exact_two = [&](const float* r0, const float* r1, const float* x, float* e) {
+    FastRun(float** book, float** data, const int* book_labels, const int* data_labels,
+            int book_count, int data_count, int dim, float rate, float eps, float window,
+            int epochs, cbtrain::Random& draws, int level, const cbtrain::Sink& out,
+            Workers* workers)
+        : CodeBook(book),
+          DataMatrix(data),
+          CodeClass(book_labels),
+          DataClass(data_labels),
+          CodeNum(book_count),
+          DataNum(data_count),
+          dimension(dim),
+          alpha(rate),
+          epsilon(eps),
+          win(window),
+          epoch(epochs),
+          random(draws),
+          verbose(level),
+          sink(out),
+          team(workers) {}
+
+    // Running distances of rows r0, r1 to x, in e.
+    void exact_two(const float* r0, const float* r1, const float* x, float* e) const {
         float* rows[2] = {const_cast<float*>(r0), const_cast<float*>(r1)};
         const int codes[2] = {0, 1};
         running_distances(rows, codes, 2, x, dimension, e);
-    };
+    }
+
     // The pending step's exact ratio.
-    auto settle = [&] {
+    void settle() {
         float e[2];
         const float* r0 = rs.kept[0] ? rs.copy : CodeBook[rs.code[0]];
         const float* r1 = rs.kept[1] ? rs.copy + dimension : CodeBook[rs.code[1]];
         exact_two(r0, r1, DataMatrix[rs.vector], e);
         rs.ratio = static_cast<float>(static_cast<extended>(e[0]) / e[1]);
         rs.known = true;
-    };
+    }
+
     // Where code's row is about to move: the place for its copy, if the
     // pending step needs one and has none yet.
-    auto keep = [&](int code) -> float* {
+    float* keep(int code) {
         if (rs.known)
             return nullptr;
         for (int q = 0; q < 2; q++)
@@ -465,20 +511,14 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
                 return rs.copy + static_cast<long long>(q) * dimension;
             }
         return nullptr;
-    };
+    }
 
-    // The step with countdown t, on training vector l; ahead (if given) is the
-    // next step's vector.
-    auto step = [&](long long t, int l, const float* ahead_row, const float* after_row) {
-        extended G;
-        float W;
-        step_start(n, t, DataNum, verbose, sink, alpha, win, T, &G, &W);
-        const float* x = DataMatrix[l];
-        const int y = DataClass[l];
-
+    // The nearest two of x with bounds on their distances (exact where the
+    // pass could not be used); the next step's vector fetched meanwhile.
+    NearTwo search_two(const float* x, int y, const float* ahead_row) {
         NearTwo r;
         if (!pipelined) {
-            nearest_two_bounded(search, x, &r, y);
+            nearest_two_bounded(*search, x, &r, y);
         } else {
             // The moves read the next step's vector: it is fetched (helpers
             // are reading it for their pass too) while this step searches.
@@ -494,78 +534,65 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
         }
         if (ahead_row != nullptr && !pipelined)
             prefetch_row(ahead_row, dimension);
-        const int i1 = r.i1, i2 = r.i2;
-        Index[0] = i1;
-        Index[1] = i2;
+        return r;
+    }
 
+    // The ratio as the plain step would leave it: unchanged where d2 is 0,
+    // exact where the bounds settle it, else pending with its bounds.
+    void take_ratio(NearTwo& r, const float* x, int l) {
         // Whether d2 is 0 decides whether the ratio changes: exactly, from the
         // running distances where the bounds leave it open.
-        auto exact_now = [&] {
+        if (!same_bits(r.lo2, r.hi2) && !(r.lo2 > 0)) {
             float e[2];
-            exact_two(CodeBook[i1], CodeBook[i2], x, e);
+            exact_two(CodeBook[r.i1], CodeBook[r.i2], x, e);
             r.lo1 = r.hi1 = e[0];
             r.lo2 = r.hi2 = e[1];
-        };
-        if (!same_bits(r.lo2, r.hi2) && !(r.lo2 > 0))
-            exact_now();
-        if (!same_bits(r.lo2, r.hi2) || r.lo2 != 0) {
-            if (same_bits(r.lo1, r.hi1) && same_bits(r.lo2, r.hi2)) {
-                rs.ratio = static_cast<float>(static_cast<extended>(r.lo1) / r.lo2);
-                rs.known = true;
-            } else {
-                // d1 / d2 is monotone in each, and so are both roundings.
-                const float lo = static_cast<float>(static_cast<extended>(r.lo1) / r.hi2);
-                const float hi = static_cast<float>(static_cast<extended>(r.hi1) / r.lo2);
-                rs.known = same_bits(lo, hi) || (lo != lo && hi != hi);
-                rs.ratio = lo;
-                rs.lo = lo;
-                rs.hi = hi;
-                rs.vector = l;
-                rs.code[0] = i1;
-                rs.code[1] = i2;
-                rs.kept[0] = rs.kept[1] = false;
-                if (!rs.known && rs.copy == nullptr)
-                    settle();
-            }
         }
-
-        const int y1 = CodeClass[i1];
-        const int y2 = CodeClass[i2];
-        bool in_window = false;
-        // The window test matters only when exactly one of the two carries y.
-        if ((y1 == y) != (y2 == y)) {
-            const extended threshold =
-                (1 - static_cast<extended>(W)) / (1 + static_cast<extended>(W));
-            if (!rs.known && threshold < rs.lo)
-                in_window = true;
-            else if (!rs.known && !(threshold < rs.hi))
-                in_window = false;
-            else {
-                if (!rs.known)
-                    settle();
-                in_window = threshold < rs.ratio;
-            }
+        if (same_bits(r.lo2, r.hi2) && r.lo2 == 0)
+            return;
+        if (same_bits(r.lo1, r.hi1) && same_bits(r.lo2, r.hi2)) {
+            rs.ratio = static_cast<float>(static_cast<extended>(r.lo1) / r.lo2);
+            rs.known = true;
+            return;
         }
+        // d1 / d2 is monotone in each, and so are both roundings.
+        const float lo = static_cast<float>(static_cast<extended>(r.lo1) / r.hi2);
+        const float hi = static_cast<float>(static_cast<extended>(r.hi1) / r.lo2);
+        rs.known = same_bits(lo, hi) || (lo != lo && hi != hi);
+        rs.ratio = lo;
+        rs.lo = lo;
+        rs.hi = hi;
+        rs.vector = l;
+        rs.code[0] = r.i1;
+        rs.code[1] = r.i2;
+        rs.kept[0] = rs.kept[1] = false;
+        if (!rs.known && rs.copy == nullptr)
+            settle();
+    }
 
+    // The window test, decided by the ratio's bounds where they can; it
+    // matters only when exactly one of the two carries y.
+    bool window_test(int y1, int y2, int y, float W) {
+        if ((y1 == y) == (y2 == y))
+            return false;
+        const extended threshold = window_threshold(W);
+        if (!rs.known && threshold < rs.lo)
+            return true;
+        if (!rs.known && !(threshold < rs.hi))
+            return false;
+        if (!rs.known)
+            settle();
+        return threshold < rs.ratio;
+    }
+
+    // The moves of rows i1 and i2 (copies kept for the pending ratio), into
+    // the next step's stage where the search ahead runs, and the search told.
+    void move(int i1, int i2, const Moves& m, const float* x, extended G, const float* ahead_row,
+              const float* after_row) {
         float* c1 = CodeBook[i1];
         float* c2 = CodeBook[i2];
-        Move how1 = Move::toward, how2 = Move::toward;
-        bool moved = false;
-        if (in_window && y1 == y && y2 != y) {
-            how2 = Move::away;
-            n.nearest_correct++;
-            moved = true;
-        } else if (in_window && y1 != y && y2 == y) {
-            how1 = Move::away;
-            n.second_correct++;
-            moved = true;
-        } else if (y1 == y2 && y1 == y) {
-            how1 = how2 = Move::epsilon;
-            n.epsilon_count++;
-            moved = true;
-        }
         bool staged = false;
-        if (moved && pipelined && ahead_row != nullptr && i1 != i2 && simd_avx2()) {
+        if (pipelined && ahead_row != nullptr && i1 != i2 && simd_avx2()) {
             // Each row moved once: straight into its stage, with its
             // approximation for the next step.
             float* save1 = keep(i1);
@@ -574,84 +601,109 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
             float* stage2 = search_ahead_stage(ahead, buffer, i2);
             float a1[2], a2[2];
             bool f1, f2;
-            if (move_ahead(c1, x, dimension, G, epsilon, how1, save1, stage1, ahead_row, after_row,
-                           a1, &f1) &&
-                move_ahead(c2, x, dimension, G, epsilon, how2, save2, stage2, ahead_row, after_row,
-                           a2, &f2)) {
+            if (move_ahead(c1, x, dimension, G, epsilon, m.how1, save1, stage1, ahead_row,
+                           after_row, a1, &f1) &&
+                move_ahead(c2, x, dimension, G, epsilon, m.how2, save2, stage2, ahead_row,
+                           after_row, a2, &f2)) {
                 search_ahead_staged(ahead, buffer, i1, f1, a1[0], a1[1]);
                 search_ahead_staged(ahead, buffer, i2, f2, a2[0], a2[1]);
                 staged = true;
             } else {
                 // Steps below the double range: as below.
                 search_ahead_begin(ahead, buffer);
-                move_pair(c1, how1, c2, how2, x, dimension, G, epsilon, save1, save2);
+                move_pair(c1, m.how1, c2, m.how2, x, dimension, G, epsilon, save1, save2);
             }
-        } else if (moved) {
+        } else {
             float* save1 = keep(i1);
             float* save2 = keep(i2);
-            move_pair(c1, how1, c2, how2, x, dimension, G, epsilon, save1, save2);
+            move_pair(c1, m.how1, c2, m.how2, x, dimension, G, epsilon, save1, save2);
         }
-        if (moved && pipelined && !staged) {
+        if (pipelined && !staged) {
             search_ahead_moved(ahead, buffer, i1);
             search_ahead_moved(ahead, buffer, i2);
-        } else if (moved && !pipelined) {
-            nearest_moved(search, i1);
-            nearest_moved(search, i2);
+        } else if (!pipelined) {
+            nearest_moved(*search, i1);
+            nearest_moved(*search, i2);
         }
+    }
+
+    // The step with countdown t, on training vector l; ahead_row (if given) is
+    // the next step's vector, after_row the one after it.
+    void step(long long t, int l, const float* ahead_row, const float* after_row) {
+        float W;
+        step_start(n, t, DataNum, verbose, sink, win, T, &W);
+        const extended G = (static_cast<extended>(t) * alpha) / T;
+        const float* x = DataMatrix[l];
+        const int y = DataClass[l];
+        NearTwo r = search_two(x, y, ahead_row);
+        const int i1 = r.i1, i2 = r.i2;
+        Index[0] = i1;
+        Index[1] = i2;
+        take_ratio(r, x, l);
+        const int y1 = CodeClass[i1];
+        const int y2 = CodeClass[i2];
+        const Moves m = choose_moves(y1, y2, y, window_test(y1, y2, y, W), n);
+        if (m.moved)
+            move(i1, i2, m, x, G, ahead_row, after_row);
         if (report)
             report_steps(sink, total, t, DataNum, epoch);
-    };
+    }
 
-    if (total < 1)
-        return;
-    if (!pipelined) {
-        // The next draw one step early (the same order), so its row can be
-        // fetched while this step finishes.
+    void drive_alone();
+    void drive_beside();
+    void drive_two_ahead();
+};
+
+// The steps on this thread alone. The next draw one step early (the same
+// order), so its row can be fetched while this step finishes.
+void FastRun::drive_alone() {
+    int l = random.next() % DataNum;
+    for (long long t = total - 1; t > 0; t--) {
+        const int now = l;
+        l = random.next() % DataNum;
+        step(t, now, DataMatrix[l], nullptr);
+    }
+    step(0, l, nullptr, nullptr);
+}
+
+// Depth 1: each step beside the next one's pass; the draws in the same order.
+void FastRun::drive_beside() {
+    const int ring = SearchAhead::kRing;
+    team->relay(ahead.helpers, [&](Relay& relay) {
+        // Draws two steps ahead (in the same order): a piece's thread
+        // fetches the vector of the pass after its own while it is idle.
         int l = random.next() % DataNum;
+        int after = total > 1 ? random.next() % DataNum : -1;
+        const float* next = DataMatrix[l];
+        const float* later = after >= 0 ? DataMatrix[after] : nullptr;
+        int into = 0;
+        auto pass = [&](int piece, int) {
+            search_ahead_pass(ahead, piece, next, into);
+            if (later != nullptr)
+                prefetch_row(later, dimension);
+        };
+        relay.offer(ahead.parts, pass);
+        relay.finish();
         for (long long t = total - 1; t > 0; t--) {
             const int now = l;
-            l = random.next() % DataNum;
-            step(t, now, DataMatrix[l], nullptr);
+            l = after;
+            after = t > 1 ? random.next() % DataNum : -1;
+            next = DataMatrix[l];
+            later = after >= 0 ? DataMatrix[after] : nullptr;
+            into = (buffer + 1) % ring;
+            relay.offer(ahead.parts, pass);
+            step(t, now, next, nullptr);
+            relay.finish();
+            buffer = into;
         }
         step(0, l, nullptr, nullptr);
-        return;
-    }
+    });
+}
+
+// Depth 2: the pass of step s + 2 on relay s % 2 from the start of step s.
+// The draws in the same order, three steps ahead of the step.
+void FastRun::drive_two_ahead() {
     const int ring = SearchAhead::kRing;
-    if (ahead.depth == 1) {
-        // Each step beside the next one's pass; the draws in the same order.
-        team->relay(ahead.helpers, [&](Relay& relay) {
-            // Draws two steps ahead (in the same order): a piece's thread
-            // fetches the vector of the pass after its own while it is idle.
-            int l = random.next() % DataNum;
-            int after = total > 1 ? random.next() % DataNum : -1;
-            const float* next = DataMatrix[l];
-            const float* later = after >= 0 ? DataMatrix[after] : nullptr;
-            int into = 0;
-            auto pass = [&](int piece, int) {
-                search_ahead_pass(ahead, piece, next, into);
-                if (later != nullptr)
-                    prefetch_row(later, dimension);
-            };
-            relay.offer(ahead.parts, pass);
-            relay.finish();
-            for (long long t = total - 1; t > 0; t--) {
-                const int now = l;
-                l = after;
-                after = t > 1 ? random.next() % DataNum : -1;
-                next = DataMatrix[l];
-                later = after >= 0 ? DataMatrix[after] : nullptr;
-                into = (buffer + 1) % ring;
-                relay.offer(ahead.parts, pass);
-                step(t, now, next, nullptr);
-                relay.finish();
-                buffer = into;
-            }
-            step(0, l, nullptr, nullptr);
-        });
-        return;
-    }
-    // Depth 2: the pass of step s + 2 on relay s % 2 from the start of step s.
-    // The draws in the same order, three steps ahead of the step.
     team->relay2(ahead.helpers, [&](Relay& even, Relay& odd) {
         Relay* relays[2] = {&even, &odd};
         constexpr int kDraws = 8;  // more than the four steps drawn ahead
@@ -669,8 +721,8 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
             const float* later = nullptr;  // the vector of the pass after
             int into = 0;
         } passes[2];
-        auto pass_of = [&](const Pass& p) {
-            return [&ahead, &p, dimension](int piece, int) {
+        auto pass_of = [this](const Pass& p) {
+            return [this, &p](int piece, int) {
                 search_ahead_pass(ahead, piece, p.x, p.into);
                 if (p.later != nullptr)
                     prefetch_row(p.later, dimension);
@@ -698,6 +750,36 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
             step(total - 1 - s, draw[s % kDraws], row_of(s + 1), row_of(s + 2));
         }
     });
+}
+
+void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
+                  int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
+                  int epoch, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink,
+                  Workers* team) {
+    FastRun run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
+                epsilon, win, epoch, random, verbose, sink, team);
+    run.total = static_cast<long long>(DataNum) * epoch;
+    run.T = static_cast<float>(run.total);
+    run.CurrDist = Owned1D<float>(CodeNum, "CurrDist");
+    run.Index = Owned1D<int>(CodeNum > 2 ? CodeNum : 2, "Index");
+    NearestSearch search(CodeBook, CodeClass, 1, CodeNum, dimension, run.CurrDist, true);
+    run.search = &search;
+    run.pipelined = search_ahead_open(run.ahead, search, team);
+    ScopeExit close_ahead([&] { search_ahead_close(run.ahead); });
+    if (!run.pipelined)
+        nearest_shared(search, team);
+    run.rs.copy = static_cast<float*>(allo_detail::zero_block(2LL * dimension, sizeof(float)));
+    ScopeExit free_copy([&] { Free1d(run.rs.copy); });
+    run.report = sink.progress != nullptr;
+
+    if (run.total < 1)
+        return;
+    if (!run.pipelined)
+        run.drive_alone();
+    else if (run.ahead.depth == 1)
+        run.drive_beside();
+    else
+        run.drive_two_ahead();
 }
 
 }  // namespace
