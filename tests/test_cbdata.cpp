@@ -244,23 +244,29 @@ INSTANTIATE_TEST_SUITE_P(
                 255,
                 "",
                 "x",
-                "ERROR: <in>: line 1, column 1: not a number: \"a\"\n"},
-        // An unnamed column (an index column's) in a header, a missing value in
-        // a first row of data.
+                "ERROR: <in>: line 1, column 1: not a number: \"a\"; --drop 1 leaves the column "
+                "out (if "
+                "line 1 is not data, --skip 1 skips it)\n"},
+        // An unnamed column of row numbers in a header (pandas' index) is left
+        // out, and said so; it once became a feature. A missing value in a first
+        // row of data.
         CsvCase{"HeaderWithAnEmptyName",
                 ",b,kind\n0,1.5,x\n1,2.5,y\n",
                 {},
                 0,
-                "2\n0 1.5 1\n1 2.5 2\n",
+                "1\n1.5 1\n2.5 2\n",
                 "",
-                ""},
+                "cbdata csv: column 1 (without a name) holds row names or numbers: left out "
+                "(--keep-index keeps it)\n"},
         CsvCase{"FirstRowWithAMissingValueIsData",
                 "1,,x\n3,4,y\n",
                 {},
                 255,
                 "",
                 "x",
-                "ERROR: <in>: line 1, column 2: missing value\n"},
+                "ERROR: <in>: line 1, column 2: missing value (an empty field); --missing "
+                "drop-rows leaves "
+                "such rows out\n"},
         CsvCase{"GivenDelimiter", "1|2|a\n3|4|b\n", {"-d", "|"}, 0, "2\n1 2 1\n3 4 2\n", "", ""},
         CsvCase{"MissingValue",
                 "a,b,c\n1,2,x\n3,,y\n",
@@ -268,14 +274,18 @@ INSTANTIATE_TEST_SUITE_P(
                 255,
                 "",
                 "x",
-                "ERROR: <in>: line 3, column 2: missing value\n"},
+                "ERROR: <in>: line 3, column 2: missing value (an empty field); --missing "
+                "drop-rows leaves "
+                "such rows out\n"},
         CsvCase{"MissingLabel",
                 "a,b,c\n1,2,x\n3,4,\n",
                 {},
                 255,
                 "",
                 "x",
-                "ERROR: <in>: line 3, column 3: missing label\n"},
+                "ERROR: <in>: line 3, column 3: missing label (an empty field); --missing "
+                "drop-rows leaves "
+                "such rows out\n"},
         CsvCase{"RaggedRow",
                 "a,b,c\r\n1,2,x\r\n\r\n3,4\r\n",
                 {},
@@ -289,21 +299,34 @@ INSTANTIATE_TEST_SUITE_P(
                 255,
                 "",
                 "x",
-                "ERROR: <in>: line 5, column 2: not a number: \"4 4\"\n"},
+                "ERROR: <in>: line 5, column 2: not a number: \"4 4\"; --drop b leaves the column "
+                "out\n"},
         CsvCase{"NotFinite",
+                "a,b,c\n1,inf,x\n",
+                {},
+                255,
+                "",
+                "x",
+                "ERROR: <in>: line 2, column 2: not a finite number: \"inf\"; --drop b leaves the "
+                "column out\n"},
+        // "nan" is one of the tokens of a missing value now.
+        CsvCase{"NanIsMissing",
                 "a,b,c\n1,nan,x\n",
                 {},
                 255,
                 "",
                 "x",
-                "ERROR: <in>: line 2, column 2: not a finite number: \"nan\"\n"},
+                "ERROR: <in>: line 2, column 2: missing value \"nan\"; --missing drop-rows leaves "
+                "such rows out\n"},
         CsvCase{"Overflow",
                 "a,b,c\n1,1e39,x\n",
                 {},
                 255,
                 "",
                 "x",
-                "ERROR: <in>: line 2, column 2: not a finite number: \"1e39\"\n"},
+                "ERROR: <in>: line 2, column 2: not a finite number: \"1e39\"; --drop b leaves the "
+                "column "
+                "out\n"},
         CsvCase{"UnclosedQuote",
                 "a,b,c\n1,2,x\n3,4,\"y\n5,6,z\n",
                 {},
@@ -407,7 +430,9 @@ TEST(CsvThreads, SameFilesAndErrorsAsOneThread) {
         }
     }
     EXPECT_EQ(reference[2].find("ERROR: " + dir / "bad.csv" + ": line "), 0u) << reference[2];
-    EXPECT_NE(reference[2].find(", column 3: not a number: \"zz\"\n"), std::string::npos)
+    EXPECT_NE(
+        reference[2].find(", column 3: not a number: \"zz\"; --drop z leaves the column out\n"),
+        std::string::npos)
         << reference[2];
     EXPECT_FALSE(file_exists(dir / "bad.dat"));
 }
@@ -1055,7 +1080,8 @@ TEST(ProgressTerminal, ErasedBeforeAnError) {
         run_on_terminal(kCbdata, {"csv", dir / "big.csv", dir / "big.dat"}, &status);
     EXPECT_EQ(status, 255);
     const std::string message =
-        "ERROR: " + dir / "big.csv" + ": line 3000002, column 2: not a number: \"oops\"\n";
+        "ERROR: " + dir / "big.csv" +
+        ": line 3000002, column 2: not a number: \"oops\"; --drop b leaves the column out\n";
     ASSERT_GE(screen.size(), message.size());
     EXPECT_EQ(screen.substr(screen.size() - message.size()), message);
     // The line was drawn (reading 33 MB takes some tenths of a second) and is

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +58,9 @@ const char* kCsvHelp =
     "Usage: cbdata csv [OPTION]... IN.csv OUT.dat\n"
     "Convert a CSV or TSV file (RFC 4180 quoting) to a vector file: every column a\n"
     "number except the label column, whose labels of any text become classes 1..K\n"
-    "in sorted order (by value when all are integers, else byte by byte).\n"
+    "in sorted order (by value when all are integers, else byte by byte). A first\n"
+    "column without a name (R's row names, pandas' index) holding distinct texts or\n"
+    "integers is left out, and said so. '-' is standard input or output.\n"
     "\n"
     "  -d, --delimiter=C   the field delimiter: ',', ';', 'tab' or one character\n"
     "                      (default: detected among comma, semicolon and tab)\n"
@@ -68,20 +71,34 @@ const char* kCsvHelp =
     "                      row is a number, and one at least is not empty)\n"
     "  -m, --map=MAPFILE   write the classes and their labels to MAPFILE; when it\n"
     "                      exists, reuse its numbering (a label not in it is an error)\n"
+    "      --no-label      no label column: records of numbers only (as cbeval -u\n"
+    "                      reads them)\n"
+    "      --keep-index    keep a first column of row names or numbers as a feature\n"
+    "      --drop=COLUMNS  leave these columns out: names or 1-based numbers,\n"
+    "                      separated by commas\n"
+    "      --missing=MODE  a missing value: 'error' (the default) or 'drop-rows'\n"
+    "                      (leave its row out); missing are an empty field and\n"
+    "                      NA NaN nan N/A NULL null ? (a quoted label is a label)\n"
+    "      --skip=N        skip N lines before the header or the data (default 0)\n"
+    "      --features=FILE write the feature columns' names from the header to FILE,\n"
+    "                      one a line, escaped as in the map\n"
     "      --help          display this help and exit\n";
 
 const char* kScaleHelp =
-    "Usage: cbdata scale (-s PARAMS | -r PARAMS) IN.dat OUT.dat\n"
+    "Usage: cbdata scale (-s PARAMS | -r PARAMS) [-u] IN.dat OUT.dat\n"
     "Z-score every component: subtract its mean and divide by its standard\n"
-    "deviation (a constant component is only centred).\n"
+    "deviation (a constant component is only centred). '-' is standard input or\n"
+    "output.\n"
     "\n"
     "  -s, --save=PARAMS   learn mean and standard deviation on IN.dat, save them\n"
     "  -r, --read=PARAMS   apply the parameters saved in PARAMS\n"
+    "  -u, --unlabelled    records of numbers only, without labels\n"
     "      --help          display this help and exit\n";
 
 const char* kSplitHelp =
     "Usage: cbdata split [-t FRACTION | -k FOLDS] [-S SEED] IN.dat PREFIX\n"
-    "Split a vector file class by class, keeping the file order within each output.\n"
+    "Split a vector file class by class, keeping the file order within each output\n"
+    "('-' reads standard input).\n"
     "\n"
     "  -t, --test=FRACTION  this part of every class to PREFIX-test.dat, the rest to\n"
     "                       PREFIX-train.dat (default 0.25)\n"
@@ -92,11 +109,13 @@ const char* kSplitHelp =
     "      --help           display this help and exit\n";
 
 const char* kInfoHelp =
-    "Usage: cbdata info IN.dat\n"
+    "Usage: cbdata info [-u] IN.dat\n"
     "Print the dimension, the vectors, the vectors of every class, every component's\n"
-    "minimum, maximum and mean, and each line holding NaN or infinite values.\n"
+    "minimum, maximum and mean, and each line holding NaN or infinite values ('-'\n"
+    "reads standard input).\n"
     "\n"
-    "      --help  display this help and exit\n";
+    "  -u, --unlabelled  records of numbers only, without labels\n"
+    "      --help        display this help and exit\n";
 
 void need_files(const char* command, int given, int wanted) {
     if (given < wanted)
@@ -111,6 +130,12 @@ int csv_command(int argc, char** argv) {
                                    {"header", no_argument, nullptr, 'H'},
                                    {"no-header", no_argument, nullptr, 'N'},
                                    {"map", required_argument, nullptr, 'm'},
+                                   {"no-label", no_argument, nullptr, 'U'},
+                                   {"keep-index", no_argument, nullptr, 'K'},
+                                   {"drop", required_argument, nullptr, 'D'},
+                                   {"missing", required_argument, nullptr, 'M'},
+                                   {"skip", required_argument, nullptr, 'S'},
+                                   {"features", required_argument, nullptr, 'F'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     CsvOptions opt;
@@ -143,6 +168,35 @@ int csv_command(int argc, char** argv) {
             case 'm':
                 opt.map = optarg;
                 break;
+            case 'U':
+                opt.no_label = true;
+                break;
+            case 'K':
+                opt.keep_index = true;
+                break;
+            case 'D': {
+                const std::string list = optarg;
+                if (list.empty() || list.front() == ',' || list.back() == ',' ||
+                    list.find(",,") != std::string::npos)
+                    bad_usage("csv", "--drop needs names or numbers separated by commas, not '" +
+                                         list + "'");
+                opt.drop = optarg;
+                break;
+            }
+            case 'M':
+                if (std::strcmp(optarg, "error") == 0)
+                    opt.missing_drop_rows = false;
+                else if (std::strcmp(optarg, "drop-rows") == 0)
+                    opt.missing_drop_rows = true;
+                else
+                    invalid_value("cbdata csv", "--missing", optarg, "error or drop-rows");
+                break;
+            case 'S':
+                opt.skip = integer_value("cbdata csv", "--skip", optarg, 0, LLONG_MAX);
+                break;
+            case 'F':
+                opt.features = optarg;
+                break;
             case 'h':
                 write_stdout(kCsvHelp);
                 return 0;
@@ -151,6 +205,11 @@ int csv_command(int argc, char** argv) {
     long long number;
     if (opt.label != nullptr && opt.header == 0 && !column_number(opt.label, &number))
         bad_usage("csv", "--label NAME needs a header row; give a column number");
+    if (opt.no_label && (opt.label != nullptr || opt.map != nullptr))
+        bad_usage("csv", std::string("--no-label and ") +
+                             (opt.label != nullptr ? "--label" : "--map") + " do not go together");
+    if (opt.features != nullptr && opt.header == 0)
+        bad_usage("csv", "--features needs a header row");
     need_files("csv", argc - optind, 2);
     return run_csv(opt, argv[optind], argv[optind + 1]);
 }
@@ -158,17 +217,21 @@ int csv_command(int argc, char** argv) {
 int scale_command(int argc, char** argv) {
     static const option longs[] = {{"save", required_argument, nullptr, 's'},
                                    {"read", required_argument, nullptr, 'r'},
+                                   {"unlabelled", no_argument, nullptr, 'u'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     ScaleOptions opt;
     int c;
-    while ((c = command_option("scale", argc, argv, "s:r:", longs)) != -1) {
+    while ((c = command_option("scale", argc, argv, "s:r:u", longs)) != -1) {
         switch (c) {
             case 's':
                 opt.save = optarg;
                 break;
             case 'r':
                 opt.use = optarg;
+                break;
+            case 'u':
+                opt.unlabelled = true;
                 break;
             case 'h':
                 write_stdout(kScaleHelp);
@@ -233,16 +296,21 @@ int split_command(int argc, char** argv) {
 }
 
 int info_command(int argc, char** argv) {
-    static const option longs[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    static const option longs[] = {{"unlabelled", no_argument, nullptr, 'u'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+    bool unlabelled = false;
     int c;
-    while ((c = command_option("info", argc, argv, "", longs)) != -1) {
+    while ((c = command_option("info", argc, argv, "u", longs)) != -1) {
+        if (c == 'u')
+            unlabelled = true;
         if (c == 'h') {
             write_stdout(kInfoHelp);
             return 0;
         }
     }
     need_files("info", argc - optind, 1);
-    return run_info(argv[optind]);
+    return run_info(argv[optind], unlabelled);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ bool numeric_field(const Field& f, const char** b, const char** e, float* v) {
 
 // The delimiter among , ; and tab that splits the first records into the same
 // number of fields, the most fields winning; the first of the candidates on a tie.
-char detect_delimiter(const char* name, char* b, char* e) {
+char detect_delimiter(const char* name, char* b, char* e, long long line, char fallback) {
     const char candidates[] = {',', ';', '\t'};
     char best = 0;
     std::size_t best_fields = 1;
@@ -151,25 +151,27 @@ char detect_delimiter(const char* name, char* b, char* e) {
             best_consistent = consistent;
         }
     }
+    if (best == 0 && fallback != 0)
+        return fallback;
     if (best == 0)
         cb_fail(255,
-                "ERROR: %s: line 1: no delimiter (comma, semicolon or tab) splits the rows; "
+                "ERROR: %s: line %lld: no delimiter (comma, semicolon or tab) splits the rows; "
                 "give one with -d\n",
-                name);
+                name, line);
     return best;
 }
 
 // A NUL byte is no part of a label or a number, and would cut them short
 // wherever they are read as C strings: the first one is named by its line and
 // the column of the field holding it.
-void refuse_nul(const char* name, char* b, char* e, char delim) {
+void refuse_nul(const char* name, char* b, char* e, char delim, long long first) {
     const char* nul =
         static_cast<const char*>(std::memchr(b, '\0', static_cast<std::size_t>(e - b)));
     if (nul == nullptr)
         return;
-    const long long line = 1 + std::count(static_cast<const char*>(b), nul, '\n');
+    const long long line = first + std::count(static_cast<const char*>(b), nul, '\n');
     std::size_t column = 1;
-    CsvReader reader(name, b, e, delim, false);
+    CsvReader reader(name, b, e, delim, false, first);
     std::vector<Field> fields;
     try {
         while (reader.next(fields)) {

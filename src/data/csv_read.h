@@ -174,12 +174,14 @@ inline void copy_token(char* to, const char* from, long n) {
 
 // The delimiter among , ; and tab that splits the first records into the same
 // number of fields, the most fields winning; the first of the candidates on a tie.
-char detect_delimiter(const char* name, char* b, char* e);
+// line: the number of the text's first line, for messages; when none splits
+// the records, fallback, or (0) an error.
+char detect_delimiter(const char* name, char* b, char* e, long long line = 1, char fallback = 0);
 
 // A NUL byte is no part of a label or a number, and would cut them short
 // wherever they are read as C strings: the first one is named by its line and
 // the column of the field holding it.
-void refuse_nul(const char* name, char* b, char* e, char delim);
+void refuse_nul(const char* name, char* b, char* e, char delim, long long line = 1);
 
 }  // namespace cbdata
 

@@ -35,44 +35,46 @@ std::string float_text(float v) {
 
 }  // namespace
 
-int run_info(const char* in) {
-    DatFile f(in, false, worker_threads());
+int run_info(const char* in, bool unlabelled) {
+    DatFile f(in, unlabelled, worker_threads());
     std::string r;
     r += formatted("file: %s\ndimension: %d\nvectors: %d\n", f.name, f.dim, f.count);
-    std::vector<int> labels(f.labels, f.labels + f.count);
-    std::sort(labels.begin(), labels.end());
-    std::vector<std::pair<int, int>> counts;
-    for (int v : labels) {
-        if (counts.empty() || counts.back().first != v)
-            counts.push_back({v, 0});
-        counts.back().second++;
-    }
-    r += formatted("classes: %zu\n\nclass  vectors\n", counts.size());
-    for (const auto& c : counts)
-        r += formatted("%5d  %7d\n", c.first, c.second);
-    int low = 0;
-    for (const auto& c : counts)
-        if (c.first <= 0)
-            low += c.second;
-    if (low > 0)
-        r += formatted(
-            "note: %d vectors have a label of 0 or below: cbtrain designs no code "
-            "vectors for them\n",
-            low);
-    if (!counts.empty() && counts.back().first >= 1) {
-        int missing = 0;
-        std::size_t next = 0;
-        for (int c = 1; c <= counts.back().first && missing < 1000000; c++) {
-            while (next < counts.size() && counts[next].first < c)
-                next++;
-            if (next == counts.size() || counts[next].first != c)
-                missing++;
+    if (f.labelled) {
+        std::vector<int> labels(f.labels, f.labels + f.count);
+        std::sort(labels.begin(), labels.end());
+        std::vector<std::pair<int, int>> counts;
+        for (int v : labels) {
+            if (counts.empty() || counts.back().first != v)
+                counts.push_back({v, 0});
+            counts.back().second++;
         }
-        if (missing > 0)
+        r += formatted("classes: %zu\n\nclass  vectors\n", counts.size());
+        for (const auto& c : counts)
+            r += formatted("%5d  %7d\n", c.first, c.second);
+        int low = 0;
+        for (const auto& c : counts)
+            if (c.first <= 0)
+                low += c.second;
+        if (low > 0)
             r += formatted(
-                "note: %d class numbers from 1 to %d have no vectors: their codebook "
-                "slots are filled with not-a-number\n",
-                missing, counts.back().first);
+                "note: %d vectors have a label of 0 or below: cbtrain designs no code "
+                "vectors for them\n",
+                low);
+        if (!counts.empty() && counts.back().first >= 1) {
+            int missing = 0;
+            std::size_t next = 0;
+            for (int c = 1; c <= counts.back().first && missing < 1000000; c++) {
+                while (next < counts.size() && counts[next].first < c)
+                    next++;
+                if (next == counts.size() || counts[next].first != c)
+                    missing++;
+            }
+            if (missing > 0)
+                r += formatted(
+                    "note: %d class numbers from 1 to %d have no vectors: their codebook "
+                    "slots are filled with not-a-number\n",
+                    missing, counts.back().first);
+        }
     }
     // Ranges and means over the finite values only; the others are listed below.
     r += "\ncomponent  minimum  maximum  mean\n";

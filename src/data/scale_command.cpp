@@ -136,7 +136,7 @@ int run_scale(const ScaleOptions& opt, const char* in, const char* out) {
     const int threads = worker_threads();
     refuse_file_clashes({in, use}, {save, out});
     Workers team(threads);
-    DatFile f(in, false, threads);
+    DatFile f(in, opt.unlabelled, threads);
     require_finite(f);
     const ScaleParams p = save != nullptr ? fit_scale(f) : read_params(use, f.dim, f.name);
     require_finite_result(f, p, save != nullptr ? save : use);
@@ -154,7 +154,7 @@ int run_scale(const ScaleOptions& opt, const char* in, const char* out) {
         for (int i = first; i < last; i++) {
             for (int k = 0; k < f.dim; k++)
                 row[k] = scaled(f.rows[i][k], p, k);
-            append_record(text, row.data(), f.dim, f.labels[i]);
+            append_record(text, row.data(), f.dim, f.labels[i], f.labelled);
         }
     };
     // Formatting the numbers is most of the work: batches of rows are shared out
