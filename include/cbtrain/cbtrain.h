@@ -260,7 +260,8 @@ struct FitHooks {
 // train() does, the LVQ family by its own steps (one draw of random per step
 // as the program's rules draw, learning rate G = (t alpha) / T, every update
 // formed in extended precision from the stored floats and stored as floats at
-// the end of the step; see docs for each rule's arithmetic). grlvq and gmlvq
+// the end of the step; all quantities of a step come from the values before
+// it; the arithmetic of each rule is below). grlvq and gmlvq
 // continue *start_metric when it is of their rule (checked as check_metric
 // does; gmlvq takes its rank), else start at lambda = 1/d and Omega = the
 // first rank rows of the identity divided by sqrt(rank). The metric returned
@@ -271,6 +272,33 @@ struct FitHooks {
 Model fit(const VectorView& data, const Settings& settings, Random& random,
           const Sink& sink = Sink{}, const VectorSet* start = nullptr,
           const Metric* start_metric = nullptr, const FitHooks* hooks = nullptr);
+
+// The arithmetic of the LVQ family (E: extended precision; fl: one rounding to
+// float; e = x - w formed in E from the floats; components in index order):
+//   lvq1   i = the nearest code by the program's running float distance
+//          (first minimum wins); c_i = fl(c_i + e G) with x's label, else
+//          fl(c_i - e G).
+//   olvq1  i as lvq1, s = +1 or -1; first r_i = fl(r_i / (1 + s r_i)) (E), and
+//          where that float is not in (0, alpha] it is alpha; then
+//          c_i = fl(c_i + e r_i) or fl(c_i - e r_i). Rates start at alpha.
+//   glvq family: w+, w- the nearest code of x's label and of another, by the
+//          E distance in index order (sum e e; sum lambda (e e); sum_r p_r p_r
+//          with p_r = sum_j omega_rj e_j), strictly smaller wins (ties to the
+//          lower index); no code of either side, or d+ + d- = 0: no change.
+//          mu = (d+ - d-) / (d+ + d-); f' = 1, f = mu (identity) or, with
+//          s = 1 / (1 + exp(-(beta mu))) in E, f' = beta s (1 - s), f = s;
+//          S = (d+ + d-)(d+ + d-), xi+ = f' 2 d- / S, xi- = f' 2 d+ / S;
+//          a+ = G xi+ 2, a- = G xi- 2; Gr = (t relevance_rate) / T.
+//   glvq   w+_j = fl(w+_j + a+ e+_j), w-_j = fl(w-_j - a- e-_j).
+//   grlvq  w+_j = fl(w+_j + a+ (lambda_j e+_j)), w- alike with -, a-;
+//          v_j = lambda_j - Gr (xi+ (e+_j e+_j) - xi- (e-_j e-_j)), clipped at 0,
+//          V = their sum; lambda_j = fl(v_j / V), or fl(1/d) each when V = 0.
+//   gmlvq  p+ = Omega e+, u+_j = sum_r omega_rj p+_r, w+_j = fl(w+_j + a+ u+_j),
+//          w- alike with -, a-; o_rj = omega_rj - (Gr 2)((xi+ p+_r) e+_j -
+//          (xi- p-_r) e-_j), N = the sum of o_rj o_rj (row-major);
+//          omega_rj = fl(o_rj / sqrt(N)), or the start matrix when N = 0.
+// The cost of a step is f(mu); a run's values that leave the float range stop
+// it with Error(255). relevance_rate below 0 means fl(alpha / 50).
 
 // ---- end of the LVQ family's run block ----
 

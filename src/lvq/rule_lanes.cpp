@@ -99,13 +99,41 @@ __attribute__((target("avx2,fma"))) bool pass_euclid(RuleLanes& L, const float* 
     return true;
 }
 
+// p[q] = row q of the N rows from omega (dim apart) times the block's x - w.
+template <bool Fma, int N>
+__attribute__((target("avx2,fma"), always_inline)) inline void project_rows(const float* omega,
+                                                                            int dim,
+                                                                            const float* diff,
+                                                                            __m256* p) {
+    for (int q = 0; q < N; q++)
+        p[q] = _mm256_setzero_ps();
+    for (int k = 0; k < dim; k++) {
+        const __m256 d = _mm256_loadu_ps(diff + 8 * k);
+        for (int q = 0; q < N; q++)
+            p[q] =
+                mul_add<Fma>(_mm256_set1_ps(omega[static_cast<long long>(q) * dim + k]), d, p[q]);
+    }
+}
+
+// The squares of |p| -+ e added to the bounds, e the row's margin.
+__attribute__((target("avx2"), always_inline)) inline void add_bounds(__m256 p, float row_bound,
+                                                                      __m256 length, __m256 floor,
+                                                                      __m256* lo, __m256* hi) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 e = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(row_bound), length), floor);
+    const __m256 m = _mm256_and_ps(p, magnitude);
+    const __m256 l = _mm256_max_ps(_mm256_sub_ps(m, e), _mm256_setzero_ps());
+    const __m256 h = _mm256_add_ps(m, e);
+    *lo = _mm256_add_ps(*lo, _mm256_mul_ps(l, l));
+    *hi = _mm256_add_ps(*hi, _mm256_mul_ps(h, h));
+}
+
 template <bool Fma>
 __attribute__((target("avx2,fma"))) bool pass_matrix(RuleLanes& L, const float* x, int y,
                                                      const float* omega, float* min_right,
                                                      float* min_wrong) {
     const int dim = L.dim, rank = L.rank;
     const __m256 inf = _mm256_set1_ps(INFINITY);
-    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256i yy = _mm256_set1_epi32(y), unused = _mm256_set1_epi32(INT_MIN);
     const __m256 grow = _mm256_set1_ps(static_cast<float>(1 + (dim + 9) * 0x1p-23));
     const __m256 tiny = _mm256_set1_ps(0x1p-60f);
@@ -121,18 +149,18 @@ __attribute__((target("avx2,fma"))) bool pass_matrix(RuleLanes& L, const float* 
         }
         const __m256 length = _mm256_add_ps(_mm256_mul_ps(_mm256_sqrt_ps(norm), grow), tiny);
         __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
-        for (int r = 0; r < rank; r++) {
-            const float* o = omega + static_cast<long long>(r) * dim;
-            __m256 p = _mm256_setzero_ps();
-            for (int k = 0; k < dim; k++)
-                p = mul_add<Fma>(_mm256_set1_ps(o[k]), _mm256_loadu_ps(L.diff + 8 * k), p);
-            const __m256 e =
-                _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(L.row_bound[r]), length), floor);
-            const __m256 m = _mm256_and_ps(p, magnitude);
-            const __m256 l = _mm256_max_ps(_mm256_sub_ps(m, e), _mm256_setzero_ps());
-            const __m256 h = _mm256_add_ps(m, e);
-            lo = _mm256_add_ps(lo, _mm256_mul_ps(l, l));
-            hi = _mm256_add_ps(hi, _mm256_mul_ps(h, h));
+        // Four rows at a time: their chains overlap and share the loads.
+        int r = 0;
+        for (; r + 4 <= rank; r += 4) {
+            __m256 p[4];
+            project_rows<Fma, 4>(omega + static_cast<long long>(r) * dim, dim, L.diff, p);
+            for (int q = 0; q < 4; q++)
+                add_bounds(p[q], L.row_bound[r + q], length, floor, &lo, &hi);
+        }
+        for (; r < rank; r++) {
+            __m256 p[1];
+            project_rows<Fma, 1>(omega + static_cast<long long>(r) * dim, dim, L.diff, p);
+            add_bounds(p[0], L.row_bound[r], length, floor, &lo, &hi);
         }
         _mm256_storeu_ps(L.approx + 8 * b, lo);
         _mm256_storeu_ps(L.upper + 8 * b, hi);
