@@ -135,6 +135,19 @@ def compare(data, codes, labels=None):
         zero = re.search(r"^warning: (\d+) all-zero", section, re.M)
         check((int(zero.group(1)) if zero else 0) == cb["warnings"]["zero_codes"],
               f"{where}: zero")
+        uncovered = [c for c in cb["classes"] if c["vectors"] > 0 and c["codes"] == 0]
+        check(cb["warnings"]["classes_without_codes"] == len(uncovered), f"{where}: uncovered")
+        line = re.search(r"^warning: (\d+) class(es)? with vectors but no code vectors, always "
+                         r"misclassified: (.*)$", section, re.M)
+        check((int(line.group(1)) if line else 0) == len(uncovered), f"{where}: uncovered text")
+        if line:
+            check(line.group(3) == ", ".join(f"class {c['class']}: {c['vectors']}"
+                                             for c in uncovered), f"{where}: uncovered list")
+        top = max((c["class"] for c in cb["classes"] if c["codes"] > 0), default=0)
+        mismatched = [c for c in uncovered if c["class"] <= 0 or c["class"] > top]
+        check(cb["warnings"]["mismatched_classes"] == len(mismatched), f"{where}: mismatched")
+        check(("warning: class numbers that do not match" in section) == bool(mismatched),
+              f"{where}: mismatched text")
     lines = comparison.splitlines()[2:]
     check(len(lines) == (len(codes) if len(codes) > 1 else 0), "comparison rows")
     for entry, line in zip(report["comparison"], lines[1:]):

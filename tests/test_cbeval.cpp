@@ -83,7 +83,9 @@ const char* kReport =
     "    3         0          -   0.00%   0.00%\n"
     "    4         1      0.00%       -   0.00%\n"
     "macro average over 3 classes with vectors: precision 33.33%, recall 33.33%, F1 33.33%\n"
-    "balanced accuracy: 33.33%\n";
+    "balanced accuracy: 33.33%\n"
+    "\n"
+    "warning: 1 class with vectors but no code vectors, always misclassified: class 3: 1\n";
 
 const char* kUsage =
     "\nCodebook evaluation program\n"
@@ -103,6 +105,7 @@ const char* kUsage =
     "\t--json print the report as one JSON object\n"
     "\t--html file write the report as a self-contained HTML page\n"
     "\t--labels mapfile class names, one \"class<TAB>name\" line each\n"
+    "\t         (with -u: the classes written by name)\n"
     "\t--features file with --html: feature names, one a line\n"
     "\t--image WxH with --html: every code vector as a W x H grey image\n"
     "\t-h, --help this help\n"
@@ -191,11 +194,11 @@ TEST_F(CbevalRun, BadCommandLineShowsUsage) {
          std::string("cbeval: unrecognized option '--colour'\n") + kUsage},
         {{"-u", data, code, code}, std::string("cbeval: -u takes one codefile\n") + kUsage},
         {{"-u", "--json", data, code},
-         std::string("cbeval: -u writes no report: --json, --html and --labels do not apply\n") +
-             kUsage},
+         std::string("cbeval: -u writes no report: --json and --html do not apply\n") + kUsage},
         {{"-u", "--html", path("r.html"), data, code},
-         std::string("cbeval: -u writes no report: --json, --html and --labels do not apply\n") +
-             kUsage},
+         std::string("cbeval: -u writes no report: --json and --html do not apply\n") + kUsage},
+        {{"-u", "--scores", "--labels", data, data, code},
+         std::string("cbeval: --scores writes class numbers: --labels does not apply\n") + kUsage},
         {{"-o", path("pred.txt"), data, code, code},
          std::string("cbeval: -o takes one codefile\n") + kUsage},
         {{"--scores", data, code},
@@ -294,7 +297,11 @@ TEST_F(CbevalRun, ManyClassesListMostFrequentConfusions) {
         // recall 293/384, F1 701/960.
         "macro average over 32 classes with vectors: precision 74.74%, recall 76.30%, F1 "
         "73.02%\n"
-        "balanced accuracy: 76.30%\n";
+        "balanced accuracy: 76.30%\n"
+        "\n"
+        "warning: 1 class with vectors but no code vectors, always misclassified: class -1: 1\n"
+        "warning: class numbers that do not match the codebook's (1 to 31; labels counted from "
+        "0, or another codebook's data?): class -1: 1\n";
     const std::size_t at = r.out.find("   31        1        1  100.00%      1\n");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(r.out.substr(at, tail.size()), tail);
@@ -353,6 +360,10 @@ TEST_F(CbevalRun, ComparesCodebooksWithMcNemarsTest) {
         "    3         0          -    0.00%    0.00%\n"
         "macro average over 3 classes with vectors: precision 55.56%, recall 66.67%, F1 60.00%\n"
         "balanced accuracy: 66.67%\n"
+        "\n"
+        "warning: 1 class with vectors but no code vectors, always misclassified: class 3: 1\n"
+        "warning: class numbers that do not match the codebook's (1 to 2; labels counted from "
+        "0, or another codebook's data?): class 3: 1\n"
         "\ncodebook 3: " +
         code3 +
         "\n"
@@ -377,6 +388,10 @@ TEST_F(CbevalRun, ComparesCodebooksWithMcNemarsTest) {
         "    3         0          -    0.00%   0.00%\n"
         "macro average over 3 classes with vectors: precision 13.33%, recall 33.33%, F1 19.05%\n"
         "balanced accuracy: 33.33%\n"
+        "\n"
+        "warning: 1 class with vectors but no code vectors, always misclassified: class 3: 1\n"
+        "warning: class numbers that do not match the codebook's (1 to 2; labels counted from "
+        "0, or another codebook's data?): class 3: 1\n"
         "\n"
         "comparison on the 5 vectors (McNemar's exact test against codebook 1):\n"
         // 2 against 0 discordant vectors: 2 * P(X <= 0), X ~ Bin(2, 1/2), is 1/2;
@@ -442,6 +457,70 @@ TEST_F(CbevalRun, UnlabelledDataAndScores) {
     r = run({"-u", put("empty.dat", "2\n"), code});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
+}
+
+// -u with --labels writes each vector's class name, escaped as in the map; a
+// class the map does not name is an error, nothing written.
+TEST_F(CbevalRun, UnlabelledDataByName) {
+    const std::string code = put("code.dat", kCode);
+    const std::string data = put("u.dat", "2\n0.5 0\n1 0\n 2 1 \n\n3 0\n0 3");
+    const std::string map = put("classes.map", "1\tone\n2\ttwo\\tparts\n4\tfour\n");
+    RunResult r = run({"-u", "--labels", map, data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "one\none\ntwo\\tparts\ntwo\\tparts\nfour\n");
+    const std::string pred = path("pred.txt");
+    r = run({"-u", "--labels", map, "-o", pred, data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(pred), "one\none\ntwo\\tparts\ntwo\\tparts\nfour\n");
+
+    const std::string partial = put("partial.map", "1\tone\n2\ttwo\n");
+    r = run({"-u", "--labels", partial, "-o", path("none.txt"), data, code});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "ERROR: " + partial + ": no label for class 4 of " + code + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(file_exists(path("none.txt")));
+}
+
+// Nearly all unlabelled vectors in one class of several (at least 95% of at
+// least 20) is more likely unscaled data or the wrong codebook: a warning on
+// standard error, the classes as always.
+TEST_F(CbevalRun, UnlabelledDataNearlyAllInOneClassWarns) {
+    const std::string code = put("code.dat", kCode);
+    const std::string one_class = put("one.dat", "2\n0 0 1\n5 5 1\n");
+    const std::string map = put("classes.map", "1\tone\n2\ttwo\n4\tfour\n");
+    const struct {
+        int first, others;  // vectors at class 1's code, at class 2's
+        const char* code;
+        bool warns;
+    } cases[] = {
+        {20, 0, "code", true},  {19, 1, "code", true}, {18, 2, "code", false},
+        {19, 0, "code", false}, {38, 2, "code", true}, {37, 3, "code", false},
+        {30, 0, "one", false},  // a codebook of one class has nothing else to give
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.others));
+        std::string text = "2\n";
+        for (int i = 0; i < c.first; i++)
+            text += "0 0\n";
+        for (int i = 0; i < c.others; i++)
+            text += "2 0\n";
+        const std::string data = put("u.dat", text);
+        const std::string& book = std::string(c.code) == "code" ? code : one_class;
+        const int n = c.first + c.others;
+        const long long h = (c.first * 20000LL + n) / (2LL * n);
+        const std::string share = std::to_string(h / 100) + "." + (h % 100 < 10 ? "0" : "") +
+                                  std::to_string(h % 100) + "%";
+        const std::string warning = std::string("cbeval: warning: ") + std::to_string(c.first) +
+                                    " of " + std::to_string(n) + " vectors (" + share +
+                                    ") go to class 1 (one), one of 3: unscaled data or the "
+                                    "wrong codebook?\n";
+        RunResult r = run({"-u", "--labels", map, data, book});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.warns ? warning : "");
+        EXPECT_EQ(r.out.size(), 4u * c.first + 4u * c.others);
+    }
 }
 
 TEST_F(CbevalRun, UnlabelledReaderErrors) {

@@ -18,6 +18,11 @@ class Workers;
 inline constexpr int kMaxMatrixClasses = 30;
 inline constexpr int kTopConfusions = 10;
 
+// cbeval -u warns when at least kOneClassPercent percent of at least
+// kOneClassMinimum vectors go to one class of a codebook of several classes.
+inline constexpr int kOneClassPercent = 95;
+inline constexpr int kOneClassMinimum = 20;
+
 // The HTML report: at most this many classes get a heat map and bars, and at
 // most this many data and code vectors are drawn on the map.
 inline constexpr int kMaxHtmlClasses = 100;
@@ -118,6 +123,13 @@ void predicted_counts(const int* Assigned, int DataNum, const int* Classes, int 
 void code_warnings(float** CodeBook, const int* CodeClass, int CodeNum, int Dim, const int* Classes,
                    int ClassCount, int* NanCodes, int* ZeroCodes);
 
+// Per class of Classes: in Uncovered its vectors when it has no code vector
+// (every one of them misclassified), else 0; in Mismatched the same for such a
+// class at 0 or below or above the codebook's largest class, numbers that do
+// not match (labels counted from 0, or another codebook's data).
+void uncovered_classes(const int* Classes, int ClassCount, const int* Vectors, const int* Codes,
+                       const int* CodeClass, int CodeNum, int* Uncovered, int* Mismatched);
+
 // Confusion[i][j]: the vectors of class Classes[i] assigned to class Classes[j].
 // Every label of DataClass and Assigned must be in Classes.
 void confusion_matrix(const int* DataClass, const int* Assigned, int DataNum, const int* Classes,
@@ -197,6 +209,8 @@ struct CodebookEval {
     int* Codes = nullptr;
     int* NanCodes = nullptr;
     int* ZeroCodes = nullptr;
+    int* Uncovered = nullptr;   // vectors of a class without code vectors
+    int* Mismatched = nullptr;  // those of such a class outside the codebook's numbers
     long long correct = 0;
     extended mean_dist = 0;
     int macro_classes = 0;
@@ -212,8 +226,9 @@ void evaluate_codebook(const EvalData& data, CodebookEval& cb, const CodebookEva
                        int part = 1, int parts = 1);
 void free_codebook_eval(CodebookEval& cb);
 
-// The sum of a[0 .. n).
+// The sum of a[0 .. n), and how many of them are above 0.
 long long total_of(const int* a, int n);
+int classes_with(const int* a, int n);
 
 // A p-value as the reports print it: four significant digits, beyond extended
 // range from the logarithm.

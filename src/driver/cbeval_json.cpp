@@ -129,8 +129,12 @@ void json_one(Text& t, const EvalData& data, const CodebookEval& cb, const Label
         k = end;
     }
     Free1d(Order);
-    text_printf(t, "],\n   \"warnings\": {\"nan_codes\": %lld, \"zero_codes\": %lld}}",
-                total_of(cb.NanCodes, cb.ClassCount), total_of(cb.ZeroCodes, cb.ClassCount));
+    text_printf(t,
+                "],\n   \"warnings\": {\"nan_codes\": %lld, \"zero_codes\": %lld, "
+                "\"classes_without_codes\": %d, \"mismatched_classes\": %d}}",
+                total_of(cb.NanCodes, cb.ClassCount), total_of(cb.ZeroCodes, cb.ClassCount),
+                classes_with(cb.Uncovered, cb.ClassCount),
+                classes_with(cb.Mismatched, cb.ClassCount));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ const char* const kEvalUsage =
     "\t--json print the report as one JSON object\n"
     "\t--html file write the report as a self-contained HTML page\n"
     "\t--labels mapfile class names, one \"class<TAB>name\" line each\n"
+    "\t         (with -u: the classes written by name)\n"
     "\t--features file with --html: feature names, one a line\n"
     "\t--image WxH with --html: every code vector as a W x H grey image\n"
     "\t-h, --help this help\n"
@@ -123,8 +124,10 @@ void eval_comline(int argc, char** argv, EvalSettings& s) {
         bad_command_line("standard input (-) can be read once");
     if (s.unlabelled && s.code_count != 1)
         bad_command_line("-u takes one codefile");
-    if (s.unlabelled && (s.json || s.html_name != nullptr || s.labels_name != nullptr))
-        bad_command_line("-u writes no report: --json, --html and --labels do not apply");
+    if (s.unlabelled && (s.json || s.html_name != nullptr))
+        bad_command_line("-u writes no report: --json and --html do not apply");
+    if (s.unlabelled && s.scores && s.labels_name != nullptr)
+        bad_command_line("--scores writes class numbers: --labels does not apply");
     if ((s.features_name != nullptr || s.image_width > 0) && s.html_name == nullptr)
         bad_command_line("--features and --image draw in the HTML report: they need --html");
     if (s.pred_name != nullptr && s.code_count != 1)

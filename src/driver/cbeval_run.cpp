@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -56,8 +57,28 @@ void write_stdout(const Text& text) {
 
 // The predictions: one class a line, or with scores a header and per vector the
 // class and its distance to every class of the codebook.
-void prediction_text(Text& t, const EvalData& data, const CodebookEval& cb, bool scores) {
+// With labels (unlabelled data), each class's name as the map writes it; a
+// class without one is an error, since numbers among names would pass for
+// names.
+void prediction_text(Text& t, const EvalData& data, const CodebookEval& cb, bool scores,
+                     const LabelMap* labels, const char* labels_name) {
     t.name = "PredictionText";
+    if (labels != nullptr) {
+        std::vector<std::string> shown;
+        shown.reserve(labels->labels.size());
+        for (const std::string& label : labels->labels)
+            shown.push_back(escaped_label(label) + "\n");
+        for (int v = 0; v < data.Num; v++) {
+            const auto& classes = labels->classes;
+            const auto at = std::lower_bound(classes.begin(), classes.end(), cb.Assigned[v]);
+            if (at == classes.end() || *at != cb.Assigned[v])
+                cb_fail(255, "ERROR: %s: no label for class %d of %s\n", labels_name,
+                        cb.Assigned[v], input_name(cb.name));
+            const std::string& line = shown[static_cast<std::size_t>(at - classes.begin())];
+            text_append(t, line.data(), line.size());
+        }
+        return;
+    }
     if (!scores) {
         for (int v = 0; v < data.Num; v++)
             text_printf(t, "%d\n", cb.Assigned[v]);
@@ -86,6 +107,32 @@ void prediction_text(Text& t, const EvalData& data, const CodebookEval& cb, bool
     }
     Free1d(Dist);
     Free1d(Classes);
+}
+
+// Unlabelled data nearly all of which goes to one class of several is more
+// likely unscaled, or read with the wrong codebook, than all alike.
+void warn_of_one_class(const EvalData& data, const CodebookEval& cb, const LabelMap* labels) {
+    std::vector<int> classes(cb.CodeClass, cb.CodeClass + cb.CodeNum);
+    std::sort(classes.begin(), classes.end());
+    classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+    if (classes.size() < 2 || data.Num < kOneClassMinimum)
+        return;
+    std::vector<int> predicted(classes.size());
+    predicted_counts(cb.Assigned, data.Num, classes.data(), static_cast<int>(classes.size()),
+                     predicted.data());
+    const auto top = std::max_element(predicted.begin(), predicted.end());
+    if (100LL * *top < static_cast<long long>(kOneClassPercent) * data.Num)
+        return;
+    const int cls = classes[static_cast<std::size_t>(top - predicted.begin())];
+    std::string name;
+    std::string_view label;
+    if (labels != nullptr && find_label(*labels, cls, &label))
+        name = " (" + escaped_label(label) + ")";
+    const long long h = percent_hundredths(*top, data.Num);
+    std::fprintf(stderr,
+                 "cbeval: warning: %d of %d vectors (%lld.%02lld%%) go to class %d%s, one of "
+                 "%zu: unscaled data or the wrong codebook?\n",
+                 *top, data.Num, h / 100, h % 100, cls, name.c_str(), classes.size());
 }
 
 // What a run holds, released however the run ends.
@@ -125,7 +172,7 @@ int run(int argc, char** argv) {
     }
 
     // Before anything is read: no output may replace an input or another output.
-    std::vector<const char*> inputs{s.data_name, s.labels_name};
+    std::vector<const char*> inputs{s.data_name, s.labels_name, s.features_name};
     inputs.insert(inputs.end(), s.code_names, s.code_names + s.code_count);
     refuse_file_clashes(inputs, {s.pred_name, s.html_name});
 
@@ -185,7 +232,8 @@ int run(int argc, char** argv) {
     // Everything is formed before anything is written: a run short of memory
     // writes nothing.
     if (s.pred_name != nullptr || s.unlabelled)
-        prediction_text(st.pred, data, st.cbs[0], s.scores);
+        prediction_text(st.pred, data, st.cbs[0], s.scores, s.unlabelled ? label_map : nullptr,
+                        s.labels_name);
     if (s.html_name != nullptr) {
         st.html.name = "HtmlText";
         HtmlOptions options;
@@ -206,6 +254,8 @@ int run(int argc, char** argv) {
     }
 
     progress_erase(progress);
+    if (s.unlabelled)
+        warn_of_one_class(data, st.cbs[0], label_map);
     // The files first: a run that cannot write them prints no report.
     if (s.pred_name != nullptr)
         write_file_atomically(s.pred_name, st.pred);

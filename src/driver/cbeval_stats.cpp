@@ -193,6 +193,15 @@ void code_warnings(float** CodeBook, const int* CodeClass, int CodeNum, int Dim,
             ZeroCodes[i] = 0;
 }
 
+void uncovered_classes(const int* Classes, int ClassCount, const int* Vectors, const int* Codes,
+                       const int* CodeClass, int CodeNum, int* Uncovered, int* Mismatched) {
+    const int largest = CodeNum > 0 ? *std::max_element(CodeClass, CodeClass + CodeNum) : 0;
+    for (int i = 0; i < ClassCount; i++) {
+        Uncovered[i] = Codes[i] == 0 ? Vectors[i] : 0;
+        Mismatched[i] = Classes[i] <= 0 || Classes[i] > largest ? Uncovered[i] : 0;
+    }
+}
+
 void confusion_matrix(const int* DataClass, const int* Assigned, int DataNum, const int* Classes,
                       int ClassCount, int** Confusion) {
     for (int i = 0; i < ClassCount; i++)
@@ -367,6 +376,10 @@ void evaluate_codebook(const EvalData& data, CodebookEval& cb, const CodebookEva
     predicted_counts(cb.Assigned, data.Num, cb.Classes, cb.ClassCount, cb.Predicted);
     code_warnings(cb.CodeBook, cb.CodeClass, cb.CodeNum, data.Dim, cb.Classes, cb.ClassCount,
                   cb.NanCodes, cb.ZeroCodes);
+    cb.Uncovered = Array_1D<int>(cb.ClassCount, "Uncovered");
+    cb.Mismatched = Array_1D<int>(cb.ClassCount, "Mismatched");
+    uncovered_classes(cb.Classes, cb.ClassCount, cb.Vectors, cb.Codes, cb.CodeClass, cb.CodeNum,
+                      cb.Uncovered, cb.Mismatched);
     cb.correct = 0;
     for (int i = 0; i < cb.ClassCount; i++)
         cb.correct += cb.Correct[i];
@@ -397,5 +410,7 @@ void free_codebook_eval(CodebookEval& cb) {
     Free1d(cb.Codes);
     Free1d(cb.NanCodes);
     Free1d(cb.ZeroCodes);
+    Free1d(cb.Uncovered);
+    Free1d(cb.Mismatched);
     cb = CodebookEval{};
 }

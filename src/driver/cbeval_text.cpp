@@ -194,6 +194,13 @@ void per_class_list(Text& t, const CodebookEval& cb, const int* counts) {
 
 }  // namespace
 
+int classes_with(const int* a, int n) {
+    int k = 0;
+    for (int i = 0; i < n; i++)
+        k += a[i] > 0;
+    return k;
+}
+
 long long total_of(const int* a, int n) {
     long long s = 0;
     for (int i = 0; i < n; i++)
@@ -281,8 +288,26 @@ void text_one(Text& t, const EvalData& data, const CodebookEval& cb, const Label
 
     const long long nans = total_of(cb.NanCodes, K);
     const long long zeros = total_of(cb.ZeroCodes, K);
-    if (nans > 0 || zeros > 0)
+    const int uncovered = classes_with(cb.Uncovered, K);
+    if (nans > 0 || zeros > 0 || uncovered > 0)
         text_printf(t, "\n");
+    if (uncovered > 0) {
+        text_printf(t,
+                    "warning: %d class%s with vectors but no code vectors, always misclassified: ",
+                    uncovered, uncovered == 1 ? "" : "es");
+        per_class_list(t, cb, cb.Uncovered);
+        text_printf(t, "\n");
+    }
+    if (classes_with(cb.Mismatched, K) > 0) {
+        const int* low = std::min_element(cb.CodeClass, cb.CodeClass + cb.CodeNum);
+        const int* high = std::max_element(cb.CodeClass, cb.CodeClass + cb.CodeNum);
+        text_printf(t,
+                    "warning: class numbers that do not match the codebook's (%d to %d; labels "
+                    "counted from 0, or another codebook's data?): ",
+                    *low, *high);
+        per_class_list(t, cb, cb.Mismatched);
+        text_printf(t, "\n");
+    }
     if (nans > 0) {
         text_printf(t, "warning: %lld code vector%s with NaN components, never nearest: ", nans,
                     nans == 1 ? "" : "s");
