@@ -17,7 +17,14 @@ import os as _os
 from ._core import source_hash as _source_hash
 from ._core import version as __version__
 from ._estimator import CodebookClassifier
-from ._io import read_codebook, read_label_map, read_vectors, write_codebook
+from ._io import (
+    read_codebook,
+    read_label_map,
+    read_metric,
+    read_vectors,
+    write_codebook,
+    write_metric,
+)
 
 
 def _package_hash():
@@ -39,6 +46,8 @@ __all__ = [
     "read_vectors",
     "read_codebook",
     "read_label_map",
+    "read_metric",
+    "write_metric",
     "write_codebook",
     "build_id",
     "__version__",

@@ -155,3 +155,24 @@ def write_codebook(path, codebook, labels, label_map=None):
     else:
         labels = _numbered(path, labels, label_map)
     _core.write_codebook(os.fsencode(path), codebook, np.ascontiguousarray(labels, dtype=np.int32))
+
+
+def read_metric(path):
+    """Read a metric file (what grlvq and gmlvq learn, and the temperature of
+    the class probabilities) strictly: a dict of rule, dim, rank,
+    temperature, lambda (float32 or None) and omega (float32 rank x dim or
+    None), as ``CodebookClassifier.metric_`` holds it and ``from_codebook``
+    takes it. A malformed file raises ValueError naming file, line and column."""
+    return _core.read_metric(os.fsencode(path))
+
+
+def write_metric(path, metric):
+    """Write a metric (a dict as ``read_metric`` gives, or a fitted
+    CodebookClassifier's, with its temperature_), replacing path only once
+    every write succeeded; the numbers read back to the same values."""
+    if hasattr(metric, "codebook_"):
+        if not hasattr(metric, "metric_"):
+            raise ValueError("the classifier holds no metric (fit it, or give from_codebook one)")
+        estimator, metric = metric, dict(metric.metric_)
+        metric["temperature"] = float(getattr(estimator, "temperature_", 0.0))
+    _core.write_metric(os.fsencode(path), dict(metric))

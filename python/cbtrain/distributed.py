@@ -432,6 +432,9 @@ def fit(client, X, y, *, task_bytes=None, **params):
     The result is CodebookClassifier(**params).fit on the same rows, bit for bit.
     """
     est = _make_estimator(params)
+    if est.algorithm not in ("window", "group", "lbg"):
+        raise ValueError("cbtrain.distributed.fit takes the rules window, group and lbg, not %r"
+                         % (est.algorithm,))
     if est.algorithm == "lbg":
         return design(client, X, y, task_bytes=task_bytes, **params)
     designed = design(client, X, y, task_bytes=task_bytes, **params)

@@ -14,6 +14,7 @@
 
 #include "base/threads.h"
 #include "cbtrain/cbtrain.h"
+#include "store/metric_file.h"
 
 // The hash of the sources this extension is built from: setup.py defines it,
 // the CMake build writes it into source_hash.h.
@@ -30,6 +31,12 @@ namespace {
 // A bad value raises the program's message before any work starts.
 int engine_threads() {
     return threads_from_environment();
+}
+
+// n_jobs as the Python layer hands it on: None the rule above, else a count
+// (0: every core the process may use).
+int threads_of(const py::object& threads) {
+    return threads.is_none() ? engine_threads() : threads.cast<int>();
 }
 
 using Shape = std::vector<py::ssize_t>;
@@ -181,20 +188,81 @@ std::string file_name(const py::bytes& path) {
 }
 
 cbtrain::Algorithm parse_algorithm(const std::string& name) {
-    if (name == "window")
-        return cbtrain::Algorithm::window;
-    if (name == "group")
-        return cbtrain::Algorithm::group;
-    if (name == "lbg")
-        return cbtrain::Algorithm::lbg;
-    throw py::value_error("algorithm must be \"window\", \"group\" or \"lbg\", not \"" + name +
-                          "\"");
+    cbtrain::Algorithm rule = cbtrain::Algorithm::window;
+    if (!rule_from_name(name, &rule))
+        throw py::value_error(
+            "algorithm must be one of window, group, lbg, lvq1, olvq1, glvq, "
+            "grlvq, gmlvq, not \"" +
+            name + "\"");
+    return rule;
+}
+
+cbtrain::Activation parse_activation(const std::string& name) {
+    if (name == "identity")
+        return cbtrain::Activation::identity;
+    if (name == "sigmoid")
+        return cbtrain::Activation::sigmoid;
+    throw py::value_error("activation must be identity or sigmoid, not \"" + name + "\"");
+}
+
+// A metric crosses as a dict: rule (its name), dim, rank, temperature, lambda
+// (float32 of dim, or None), omega (float32 rank x dim, or None). None is the
+// Euclidean distance without a temperature.
+cbtrain::Metric metric_of(const py::object& given, int dim) {
+    cbtrain::Metric metric;
+    metric.dim = dim;
+    if (given.is_none())
+        return metric;
+    const py::dict d = given.cast<py::dict>();
+    if (!rule_from_name(d["rule"].cast<std::string>(), &metric.rule))
+        throw py::value_error("metric: unknown rule \"" + d["rule"].cast<std::string>() + "\"");
+    metric.dim = d["dim"].cast<int>();
+    metric.rank = d["rank"].cast<int>();
+    metric.temperature = d["temperature"].cast<double>();
+    for (const char* key : {"lambda", "omega"}) {
+        const py::object values = d[key];
+        if (values.is_none())
+            continue;
+        const auto a =
+            py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(values);
+        if (!a)
+            throw py::type_error(std::string("metric: ") + key + " must be a float32 array");
+        std::vector<float>& out = key[0] == 'l' ? metric.lambda : metric.omega;
+        out.assign(a.data(), a.data() + a.size());
+    }
+    return metric;
+}
+
+py::dict metric_dict(const cbtrain::Metric& metric) {
+    py::dict d;
+    d["rule"] = std::string(rule_name(metric.rule));
+    d["dim"] = metric.dim;
+    d["rank"] = metric.rank;
+    d["temperature"] = metric.temperature;
+    d["lambda"] = py::none();
+    d["omega"] = py::none();
+    if (!metric.lambda.empty()) {
+        py::array_t<float> a(Shape{static_cast<py::ssize_t>(metric.lambda.size())});
+        std::memcpy(a.mutable_data(), metric.lambda.data(), metric.lambda.size() * sizeof(float));
+        d["lambda"] = a;
+    }
+    if (!metric.omega.empty()) {
+        py::array_t<float> a(Shape{metric.rank, metric.dim});
+        std::memcpy(a.mutable_data(), metric.omega.data(), metric.omega.size() * sizeof(float));
+        d["omega"] = a;
+    }
+    return d;
+}
+
+bool euclidean(const cbtrain::Metric& metric) {
+    return metric.lambda.empty() && metric.omega.empty();
 }
 
 py::tuple fit(const py::array& x, const py::array& y, int codes, const std::string& algorithm,
               float alpha, float epsilon, float window, int epochs, int group_size, int verbose,
               const py::object& seed, const py::object& start_codebook,
-              const py::object& start_labels) {
+              const py::object& start_labels, float relevance_rate, const std::string& activation,
+              float beta, int rank, const py::object& threads, const py::object& start_metric) {
     int count = 0, dim = 0;
     const float* data = float_matrix(x, "X", count, dim);
     const std::int32_t* labels = int_vector(y, "y", count);
@@ -207,7 +275,11 @@ py::tuple fit(const py::array& x, const py::array& y, int codes, const std::stri
     settings.OptN = group_size;
     settings.verbose = verbose;
     settings.algorithm = parse_algorithm(algorithm);
-    settings.threads = engine_threads();
+    settings.relevance_rate = relevance_rate;
+    settings.activation = parse_activation(activation);
+    settings.beta = beta;
+    settings.rank = rank;
+    settings.threads = threads_of(threads);
     cbtrain::Random random =
         seed.is_none() ? cbtrain::Random() : cbtrain::Random(seed.cast<std::uint32_t>());
     cbtrain::Sink sink;
@@ -221,8 +293,10 @@ py::tuple fit(const py::array& x, const py::array& y, int codes, const std::stri
         start_data = float_matrix(start_codebook, "codebook", start_count, start_dim);
         start_class = int_vector(start_labels, "codebook labels", start_count);
     }
+    const bool has_metric = !start_metric.is_none();
+    const cbtrain::Metric given = metric_of(start_metric, dim);
 
-    cbtrain::VectorSet codebook;
+    cbtrain::Model model;
     {
         py::gil_scoped_release release;
         const Borrowed borrowed(data, count, dim, labels);
@@ -239,50 +313,122 @@ py::tuple fit(const py::array& x, const py::array& y, int codes, const std::stri
         if (warm) {
             const cbtrain::VectorSet start =
                 own_codebook(start_data, start_count, start_dim, start_class);
-            codebook = cbtrain::train(borrowed.view, settings, random, sink, &start);
+            model = cbtrain::fit(borrowed.view, settings, random, sink, &start,
+                                 has_metric ? &given : nullptr);
         } else {
-            codebook = cbtrain::train(borrowed.view, settings, random, sink);
+            model = cbtrain::fit(borrowed.view, settings, random, sink);
         }
     }
-    return to_numpy(std::move(codebook));
+    const py::dict metric = metric_dict(model.metric);
+    const py::tuple book = to_numpy(std::move(model.codebook));
+    return py::make_tuple(book[0], book[1], metric);
 }
 
-py::tuple classify(const py::array& codebook, const py::array& x) {
+py::tuple classify(const py::array& codebook, const py::array& x, const py::object& metric,
+                   const py::object& threads) {
     int codes = 0, code_dim = 0, count = 0, dim = 0;
     const float* code_data = float_matrix(codebook, "codebook", codes, code_dim);
     const float* data = float_matrix(x, "X", count, dim);
     if (code_dim != dim)
         throw py::value_error("X and the codebook differ in the number of features");
+    const cbtrain::Metric m = metric_of(metric, dim);
     py::array_t<std::int32_t> index(Shape{count});
     py::array_t<float> distance(Shape{count});
     int* index_out = index.mutable_data();
     float* distance_out = distance.mutable_data();
-    const int threads = engine_threads();
+    const int n = threads_of(threads);
     {
         py::gil_scoped_release release;
         const cbtrain::VectorSet book = own_codebook(code_data, codes, code_dim, nullptr);
         const Borrowed borrowed(data, count, dim, nullptr);
-        cbtrain::classify(book, borrowed.view, index_out, distance_out, threads);
+        if (euclidean(m))
+            cbtrain::classify(book, borrowed.view, index_out, distance_out, n);
+        else
+            cbtrain::metric_classify(book, m, borrowed.view, index_out, distance_out, n);
     }
     return py::make_tuple(index, distance);
 }
 
-py::array_t<float> distances(const py::array& codebook, const py::array& x) {
+py::array_t<float> distances(const py::array& codebook, const py::array& x,
+                             const py::object& metric, const py::object& threads) {
     int codes = 0, code_dim = 0, count = 0, dim = 0;
     const float* code_data = float_matrix(codebook, "codebook", codes, code_dim);
     const float* data = float_matrix(x, "X", count, dim);
     if (code_dim != dim)
         throw py::value_error("X and the codebook differ in the number of features");
+    const cbtrain::Metric m = metric_of(metric, dim);
     py::array_t<float> out(Shape{count, codes});
     float* out_data = out.mutable_data();
-    const int threads = engine_threads();
+    const int n = threads_of(threads);
     {
         py::gil_scoped_release release;
         const cbtrain::VectorSet book = own_codebook(code_data, codes, code_dim, nullptr);
         const Borrowed borrowed(data, count, dim, nullptr);
-        cbtrain::distances(book, borrowed.view, out_data, threads);
+        if (euclidean(m))
+            cbtrain::distances(book, borrowed.view, out_data, n);
+        else
+            cbtrain::metric_distances(book, m, borrowed.view, out_data, n);
     }
     return out;
+}
+
+// (probabilities, their logarithms): one column per distinct codebook label
+// in increasing order.
+py::tuple class_probabilities(const py::array& codebook, const py::array& code_labels,
+                              const py::array& x, const py::object& metric,
+                              const py::object& threads) {
+    int codes = 0, code_dim = 0, count = 0, dim = 0;
+    const float* code_data = float_matrix(codebook, "codebook", codes, code_dim);
+    const std::int32_t* classes = int_vector(code_labels, "codebook labels", codes);
+    const float* data = float_matrix(x, "X", count, dim);
+    if (code_dim != dim)
+        throw py::value_error("X and the codebook differ in the number of features");
+    const cbtrain::Metric m = metric_of(metric, dim);
+    const int n = threads_of(threads);
+    const cbtrain::VectorSet book = own_codebook(code_data, codes, code_dim, classes);
+    const int columns = cbtrain::codebook_classes(book, nullptr);
+    py::array_t<double> p(Shape{count, columns});
+    py::array_t<double> log_p(Shape{count, columns});
+    double* p_out = p.mutable_data();
+    double* log_out = log_p.mutable_data();
+    {
+        py::gil_scoped_release release;
+        const Borrowed borrowed(data, count, dim, nullptr);
+        cbtrain::class_probabilities(book, m, borrowed.view, p_out, log_out, n);
+    }
+    return py::make_tuple(p, log_p);
+}
+
+double fit_temperature(const py::array& codebook, const py::array& code_labels, const py::array& x,
+                       const py::array& y, const py::object& metric, const py::object& threads) {
+    int codes = 0, code_dim = 0, count = 0, dim = 0;
+    const float* code_data = float_matrix(codebook, "codebook", codes, code_dim);
+    const std::int32_t* classes = int_vector(code_labels, "codebook labels", codes);
+    const float* data = float_matrix(x, "X", count, dim);
+    const std::int32_t* labels = int_vector(y, "y", count);
+    const cbtrain::Metric m = metric_of(metric, dim);
+    const int n = threads_of(threads);
+    py::gil_scoped_release release;
+    const cbtrain::VectorSet book = own_codebook(code_data, codes, code_dim, classes);
+    const Borrowed borrowed(data, count, dim, labels);
+    return cbtrain::fit_temperature(book, m, borrowed.view, n);
+}
+
+py::dict read_metric(const py::bytes& path) {
+    const std::string name = file_name(path);
+    cbtrain::Metric metric;
+    {
+        py::gil_scoped_release release;
+        metric = cbtrain::read_metric(name.c_str());
+    }
+    return metric_dict(metric);
+}
+
+void write_metric(const py::bytes& path, const py::object& metric) {
+    const std::string name = file_name(path);
+    const cbtrain::Metric m = metric_of(metric, 0);
+    py::gil_scoped_release release;
+    cbtrain::write_metric(name.c_str(), m);
 }
 
 py::tuple read_vectors(const py::bytes& path) {
@@ -337,17 +483,34 @@ PYBIND11_MODULE(_core, m) {
     defaults["window"] = cbtrain::kDefaultWin;
     defaults["epochs"] = cbtrain::kDefaultEpoch;
     defaults["group_size"] = cbtrain::kDefaultOptN;
+    defaults["beta"] = cbtrain::kDefaultBeta;
     m.attr("defaults") = defaults;
+    m.attr("alpha_olvq1") = cbtrain::kDefaultAlphaOlvq1;
     m.def("fit", &fit, py::arg("X"), py::arg("y"), py::kw_only(), py::arg("codes"),
           py::arg("algorithm"), py::arg("alpha"), py::arg("epsilon"), py::arg("window"),
           py::arg("epochs"), py::arg("group_size"), py::arg("verbose"), py::arg("seed"),
-          py::arg("start_codebook"), py::arg("start_labels"),
+          py::arg("start_codebook"), py::arg("start_labels"), py::arg("relevance_rate") = -1.0f,
+          py::arg("activation") = "identity", py::arg("beta") = cbtrain::kDefaultBeta,
+          py::arg("rank") = 0, py::arg("threads") = py::none(),
+          py::arg("start_metric") = py::none(),
           "Trains a codebook on X (float32) with classes y (int32, 1..K); returns (codebook, "
-          "labels).");
-    m.def("classify", &classify, py::arg("codebook"), py::arg("X"),
-          "The nearest code vector of every row of X and its squared distance.");
+          "labels, metric).");
+    m.def("classify", &classify, py::arg("codebook"), py::arg("X"), py::arg("metric") = py::none(),
+          py::arg("threads") = py::none(),
+          "The nearest code vector of every row of X and its distance (under metric).");
     m.def("distances", &distances, py::arg("codebook"), py::arg("X"),
-          "The squared distance from every row of X to every code vector.");
+          py::arg("metric") = py::none(), py::arg("threads") = py::none(),
+          "The distance from every row of X to every code vector (under metric).");
+    m.def("class_probabilities", &class_probabilities, py::arg("codebook"), py::arg("labels"),
+          py::arg("X"), py::arg("metric"), py::arg("threads") = py::none(),
+          "Class probabilities and their logarithms, a column per codebook class in increasing "
+          "order.");
+    m.def("fit_temperature", &fit_temperature, py::arg("codebook"), py::arg("labels"), py::arg("X"),
+          py::arg("y"), py::arg("metric") = py::none(), py::arg("threads") = py::none(),
+          "The temperature maximising the log-likelihood of y under the class probabilities.");
+    m.def("read_metric", &read_metric, py::arg("path"), "Reads a metric file strictly.");
+    m.def("write_metric", &write_metric, py::arg("path"), py::arg("metric"),
+          "Writes a metric file, replacing path only once every write succeeded.");
     m.def("read_vectors", &read_vectors, py::arg("path"),
           "Reads a vector file with the program's strict reader: (vectors, labels).");
     m.def("write_codebook", &write_codebook, py::arg("path"), py::arg("codebook"),

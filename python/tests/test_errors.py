@@ -139,10 +139,16 @@ BAD_PARAMETERS = [
     ("codes_per_class", 2.0, INTS.format(1)),
     ("codes_per_class", True, INTS.format(1)),
     ("algorithm", "fast", None),  # a set of options: printed in hash order
-    ("alpha", -1, RATES),
-    ("alpha", float("nan"), RATES),
-    ("alpha", float("inf"), RATES),
-    ("alpha", 1e39, RATES),  # infinity once a float32
+    ("alpha", -1, "None or " + RATES),
+    ("alpha", float("nan"), "None or " + RATES),
+    ("alpha", float("inf"), "None or " + RATES),
+    ("alpha", 1e39, "None or " + RATES),  # infinity once a float32
+    ("relevance_rate", -0.1, "None or " + RATES),
+    ("activation", "relu", None),
+    ("beta", 0.0, "a float in the range (0.0, 3.4028234663852886e+38]"),
+    ("rank", 0, "None or " + INTS.format(1)),
+    ("n_jobs", 0, None),
+    ("n_jobs", -2, None),
     ("epsilon", -0.5, RATES),
     ("window", -1e-9, RATES),
     ("window", "0.4", RATES),
@@ -297,7 +303,7 @@ BAD_CALLS = [
     (
         lambda: _core.fit(X4, Y32, **engine_args(algorithm="fast")),
         ValueError,
-        'algorithm must be "window", "group" or "lbg", not "fast"',
+        'algorithm must be one of window, group, lbg, lvq1, olvq1, glvq, grlvq, gmlvq, not "fast"',
     ),
     # No hidden conversion: the Python layer makes the one float32 copy.
     (

@@ -27,8 +27,12 @@ def test_parameters_are_the_programs_defaults():
     from cbtrain import _core
 
     params = CodebookClassifier().get_params()
+    settings = CodebookClassifier()._settings()  # alpha=None: the rule's default
     for name, value in _core.defaults.items():
-        assert np.float32(params[name]) == np.float32(value), name
+        given = settings["alpha"] if name == "alpha" else params[name]
+        assert np.float32(given) == np.float32(value), name
+    olvq1 = CodebookClassifier(algorithm="olvq1")._settings()
+    assert np.float32(olvq1["alpha"]) == np.float32(0.3) == np.float32(_core.alpha_olvq1)
     assert params["algorithm"] == "window" and params["warm_start"] is False
     assert params["random_state"] is None and params["verbose"] == 0
 
