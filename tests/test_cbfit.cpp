@@ -765,7 +765,8 @@ TEST(CbfitDocs, EveryOptionOfTheHelpIsDocumented) {
         EXPECT_NE(man.find(roff), std::string::npos) << name;
         if (name != "help" && name != "version") {
             EXPECT_TRUE(std::regex_search(
-                docs, std::regex("\n\\| `(-., )?--" + name + "[ `][^\n]*\\| [^|\n]*`[a-z_]+[`=]")))
+                docs,
+                std::regex("\n\\| `(-., )?--" + name + "[ `][^\n]*\\| [^|\n]*`[A-Za-z_.]+[`=(]")))
                 << name;
         }
     }

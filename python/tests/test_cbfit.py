@@ -1,5 +1,5 @@
 """cbfit and CodebookClassifier are one engine: the same settings give the same
-codebook bytes and the same learnt metric, labels as they stand."""
+codebook and metric files, byte for byte, labels as they stand."""
 
 import numpy as np
 import pytest
@@ -44,29 +44,10 @@ RUNS = [
 RUN_IDS = ["window", "seeded", "group", "lbg", "lvq1", "olvq1", "glvq", "grlvq", "gmlvq"]
 
 
-def supported(algorithm, X, y):
-    """Whether the estimator offers the rule (the LVQ family joins it later)."""
-    try:
-        CodebookClassifier(algorithm=algorithm, codes_per_class=1, epochs=1).fit(X[::25], y[::25])
-    except ValueError as e:
-        if "algorithm" in str(e):
-            return False
-        raise
-    return True
-
-
-def metric_lines(path):
-    """The metric file's items by their first word."""
-    return {line.split()[0]: line.split()[1:] for line in path.read_text().splitlines()}
-
-
 @pytest.mark.parametrize("params,options", RUNS, ids=RUN_IDS)
 def test_cbfit_is_the_estimator(params, options, iris, tmp_path):
     X, y = cbtrain.read_vectors(iris)
     y = np.array([RELABEL[int(v)] for v in y], dtype=np.int32)
-    algorithm = params.get("algorithm", "window")
-    if not supported(algorithm, X, y):
-        pytest.skip(f"CodebookClassifier has no algorithm {algorithm!r} yet")
     data = tmp_path / "labelled.dat"
     cbtrain.write_codebook(data, X, y)  # the data file: one format for both
     metric = tmp_path / "cbfit.metric"
@@ -77,16 +58,33 @@ def test_cbfit_is_the_estimator(params, options, iris, tmp_path):
     cbtrain.write_codebook(tmp_path / "py.cb", clf.codebook_, clf.codebook_labels_)
     assert (tmp_path / "cbfit.cb").read_bytes() == (tmp_path / "py.cb").read_bytes()
 
-    # The metric: the rule's relevances or matrix to the bit, and the temperature.
-    items = metric_lines(metric)
-    assert items["rule"] == [algorithm]
-    if hasattr(clf, "temperature_"):
-        assert float(items["tau"][0]) == clf.temperature_
-    if algorithm == "grlvq":
-        lam = np.array(items["lambda"], dtype=np.float32)
-        assert lam.tobytes() == np.asarray(clf.relevance_, dtype=np.float32).tobytes()
-    if algorithm == "gmlvq":
-        rows = [line.split()[1:] for line in metric.read_text().splitlines()
-                if line.startswith("omega ")]
-        omega = np.array(rows, dtype=np.float32)
-        assert omega.tobytes() == np.asarray(clf.omega_, dtype=np.float32).tobytes()
+    # The metric file: the rule's relevances or matrix and the temperature,
+    # byte for byte.
+    cbtrain.write_metric(tmp_path / "py.metric", clf)
+    assert metric.read_bytes() == (tmp_path / "py.metric").read_bytes()
+    assert clf.temperature_ > 0
+
+
+@pytest.mark.parametrize("rule", ["gmlvq", "window"])
+def test_init_is_the_estimators_warm_start(rule, iris, tmp_path):
+    X, y = cbtrain.read_vectors(iris)
+    y = np.array([RELABEL[int(v)] for v in y], dtype=np.int32)
+    data = tmp_path / "labelled.dat"
+    cbtrain.write_codebook(data, X, y)
+    one, one_metric = tmp_path / "one.cb", tmp_path / "one.metric"
+    first = ["-r", rule, "-c", "2", "-l", "1", "--metric", one_metric]
+    assert run(CBFIT, *first, data, one) == (0, b"")
+    again = ["-r", rule, "-l", "1", "--init", one, "--metric", tmp_path / "two.metric"]
+    if rule == "gmlvq":
+        again += ["--init-metric", one_metric]
+    assert run(CBFIT, *again, data, tmp_path / "two.cb") == (0, b"")
+
+    codebook, labels = cbtrain.read_codebook(one)
+    clf = CodebookClassifier.from_codebook(
+        codebook, labels, cbtrain.read_metric(one_metric), algorithm=rule, epochs=1,
+        warm_start=True,
+    ).fit(X, y)
+    cbtrain.write_codebook(tmp_path / "py.cb", clf.codebook_, clf.codebook_labels_)
+    cbtrain.write_metric(tmp_path / "py.metric", clf)
+    assert (tmp_path / "two.cb").read_bytes() == (tmp_path / "py.cb").read_bytes()
+    assert (tmp_path / "two.metric").read_bytes() == (tmp_path / "py.metric").read_bytes()
