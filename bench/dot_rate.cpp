@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         DotBook dot;
         DotTile tile;
         if (book.dim != data.dim || !dot_book_open(dot, book.rows, book.count, book.dim) ||
-            !dot_tile_open(tile, dot)) {
+            !dot_tile_open(tile, dot.codes, dot.dim)) {
             std::fprintf(stderr, "dot_rate: the codebook cannot be packed for these vectors\n");
             return 1;
         }

@@ -147,7 +147,7 @@ TEST(DotFilter, BoundsHoldAtEveryLevel) {
                 DotBook dot;
                 ASSERT_TRUE(dot_book_open(dot, rows.data(), codes, dim)) << name(kind);
                 DotTile tile;
-                ASSERT_TRUE(dot_tile_open(tile, dot));
+                ASSERT_TRUE(dot_tile_open(tile, dot.codes, dot.dim));
                 ASSERT_EQ(dot_tile_fill(tile, dot, xs.data(), vectors), 0u) << name(kind);
                 std::vector<int> cand(codes);
                 for (DotLevel level : levels()) {
@@ -199,7 +199,7 @@ TEST(DotFilter, SeparatedCodesLeaveOneSurvivor) {
     DotBook dot;
     ASSERT_TRUE(dot_book_open(dot, rows.data(), codes, dim));
     DotTile tile;
-    ASSERT_TRUE(dot_tile_open(tile, dot));
+    ASSERT_TRUE(dot_tile_open(tile, dot.codes, dot.dim));
     ASSERT_EQ(dot_tile_fill(tile, dot, xs.data(), vectors), 0u);
     std::vector<int> cand(codes);
     for (DotLevel level : levels()) {
@@ -232,7 +232,7 @@ TEST(DotFilter, OutOfReachGoesPlain) {
         EXPECT_EQ(dot.panel, nullptr);
         ASSERT_TRUE(dot_book_open(dot, rows.data(), 1, dim));
         DotTile tile;
-        ASSERT_TRUE(dot_tile_open(tile, dot));
+        ASSERT_TRUE(dot_tile_open(tile, dot.codes, dot.dim));
         const float* xs[3] = {rows[0], rows[1], rows[0]};
         EXPECT_EQ(dot_tile_fill(tile, dot, xs, 3), 2u) << bad;
         dot_tile_close(tile);
@@ -295,6 +295,44 @@ TEST(DotFilter, NearestCodesMatchWinningCell) {
                             ASSERT_EQ(bits(got_d[t]), bits(want_d[t]))
                                 << name(kind) << " dim " << dim << " " << level.name;
                         }
+                    }
+                }
+                simd_force_baseline(false);
+                simd_force_avx2(false);
+            }
+        }
+    }
+}
+
+// The Lloyd iteration through the filter (from 32 dimensions on with 8 codes,
+// from 128 with any) against the plain one: every code vector and the
+// distortion bit for bit, on one thread and on three, at every level.
+TEST(DotFilter, LloydIterationMatchesPlain) {
+    std::mt19937 g(31);
+    for (Kind kind : {Kind::uniform, Kind::close, Kind::ties, Kind::tiny}) {
+        for (int dim : {40, 200}) {
+            for (int n : {2, 8, 17}) {
+                const int nvec = 50 + static_cast<int>(g() % 200);
+                std::vector<float> start, data;
+                fill(g, kind, n, nvec, dim, start, data);
+                std::vector<float*> xs = pointers(data, dim);
+                std::vector<float> want = start;
+                std::vector<float*> rw = pointers(want, dim);
+                const extended dw = LBG_Codebook_plain(rw.data(), xs.data(), n, nvec, dim);
+                for (const Level& level : kLevels) {
+                    simd_force_baseline(level.baseline);
+                    simd_force_avx2(level.avx2);
+                    for (int threads : {1, 3}) {
+                        Workers team(threads);
+                        std::vector<float> got = start;
+                        std::vector<float*> rg = pointers(got, dim);
+                        const extended dg = LBG_Codebook(rg.data(), xs.data(), n, nvec, dim, 0,
+                                                         cbtrain::Sink{}, 0, 0, &team);
+                        ASSERT_EQ(std::memcmp(&dg, &dw, 10), 0) << name(kind) << " " << level.name;
+                        for (std::size_t j = 0; j < got.size(); j++)
+                            ASSERT_EQ(bits(got[j]), bits(want[j]))
+                                << name(kind) << " dim " << dim << " n " << n << " " << level.name
+                                << " threads " << threads;
                     }
                 }
                 simd_force_baseline(false);

@@ -127,25 +127,49 @@ extended LBG_Codebook_run(float** codebook, float** data, int n, int nvec, int d
         if (dists == nullptr)
             shares = 1;
     }
+    // The codebook packed for the dot-product filter, once a pass, where the
+    // lanes (every scratch has them where the first has) hold its scratch.
+    DotBook dot;
+    ScopeExit close_dot([&] { dot_book_close(dot); });
     extended D;
     for (;;) {
         D = 0;
+        dot_book_close(dot);
+        const DotBook* packed =
+            fast && lanes.dot != nullptr && dot_book_open(dot, codebook, n, dim) ? &dot : nullptr;
+        // Blocks [b0, b1) into labels and dists (from vector 8 b0 on).
+        auto search = [&](const DataLanes& L, long long b0, long long b1, float* d) {
+            if (packed == nullptr) {
+                for (long long b = b0; b < b1; b++)
+                    winning_cells_fast(L, codebook, data, n, static_cast<int>(b),
+                                       labels + kLanes * b, d + kLanes * (b - b0));
+                return;
+            }
+            const long long t1 = kLanes * b1 < nvec ? kLanes * b1 : nvec;
+            for (long long t = kLanes * b0; t < t1; t += kDotTile) {
+                const int m = t1 - t < kDotTile ? static_cast<int>(t1 - t) : kDotTile;
+                winning_cells_dot(L, *packed, codebook, data + t, m, n, labels + t,
+                                  d + (t - kLanes * b0),
+                                  lanes.norm != nullptr ? lanes.norm + t : nullptr);
+            }
+        };
         if (fast && shares > 1) {
             team->run(shares, [&](int q) {
-                const DataLanes& L = q == 0 ? lanes : scratch[q];
-                const long long end = Workers::chunk_begin(lanes.blocks, shares, q + 1);
-                for (long long b = Workers::chunk_begin(lanes.blocks, shares, q); b < end; b++)
-                    winning_cells_fast(L, codebook, data, n, static_cast<int>(b),
-                                       labels + kLanes * b, dists + kLanes * b);
+                const long long b0 = Workers::chunk_begin(lanes.blocks, shares, q);
+                search(q == 0 ? lanes : scratch[q], b0,
+                       Workers::chunk_begin(lanes.blocks, shares, q + 1), dists + kLanes * b0);
             });
             for (int t = 0; t < nvec; t++)
                 D += static_cast<extended>(dists[t]) * dists[t];
         } else if (fast) {
-            float d[kLanes];
-            for (int b = 0; b < lanes.blocks; b++) {
-                winning_cells_fast(lanes, codebook, data, n, b, labels + kLanes * b, d);
-                for (int l = 0; l < kLanes && kLanes * b + l < nvec; l++)
-                    D += static_cast<extended>(d[l]) * d[l];
+            float d[kDotTile];
+            for (int b = 0; b < lanes.blocks; b += kDotTile / kLanes) {
+                const int b1 =
+                    b + kDotTile / kLanes < lanes.blocks ? b + kDotTile / kLanes : lanes.blocks;
+                search(lanes, b, b1, d);
+                const int t1 = kLanes * b1 < nvec ? kLanes * b1 : nvec;
+                for (int t = kLanes * b; t < t1; t++)
+                    D += static_cast<extended>(d[t - kLanes * b]) * d[t - kLanes * b];
             }
         } else {
             for (int t = 0; t < nvec; t++) {
@@ -189,18 +213,26 @@ void do_chunk(const CrewPass& p, int c, DataLanes& L) {
     const long long blocks = (static_cast<long long>(p.nvec) + kLanes - 1) / kLanes;
     const long long b0 = static_cast<long long>(c) * p.chunk_blocks;
     const long long b1 = b0 + p.chunk_blocks < blocks ? b0 + p.chunk_blocks : blocks;
-    for (long long b = b0; b < b1; b++) {
-        const long long t0 = kLanes * b;
-        const int m = p.nvec - t0 < kLanes ? static_cast<int>(p.nvec - t0) : kLanes;
-        // The next block's rows, scattered through the data, on their way while
-        // this one is searched (every line of a row, its last one included).
-        for (long long t = t0 + kLanes; t < t0 + 2 * kLanes && t < p.nvec; t++) {
+    const long long t1 = kLanes * b1 < p.nvec ? kLanes * b1 : p.nvec;
+    // The dot-product filter where the pass packed the codebook for it and
+    // these lanes hold its scratch, a tile of vectors at a time.
+    const bool dot = p.dot != nullptr && L.dot != nullptr;
+    const int step = dot ? kDotTile : kLanes;
+    for (long long t0 = kLanes * b0; t0 < t1; t0 += step) {
+        const int m = t1 - t0 < step ? static_cast<int>(t1 - t0) : step;
+        // The next rows, scattered through the data, on their way while these
+        // are searched (every line of a row, its last one included).
+        for (long long t = t0 + step; t < t0 + 2 * step && t < p.nvec; t++) {
             for (int k = 0; k < p.dim; k += 16)
                 __builtin_prefetch(p.data[t] + k);
             __builtin_prefetch(p.data[t] + p.dim - 1);
         }
-        winning_cells_rows(L, p.codebook, p.code_lanes, p.data + t0, m, p.n, p.labels + t0,
-                           p.dists + t0);
+        if (dot)
+            winning_cells_dot(L, *p.dot, p.codebook, p.data + t0, m, p.n, p.labels + t0,
+                              p.dists + t0, p.norms != nullptr ? p.norms + t0 : nullptr);
+        else
+            winning_cells_rows(L, p.codebook, p.code_lanes, p.data + t0, m, p.n, p.labels + t0,
+                               p.dists + t0);
     }
 }
 
@@ -321,6 +353,13 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
             ? static_cast<float*>(allo_detail::zero_block(
                   static_cast<long long>(n + kLanes - 1) / kLanes * kLanes * dim, sizeof(float)))
             : nullptr;
+    // The vectors' norms for the dot-product filter, once for every pass.
+    const bool dot_wanted = kFastPaths && dot_search_pays(n, dim);
+    float* norms =
+        dot_wanted ? static_cast<float*>(allo_detail::zero_block(nvec, sizeof(float))) : nullptr;
+    if (norms != nullptr)
+        for (int t = 0; t < nvec; t++)
+            norms[t] = dot_norm(data[t], dim);
     std::unique_ptr<std::atomic<int>[]> done(new (std::nothrow) std::atomic<int>[most]);
     ScopeExit release([&] {
         Free1d(labels);
@@ -328,6 +367,7 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
         Free1d(sums);
         Free1d(members);
         Free1d(code_lanes);
+        Free1d(norms);
     });
     if (labels == nullptr || dists == nullptr || sums == nullptr || members == nullptr || !done)
         return false;
@@ -350,6 +390,7 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
     search.chunk_blocks = static_cast<int>(chunk_blocks);
     search.chunks = static_cast<int>(chunks);
     search.code_lanes = code_lanes;
+    search.norms = norms;
     CrewPass summing = search;
     search.fold = &fold;
     summing.chunk_width = static_cast<int>(width);
@@ -416,6 +457,10 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
             }
         }
     };
+    // The codebook packed for the dot-product filter once a pass, where it pays:
+    // a thread whose lanes lack its scratch takes the lanes' pass.
+    DotBook dot;
+    ScopeExit close_dot([&] { dot_book_close(dot); });
     int passes = 0;
     float previous = Sentinel;
     extended D;
@@ -432,6 +477,8 @@ bool LBG_Codebook_in_place(float** codebook, float** data, int n, int nvec, int 
         fold.sums = !shared;
         if (code_lanes != nullptr)
             code_lanes_fill(code_lanes, codebook, n, dim);
+        dot_book_close(dot);
+        search.dot = dot_wanted && dot_book_open(dot, codebook, n, dim) ? &dot : nullptr;
         run(search);
         D = fold.D;
         D /= static_cast<extended>(nvec) * dim;

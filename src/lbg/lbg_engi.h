@@ -9,6 +9,7 @@
 #include "base/threads.h"
 #include "cbtrain/common.h"
 #include "search/distance.h"
+#include "search/dot_filter.h"
 #include "store/allo_arr.h"
 
 // Index of the code vector (of the first n) nearest to x; its distance, rounded
@@ -54,6 +55,8 @@ struct CrewPass {
     int chunks = 0, id = 0;
     PassFold* fold = nullptr;           // the search pass's; null for a sum pass
     const float* code_lanes = nullptr;  // the codebook in code lanes, if n allows
+    const DotBook* dot = nullptr;       // packed for the dot-product filter, if it pays
+    const float* norms = nullptr;       // with dot: the vectors' dot_norm values, if held
 };
 struct CrewSlot {
     std::mutex lock;
@@ -108,8 +111,14 @@ struct DataLanes {
     float* approx = nullptr;  // codes x 8: the last pass
     int* cand = nullptr;      // codes: candidates of one vector
     double* exact = nullptr;  // codes: their double-precision sums
+    DotTile* dot = nullptr;   // the dot-product filter's scratch, where it pays for codes
+    float* norm = nullptr;    // with dot and vectors in lanes: their dot_norm values
     int blocks = 0, nvec = 0, dim = 0, codes = 0;
 };
+
+// Whether the dot-product filter beats the lanes' pass for a codebook of codes
+// code vectors of dimension dim (measured; see lbg_fast.cpp).
+bool dot_search_pays(int codes, int dim);
 
 // Copies nvec training vectors into lanes for searches among at most codes code
 // vectors. False, with nothing held, when memory is short or the dimension is
@@ -129,6 +138,13 @@ struct FullBook {
 };
 void winning_cells_fast(const DataLanes& lanes, float** codebook, float** data, int n, int block,
                         int* labels, float* dists, const FullBook* full = nullptr);
+// winning_cell for rows[0 .. m-1] (m of 1 .. kDotTile) through the dot-product
+// filter over dot (the n code vectors of codebook packed) with the filter's
+// scratch of lanes (lanes.dot, which must be there); norms: the rows'
+// dot_norm values, or null (then computed); full as for winning_cells_fast.
+void winning_cells_dot(const DataLanes& lanes, const DotBook& dot, float** codebook,
+                       float* const* rows, int m, int n, int* labels, float* dists,
+                       const float* norms = nullptr, const FullBook* full = nullptr);
 // The code vectors 0 .. n-1 in code lanes: group g holds, for each component
 // k, codes 8g .. 8g+7 side by side (n rounded up to a multiple of 8, x dim
 // floats; a short last group repeats code n-1).

@@ -36,6 +36,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "base/simd.h"
@@ -249,6 +250,8 @@ __attribute__((target("avx2"))) double double_sum_avx2(const float* c, const flo
 }
 
 double double_sum(const float* c, const float* x, int dim) {
+    if (simd_avx512())
+        return double_sum_avx512(c, x, dim);
     return simd_avx2() ? double_sum_avx2(c, x, dim) : double_sum_sse2(c, x, dim);
 }
 
@@ -286,6 +289,31 @@ int exact_winner(float** codebook, const float* x, int dim, const int* cand, int
     return best;
 }
 
+// The dot-product filter's scratch for lanes searching among at most codes
+// code vectors, where the filter pays for them; null otherwise (and when
+// memory is short: the lanes' pass then searches).
+DotTile* dot_tile_new(int codes, int dim) {
+    if (!kFastPaths || dim > kDotMaxDim || !dot_search_pays(codes, dim))
+        return nullptr;
+    void* block = allo_detail::zero_block(1, sizeof(DotTile));
+    if (block == nullptr)
+        return nullptr;
+    DotTile* tile = new (block) DotTile();
+    if (!dot_tile_open(*tile, codes, dim)) {
+        Free1d(tile);
+        return nullptr;
+    }
+    return tile;
+}
+
+void dot_tile_free(DotTile*& tile) {
+    if (tile != nullptr) {
+        dot_tile_close(*tile);
+        Free1d(tile);
+    }
+    tile = nullptr;
+}
+
 }  // namespace
 
 bool data_lanes_open(DataLanes& L, float** data, int nvec, int dim, int codes) {
@@ -306,15 +334,22 @@ bool data_lanes_open(DataLanes& L, float** data, int nvec, int dim, int codes) {
     L.nvec = nvec;
     L.dim = dim;
     L.codes = codes;
+    L.dot = dot_tile_new(codes, dim);
+    if (L.dot != nullptr)
+        L.norm = static_cast<float*>(allo_detail::zero_block(nvec, sizeof(float)));
     for (int t = 0; t < nvec; t++) {
         float* p = L.comp + static_cast<long long>(t / kLanes) * dim * kLanes + t % kLanes;
         for (int k = 0; k < dim; k++)
             p[k * kLanes] = data[t][k];
+        if (L.norm != nullptr)
+            L.norm[t] = dot_norm(data[t], dim);
     }
     return true;
 }
 
 void data_lanes_close(DataLanes& L) {
+    dot_tile_free(L.dot);
+    Free1d(L.norm);
     Free1d(L.comp);
     Free1d(L.approx);
     Free1d(L.cand);
@@ -480,13 +515,34 @@ void winning_cells_fast(const DataLanes& L, float** codebook, float** data, int 
     refine_lanes(L, codebook, data + t0, m, n, pass, labels, dists, full);
 }
 
+void winning_cells_dot(const DataLanes& L, const DotBook& dot, float** codebook, float* const* rows,
+                       int m, int n, int* labels, float* dists, const float* norms,
+                       const FullBook* full) {
+    DotTile& tile = *L.dot;
+    const unsigned plain = dot_tile_fill(tile, dot, rows, m, norms);
+    dot_bounds(tile, dot, m, dot_level());
+    for (int r = 0; r < m; r++) {
+        const float* x = rows[r];
+        if (plain >> r & 1) {
+            labels[r] = full != nullptr ? winning_cell(full->rows, x, full->n, L.dim, &dists[r])
+                                        : winning_cell(codebook, x, n, L.dim, &dists[r]);
+            continue;
+        }
+        const int count = dot_survivors(tile, dot, r, L.cand);
+        const int winner = refine_candidates(codebook, x, L.dim, L.cand, L.exact, count, &dists[r]);
+        labels[r] = full != nullptr ? full->map[winner] : winner;
+    }
+}
+
 bool data_lanes_scratch(DataLanes& L, const DataLanes& shared) {
     L = shared;
+    L.dot = shared.dot != nullptr ? dot_tile_new(shared.codes, shared.dim) : nullptr;
     L.approx = static_cast<float*>(
         allo_detail::zero_block(static_cast<long long>(shared.codes) * kLanes, sizeof(float)));
     L.cand = static_cast<int*>(allo_detail::zero_block(shared.codes, sizeof(int)));
     L.exact = static_cast<double*>(allo_detail::zero_block(shared.codes, sizeof(double)));
-    if (L.approx == nullptr || L.cand == nullptr || L.exact == nullptr) {
+    if (L.approx == nullptr || L.cand == nullptr || L.exact == nullptr ||
+        (shared.dot != nullptr && L.dot == nullptr)) {
         data_lanes_scratch_close(L);
         return false;
     }
@@ -601,6 +657,7 @@ void add_rows(float* sums, long long stride, float* const* rows, const int* labe
 }
 
 void data_lanes_scratch_close(DataLanes& L) {
+    dot_tile_free(L.dot);
     Free1d(L.approx);
     Free1d(L.cand);
     Free1d(L.exact);
@@ -653,36 +710,25 @@ bool nearest_codes_range(float** book, int n, const FullBook& full, float** data
 // short (nothing written then).
 bool nearest_codes_dot(float** book, int n, const FullBook& full, const DotBook& dot, float** data,
                        int begin, int end, int dim, int* index, float* dist) {
-    DotTile tile;
-    int* cand = static_cast<int*>(allo_detail::zero_block(n, sizeof(int)));
-    double* exact = static_cast<double*>(allo_detail::zero_block(n, sizeof(double)));
-    const bool ok = cand != nullptr && exact != nullptr && dot_tile_open(tile, dot);
-    if (ok) {
-        const DotLevel level = dot_level();
-        for (int t0 = begin; t0 < end; t0 += kDotTile) {
-            const int m = end - t0 < kDotTile ? end - t0 : kDotTile;
-            const unsigned plain = dot_tile_fill(tile, dot, data + t0, m);
-            dot_bounds(tile, dot, m, level);
-            for (int r = 0; r < m; r++) {
-                const int t = t0 + r;
-                float d;
-                int best;
-                if (plain >> r & 1) {
-                    best = winning_cell(full.rows, data[t], full.n, dim, &d);
-                } else {
-                    const int count = dot_survivors(tile, dot, r, cand);
-                    best = full.map[refine_candidates(book, data[t], dim, cand, exact, count, &d)];
-                }
-                if (index != nullptr)
-                    index[t] = best;
-                if (dist != nullptr)
-                    dist[t] = d;
-            }
+    DataLanes L;
+    L.dim = dim;
+    L.dot = dot_tile_new(n, dim);
+    L.cand = static_cast<int*>(allo_detail::zero_block(n, sizeof(int)));
+    L.exact = static_cast<double*>(allo_detail::zero_block(n, sizeof(double)));
+    const bool ok = L.dot != nullptr && L.cand != nullptr && L.exact != nullptr;
+    int labels[kDotTile];
+    float d[kDotTile];
+    for (int t0 = begin; ok && t0 < end; t0 += kDotTile) {
+        const int m = end - t0 < kDotTile ? end - t0 : kDotTile;
+        winning_cells_dot(L, dot, book, data + t0, m, n, labels, d, nullptr, &full);
+        for (int r = 0; r < m; r++) {
+            if (index != nullptr)
+                index[t0 + r] = labels[r];
+            if (dist != nullptr)
+                dist[t0 + r] = d[r];
         }
     }
-    dot_tile_close(tile);
-    Free1d(cand);
-    Free1d(exact);
+    data_lanes_scratch_close(L);
     return ok;
 }
 
@@ -698,14 +744,6 @@ void nearest_codes_plain(float** codebook, int n, float** data, int begin, int e
     }
 }
 
-// Where the dot-product filter beats the lanes' pass of squared differences:
-// measured on one thread of an AVX-512 machine, 16000 vectors of mixtures
-// (at 40 codes from 28 dimensions on, at 100 from 20, at 200 from 12, at 416
-// even at 8; letter, 16 x 416: 2.96 ms against 3.83).
-bool use_dot_filter(int codes, int dim) {
-    return codes >= 2 && (dim >= 32 || (dim >= 12 && static_cast<long long>(dim) * codes >= 2400));
-}
-
 bool finite_row(const float* c, int dim) {
     for (int k = 0; k < dim; k++)
         if (!(c[k] - c[k] == 0))  // NaN or infinite
@@ -714,6 +752,20 @@ bool finite_row(const float* c, int dim) {
 }
 
 }  // namespace
+
+// Where the dot-product filter beats the lanes' pass of squared differences,
+// measured on one thread of an AVX-512 machine on mixtures: from 12 dimensions
+// on where dimension x codes is 2400 or more (at 100 codes from 20
+// dimensions, at 200 from 12; letter, 16 x 416: 2.96 ms against 3.83), and
+// from 32 dimensions on with 8 codes or more, or from 128 with any (at 784
+// dimensions even 2 codes: 1.94 ms against 3.03 for 6000 vectors; at 32 and
+// 64 the lanes win below 8 codes).
+bool dot_search_pays(int codes, int dim) {
+    if (codes < 2)
+        return false;
+    return (dim >= 32 && (codes >= 8 || dim >= 128)) ||
+           (dim >= 12 && static_cast<long long>(dim) * codes >= 2400);
+}
 
 void nearest_codes(float** codebook, int n, float** data, int count, int dim, int* index,
                    float* dist, Workers* team) {
@@ -734,7 +786,7 @@ void nearest_codes(float** codebook, int n, float** data, int count, int dim, in
     const FullBook full{codebook, n, map};
     const bool fast = kFastPaths && kept > 0 && dim >= 1 && dim <= kMaxFastDim;
     DotBook dot;
-    const bool dotted = fast && use_dot_filter(kept, dim) && dot_book_open(dot, book, kept, dim);
+    const bool dotted = fast && dot_search_pays(kept, dim) && dot_book_open(dot, book, kept, dim);
     const long long share = static_cast<long long>(n) * dim;
     const int parts =
         team != nullptr

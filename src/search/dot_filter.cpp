@@ -184,11 +184,11 @@ void dot_book_close(DotBook& book) {
     book = DotBook();
 }
 
-bool dot_tile_open(DotTile& tile, const DotBook& book) {
+bool dot_tile_open(DotTile& tile, int codes, int dim) {
     tile = DotTile();
-    tile.stride = book.panels * kDotPanel;
+    tile.stride = (codes + kDotPanel - 1) / kDotPanel * kDotPanel;
     const long long size = static_cast<long long>(kDotTile) * tile.stride;
-    tile.zero = static_cast<float*>(allo_detail::zero_block(book.dim, sizeof(float)));
+    tile.zero = static_cast<float*>(allo_detail::zero_block(dim, sizeof(float)));
     tile.lo = static_cast<float*>(allo_detail::zero_block(size, sizeof(float)));
     tile.hi = static_cast<float*>(allo_detail::zero_block(size, sizeof(float)));
     if (tile.zero == nullptr || tile.lo == nullptr || tile.hi == nullptr) {
@@ -205,10 +205,11 @@ void dot_tile_close(DotTile& tile) {
     tile = DotTile();
 }
 
-unsigned dot_tile_fill(DotTile& tile, const DotBook& book, const float* const* x, int m) {
+unsigned dot_tile_fill(DotTile& tile, const DotBook& book, const float* const* x, int m,
+                       const float* norms) {
     unsigned left_out = 0;
     for (int r = 0; r < m; r++) {
-        const float n = dot_norm(x[r], book.dim);
+        const float n = norms != nullptr ? norms[r] : dot_norm(x[r], book.dim);
         if (n < kDotLimit) {
             tile.x[r] = x[r];
             tile.norm[r] = n;

@@ -51,20 +51,27 @@ struct DotTile {
     float* hi = nullptr;
     int stride = 0;  // panels x 16
 };
-bool dot_tile_open(DotTile& tile, const DotBook& book);
+// For codebooks of at most codes codes of dimension dim.
+bool dot_tile_open(DotTile& tile, int codes, int dim);
 void dot_tile_close(DotTile& tile);
 
 // The m (1 .. kDotTile) vectors x[0 .. m-1] into the tile: their norms into
 // tile.norm, and bit r of the result set where vector r is outside the bound's
 // reach (its norm not below kDotLimit, or not a number): it is then left out
 // of the pass (its bounds are of a zero vector) and must be searched plainly.
-unsigned dot_tile_fill(DotTile& tile, const DotBook& book, const float* const* x, int m);
+// norms: the vectors' dot_norm values where the caller holds them, or null.
+unsigned dot_tile_fill(DotTile& tile, const DotBook& book, const float* const* x, int m,
+                       const float* norms = nullptr);
 // Bounds of every filled vector r against every code i into
 // tile.lo[r * stride + i] and tile.hi[r * stride + i] (i < book.codes).
 void dot_bounds(DotTile& tile, const DotBook& book, int m, DotLevel level);
 
 // The codes of vector r that survive, in increasing order, into cand; their count.
 int dot_survivors(const DotTile& tile, const DotBook& book, int r, int* cand);
+
+// The sum of (c[k] - x[k])^2 in double precision, in an order of its own,
+// with AVX-512: only where simd_avx512() says so.
+double double_sum_avx512(const float* c, const float* x, int dim);
 
 // The factor F of the bound: hi - lo = 2 (F (||x||^2 + ||c||^2) + 2^-126), rounded.
 float dot_bound_scale(int dim);
