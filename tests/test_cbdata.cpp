@@ -435,6 +435,34 @@ TEST(CsvThreads, SameFilesAndErrorsAsOneThread) {
         std::string::npos)
         << reference[2];
     EXPECT_FALSE(file_exists(dir / "bad.dat"));
+
+    // Rows with missing values left out, and records without labels: the same
+    // on any number of threads too.
+    std::string holes = csv;
+    for (std::size_t at = holes.find('\n', 1000); at != std::string::npos && at + 1 < holes.size();
+         at = holes.find('\n', at + 40000))
+        holes.replace(at + 1, 0, "NA,1,2,k1\n4,,5,k2\n");
+    write_file(dir / "holes.csv", holes);
+    std::string again[4];
+    for (const char* threads : {"1", "2", "5"}) {
+        setenv("CBTRAIN_THREADS", threads, 1);
+        RunResult d = cbdata({"csv", "--missing", "drop-rows", dir / "holes.csv", dir / "d.dat"});
+        RunResult u =
+            cbdata({"csv", "--no-label", "--drop", "kind", dir / "good.csv", dir / "u.dat"});
+        unsetenv("CBTRAIN_THREADS");
+        ASSERT_EQ(d.status, 0) << d.err;
+        ASSERT_EQ(u.status, 0) << u.err;
+        const std::string got[4] = {read_file(dir / "d.dat"), d.err, read_file(dir / "u.dat"),
+                                    u.err};
+        for (int i = 0; i < 4; i++) {
+            if (std::string(threads) == "1")
+                again[i] = got[i];
+            EXPECT_EQ(got[i], again[i]) << threads << " " << i;
+        }
+    }
+    EXPECT_EQ(again[0], reference[0]);  // the rows left out are those added
+    EXPECT_EQ(again[1], "cbdata csv: 120 rows with missing values left out\n");
+    EXPECT_EQ(again[2].substr(0, 2), "3\n");
 }
 
 TEST(CsvMap, ReusedSoTrainingAndTestFilesAgree) {
