@@ -675,6 +675,9 @@ TEST(CbfitFamily, RefusedStarts) {
         std::string err;
     };
     const std::vector<Refused> cases = {
+        {{"-r", "group", "--group-size", "151"},
+         1,
+         "cbfit: --group-size 151 is above the 150 vectors of " + dir / "iris.dat" + "\n"},
         {{"-r", "gmlvq", "--rank", "5"},
          1,
          "cbfit: --rank 5 is above the dimension 4 of " + dir / "iris.dat" + "\n"},

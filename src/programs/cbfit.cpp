@@ -213,6 +213,11 @@ int fit_run(int argc, char** argv) {
     if (data.count == 0)
         cb_fail(255, "%s: %s holds no vectors\n", kProgram, command.data_name);
     check_finite(data, command.data_name);
+    // A group draws its members with replacement: more members than vectors
+    // only repeat them, at a cost that grows with the group.
+    if (settings.algorithm == cbtrain::Algorithm::group && settings.OptN > data.count)
+        cb_fail(1, "%s: --group-size %d is above the %d vectors of %s\n", kProgram, settings.OptN,
+                data.count, command.data_name);
     if (settings.algorithm == cbtrain::Algorithm::gmlvq && settings.rank > data.dim)
         cb_fail(1, "%s: --rank %d is above the dimension %d of %s\n", kProgram, settings.rank,
                 data.dim, command.data_name);
