@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/scope.h"
 #include "base/simd.h"
+#include "base/threads.h"
 #include "cbtrain/cbtrain.h"
 #include "lvq/lvq_rules.h"
 #include "search/metric.h"
@@ -306,29 +308,42 @@ TEST(RuleFast, ProjectionIsTheMatrixDistances) {
 
 TEST(RuleThreads, SameBytesOnAnyThreadCount) {
     std::mt19937 gen(11);
-    const auto data = grid_data(gen, 300, 6, 3);
-    for (Algorithm rule :
-         {Algorithm::lvq1, Algorithm::olvq1, Algorithm::glvq, Algorithm::grlvq, Algorithm::gmlvq}) {
-        std::vector<float> first, metric_first;
-        for (int threads : {1, 2, 3, 8}) {
-            cbtrain::Settings s;
-            s.algorithm = rule;
-            s.codes = 3;
-            s.threads = threads;
-            cbtrain::Random random;
-            const auto m = cbtrain::fit(cbtrain::view(data), s, random);
-            std::vector<float> metric = m.metric.lambda;
-            metric.insert(metric.end(), m.metric.omega.begin(), m.metric.omega.end());
-            if (threads == 1) {
-                first = all_of(m.codebook);
-                metric_first = metric;
-                EXPECT_EQ(m.codebook.count, 9);
-            } else {
-                EXPECT_EQ(all_of(m.codebook), first) << rule_name(rule) << " " << threads;
-                EXPECT_EQ(metric, metric_first);
+    // Small and wide: every shared piece as fine as the team allows.
+    threads_force_split(true);
+    ScopeExit unforce([] { threads_force_split(false); });
+    for (const auto& data : {grid_data(gen, 300, 6, 3), grid_data(gen, 120, 300, 3)})
+        for (Algorithm rule : {Algorithm::lvq1, Algorithm::olvq1, Algorithm::glvq, Algorithm::grlvq,
+                               Algorithm::gmlvq}) {
+            if (data.dim > 100 && rule == Algorithm::gmlvq)
+                continue;  // a wide Omega is slow and takes no shared passes
+            std::vector<float> first, metric_first;
+            for (int threads : {1, 2, 3, 8}) {
+                cbtrain::Settings s;
+                s.algorithm = rule;
+                s.codes = 3;
+                s.threads = threads;
+                cbtrain::Random random;
+                // Listening (epoch reports, a status line) changes nothing either.
+                cbtrain::FitHooks hooks;
+                hooks.epoch = hear;
+                cbtrain::Sink sink;
+                sink.progress = [](void*, const cbtrain::Progress&) {};
+                const bool listen = threads == 3;
+                const auto m =
+                    cbtrain::fit(cbtrain::view(data), s, random, listen ? sink : cbtrain::Sink{},
+                                 nullptr, nullptr, listen ? &hooks : nullptr);
+                std::vector<float> metric = m.metric.lambda;
+                metric.insert(metric.end(), m.metric.omega.begin(), m.metric.omega.end());
+                if (threads == 1) {
+                    first = all_of(m.codebook);
+                    metric_first = metric;
+                    EXPECT_EQ(m.codebook.count, 9);
+                } else {
+                    EXPECT_EQ(all_of(m.codebook), first) << rule_name(rule) << " " << threads;
+                    EXPECT_EQ(metric, metric_first);
+                }
             }
         }
-    }
 }
 
 // The message and status fit() throws, or "" when it does not.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "cbtrain/cbtrain.h"
 #include "lvq/lvq_rules.h"
 #include "search/metric.h"
@@ -139,6 +140,8 @@ Model fit(const VectorView& data, const Settings& settings, Random& random, cons
     run.rank = metric.rank;
     run.lambda = metric.lambda.empty() ? nullptr : metric.lambda.data();
     run.omega = metric.omega.empty() ? nullptr : metric.omega.data();
+    Workers team(resolve_threads(settings.threads));
+    run.team = &team;
     lvq_rule_run(run, random, sink, hooks);
     model.codebook = std::move(book);
     model.metric = std::move(metric);

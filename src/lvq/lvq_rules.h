@@ -5,6 +5,7 @@
 #define CBTRAIN_LVQ_LVQ_RULES_H
 
 #include "base/numeric.h"
+#include "base/threads.h"
 #include "cbtrain/cbtrain.h"
 
 // One run of a rule: the codebook (rows changed in place), the training data,
@@ -27,6 +28,7 @@ struct RuleRun {
     float* lambda = nullptr;  // grlvq: dimension relevances
     float* omega = nullptr;   // gmlvq: rank x dimension, row-major
     bool fast = kFastPaths;   // false: the plain searches and updates only
+    Workers* team = nullptr;  // lvq1, olvq1: shares the search's passes (same results)
 };
 
 // Trains run's codebook (and metric) in place: DataNum x epoch steps, one draw

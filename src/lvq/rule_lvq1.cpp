@@ -57,6 +57,8 @@ void run_lvq1(const RuleRun& run, cbtrain::Random& random, const cbtrain::Sink& 
     Owned1D<float> CurrDist(run.CodeNum, "CurrDist");
     NearestSearch search(run.CodeBook, run.CodeClass, 1, run.CodeNum, run.dimension, CurrDist,
                          run.fast);
+    if (run.fast)
+        nearest_shared(search, run.team);
     Owned1D<float> rate;
     if (run.rule == cbtrain::Algorithm::olvq1) {
         rate = Owned1D<float>(run.CodeNum, "Rate");
