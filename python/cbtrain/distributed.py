@@ -82,6 +82,15 @@ def _design_whole(codes, verbose, *pieces):
     return _core.part_design(X, codes, verbose)
 
 
+def _design_exact_whole(codes, verbose, number, *pieces):
+    X = pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
+    book, log = _core.part_design_exact(np.ascontiguousarray(X), codes, verbose, 1)
+    # The class was designed alone, as class 1: its lines name it by its number.
+    log = log.replace("warning: class 1 has", "warning: class %d has" % number)
+    log = log.replace("VQLBG for class 1\n", "VQLBG for class %d\n" % number)
+    return book, log
+
+
 def _mean_fold_group(sums, *pieces):
     for X in pieces:
         sums = _core.part_mean_fold(sums, X)
@@ -344,7 +353,9 @@ def design(client, X, y, *, task_bytes=None, **params):
         raise
 
 
-def _design(client, est, X, y, task_bytes):
+def _design(client, est, X, y, task_bytes, exact=False):
+    """exact: the LVQ family's design (exactly codes rows a class), every class
+    whole on one worker."""
     codes = int(est.codes_per_class)
     verbose = int(est.verbose)
     limit = _TASK_BYTES if task_bytes is None else int(task_bytes)
@@ -382,10 +393,14 @@ def _design(client, est, X, y, task_bytes):
             step = min(count, max_rows)
             ranges += [(part, start, min(count, start + step)) for start in range(0, count, step)]
             nvec += count
-        if nvec <= max_rows:
+        if nvec <= max_rows or exact:
             pieces = [client.submit(_take, part, label, a, b, pure=False)
                       for part, a, b in ranges]
-            whole[c] = client.submit(_design_whole, codes, verbose, *pieces, pure=False)
+            if exact:
+                whole[c] = client.submit(_design_exact_whole, codes, verbose, c + 1, *pieces,
+                                         pure=False)
+            else:
+                whole[c] = client.submit(_design_whole, codes, verbose, *pieces, pure=False)
             continue
         # Consecutive pieces on one worker: the sums then hop between workers
         # once per worker in each pass, not once per piece.
@@ -411,12 +426,14 @@ def _design(client, est, X, y, task_bytes):
     books = []
     for c in range(len(classes)):
         book, log = results[c]
-        if verbose:
+        if exact:  # its own class lines; warnings whatever verbose says
+            sys.stderr.write(log)
+        elif verbose:
             sys.stderr.write(_core.part_class_line(c + 1) + log)
         books.append(book)
-    if verbose:
-        sys.stderr.flush()
-    return type(est).from_codebook(np.concatenate(books), np.repeat(classes, codes),
+    sys.stderr.flush()
+    return type(est).from_codebook(np.concatenate(books),
+                                   np.repeat(classes, [b.shape[0] for b in books]),
                                    **est.get_params())
 
 
@@ -432,14 +449,21 @@ def fit(client, X, y, *, task_bytes=None, **params):
     The result is CodebookClassifier(**params).fit on the same rows, bit for bit.
     """
     est = _make_estimator(params)
-    if est.algorithm not in ("window", "group", "lbg"):
-        raise ValueError("cbtrain.distributed.fit takes the rules window, group and lbg, not %r"
-                         % (est.algorithm,))
     if est.algorithm == "lbg":
         return design(client, X, y, task_bytes=task_bytes, **params)
-    designed = design(client, X, y, task_bytes=task_bytes, **params)
+    exact = est.algorithm not in ("window", "group")
+    _check_builds(client)
+    try:
+        designed = _design(client, _make_estimator(dict(params, algorithm="lbg")), X, y,
+                           task_bytes, exact)
+    except Exception as e:
+        clear = _unwrap(e)
+        if clear is not None:
+            raise clear from e
+        raise
+    designed.set_params(**est.get_params())
     Xl, yl = _gather_rows(client, X, y)
-    designed.set_params(algorithm=est.algorithm, warm_start=True)
+    designed.set_params(warm_start=True)
     if est.verbose:
         # The refinement's own first line repeats the one design printed.
         import io

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cbtrain/cbtrain.h"
 #include "lbg/lbg_part.h"
 
 namespace py = pybind11;
@@ -227,6 +228,44 @@ void bind_parts(py::module_& m) {
         "The design of one class held whole: codes rows (those past the reached count "
         "zero) and the -v lines after the class line.",
         py::arg("X"), py::arg("codes"), py::arg("verbose") = 0);
+
+    m.def(
+        "part_design_exact",
+        [](const Floats& X, int codes, int verbose, int threads) {
+            if (codes < 1)
+                throw py::value_error("codes must be at least 1");
+            Rows x = rows_of(X, "class");
+            std::vector<int> ones(static_cast<std::size_t>(x.count), 1);
+            cbtrain::VectorView view;
+            view.rows = x.ptr.data();
+            view.labels = ones.data();
+            view.count = x.count;
+            view.dim = x.dim;
+            cbtrain::Settings settings;
+            settings.codes = codes;
+            settings.verbose = verbose;
+            settings.threads = threads;
+            std::string log;
+            cbtrain::Sink sink;
+            sink.context = &log;
+            sink.write = [](void* context, const char* text, std::size_t length) {
+                static_cast<std::string*>(context)->append(text, length);
+            };
+            cbtrain::VectorSet book;
+            {
+                py::gil_scoped_release free;
+                book = cbtrain::design_exact(view, settings, sink);
+            }
+            py::array_t<float> out(
+                {static_cast<py::ssize_t>(book.count), static_cast<py::ssize_t>(x.dim)});
+            for (int i = 0; i < book.count; i++)
+                std::memcpy(out.mutable_data() + static_cast<std::size_t>(i) * x.dim, book.rows[i],
+                            sizeof(float) * static_cast<std::size_t>(x.dim));
+            return py::make_tuple(out, log);
+        },
+        "The exact design of one class held whole (labelled 1): its rows (codes, or its "
+        "distinct vectors when fewer) and the lines the design printed.",
+        py::arg("X"), py::arg("codes"), py::arg("verbose") = 0, py::arg("threads") = 1);
 
     m.def("part_class_line", &part_class_line, py::arg("c"));
     m.def("part_count_line", &part_count_line, py::arg("n"));

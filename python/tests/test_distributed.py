@@ -3,6 +3,7 @@ the local estimator, and clear errors."""
 
 import faulthandler
 import os
+import pickle
 import signal
 import threading
 
@@ -109,14 +110,25 @@ def test_row_split_class_lines_and_codebook(client, letter, capsys):
     (dict(), None),
     (dict(algorithm="group", group_size=3, codes_per_class=4), 4 * 4 * 30),
     (dict(algorithm="window", epochs=3, random_state=7), None),
+    # The LVQ family: exactly codes rows a class, every class whole on a worker.
+    (dict(algorithm="lvq1", codes_per_class=3), 4 * 4 * 30),
+    (dict(algorithm="olvq1", codes_per_class=2, epochs=2), None),
+    (dict(algorithm="glvq", codes_per_class=5, activation="sigmoid"), None),
+    (dict(algorithm="grlvq", codes_per_class=3), 4 * 4 * 9),
+    (dict(algorithm="gmlvq", codes_per_class=4, rank=2, random_state=3), None),
+    (dict(algorithm="lvq1", codes_per_class=49, epochs=1), None),  # classes of fewer distinct rows
 ])
-def test_fit_is_local_fit(client, iris_data, params, task_bytes):
+def test_fit_is_local_fit(client, iris_data, params, task_bytes, capsys):
     X, y = iris_data
     want = CodebookClassifier(**params).fit(X, y)
+    local_err = capsys.readouterr().err
     Xs, ys = cut(X, y, IRIS_CUTS)
     got = cbd.fit(client, Xs, ys, task_bytes=task_bytes, **params)
+    assert capsys.readouterr().err == local_err
     same_model(got, want)
     assert got.get_params() == want.get_params()
+    assert got.temperature_ == want.temperature_
+    assert pickle.dumps(got.metric_) == pickle.dumps(want.metric_)
 
 
 def test_fit_lines_are_local_lines(client, iris_data, capsys):
