@@ -675,6 +675,10 @@ TEST(CbfitFamily, RefusedStarts) {
         std::string err;
     };
     const std::vector<Refused> cases = {
+        {{"-a", "3e38", "-c", "2", "-l", "2"},
+         255,
+         "cbfit: code vector 1 left the finite range in training: the learning rate (--alpha) "
+         "is too large for the data\n"},
         {{"-r", "group", "--group-size", "151"},
          1,
          "cbfit: --group-size 151 is above the 150 vectors of " + dir / "iris.dat" + "\n"},

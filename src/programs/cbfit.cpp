@@ -253,6 +253,15 @@ int fit_run(int argc, char** argv) {
     cbtrain::Model model =
         cbtrain::fit(training, settings, random, sink, &start,
                      command.init_metric_name != nullptr ? &start_metric : nullptr, &hooks);
+    // The program's rules keep whatever a learning rate too large for the data
+    // makes of the codebook; cbfit writes no NaN or infinity.
+    for (int i = 0; i < model.codebook.count; i++)
+        for (int k = 0; k < model.codebook.dim; k++)
+            if (!std::isfinite(model.codebook.rows[i][k]))
+                cb_fail(255,
+                        "%s: code vector %d left the finite range in training: the learning "
+                        "rate (--alpha) is too large for the data\n",
+                        kProgram, i + 1);
     // The temperature of the class probabilities, so that codebook and metric
     // are the whole model.
     if (command.metric_name != nullptr)
