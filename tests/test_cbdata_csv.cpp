@@ -326,6 +326,8 @@ TEST(CsvOptions, BadValuesAreCommandLineErrors) {
         {{"--no-label", "-m", "m"}, "--no-label and --map do not go together"},
         {{"--no-label", "--label", "2"}, "--no-label and --label do not go together"},
         {{"--no-header", "--features", "f"}, "--features needs a header row"},
+        {{"--no-header", "--drop", "2,kind"},
+         "--drop NAME needs a header row; give a column number"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"csv"};

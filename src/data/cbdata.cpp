@@ -210,6 +210,12 @@ int csv_command(int argc, char** argv) {
                              (opt.label != nullptr ? "--label" : "--map") + " do not go together");
     if (opt.features != nullptr && opt.header == 0)
         bad_usage("csv", "--features needs a header row");
+    for (const char* p = opt.drop; opt.header == 0 && p != nullptr; p = std::strchr(p, ',')) {
+        p += *p == ',';
+        const std::string item(p, std::strcspn(p, ","));
+        if (!column_number(item.c_str(), &number))
+            bad_usage("csv", "--drop NAME needs a header row; give a column number");
+    }
     need_files("csv", argc - optind, 2);
     return run_csv(opt, argv[optind], argv[optind + 1]);
 }
