@@ -266,6 +266,55 @@ with tempfile.TemporaryDirectory() as tmp:
     check("balanced accuracy: 70.63%" in text, "the tie 70.625% rounds up")
     compare(data, [code])
 
+# cbeval --metric counts what the Python estimator's score counts on the same
+# data, and --scores' probabilities are its predict_proba, for the learnt rules.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(CBEVAL)), "python"))
+try:
+    import numpy as np
+    import cbtrain
+except ImportError as e:
+    print(f"no Python package beside {CBEVAL} ({e}): --metric against score not run")
+    cbtrain = None
+if cbtrain is not None:
+    with tempfile.TemporaryDirectory() as tmp:
+        X, y = cbtrain.read_vectors(os.path.join(SOURCE, "examples/letter-train.dat"))
+        Xt, yt = cbtrain.read_vectors(os.path.join(SOURCE, "examples/letter-test.dat"))
+        test = os.path.join(SOURCE, "examples/letter-test.dat")
+        unlabelled = os.path.join(tmp, "u.dat")
+        with open(unlabelled, "w") as f:
+            f.write(f"{Xt.shape[1]}\n")
+            for row in Xt[:300]:
+                f.write(" ".join(repr(float(v)) for v in row) + "\n")
+        for rule in ("grlvq", "gmlvq"):
+            model = cbtrain.CodebookClassifier(algorithm=rule, codes_per_class=2, epochs=2)
+            model.fit(X[:4000], y[:4000])
+            code = os.path.join(tmp, f"{rule}.cb")
+            metric = os.path.join(tmp, f"{rule}.metric")
+            cbtrain.write_codebook(code, model.codebook_, model.codebook_labels_)
+            cbtrain.write_metric(metric, model)
+            # The model as the files hold it (components written with six
+            # decimals), which is what cbeval reads.
+            model = cbtrain.CodebookClassifier.from_codebook(*cbtrain.read_codebook(code),
+                                                             metric=cbtrain.read_metric(metric))
+            report = json.loads(run("--json", "--metric", metric, test, code),
+                                parse_constant=no_constants)
+            correct = report["codebooks"][0]["correct"]
+            score = model.score(Xt, yt)
+            check(correct == round(score * len(yt)) and correct / len(yt) == score,
+                  f"{rule}: cbeval counts {correct}, score {score}")
+            plain = json.loads(run("--json", test, code), parse_constant=no_constants)
+            check(plain["codebooks"][0]["correct"] != correct or rule == "grlvq",
+                  f"{rule}: the metric changes the classification")
+            lines = run("-u", "--scores", "--metric", metric, unlabelled, code).decode().splitlines()
+            k = len(model.classes_)
+            proba = model.predict_proba(Xt[:300])
+            got = np.array([[float(v) for v in line.split()[1 + k:]] for line in lines[1:]])
+            check(got.shape == proba.shape and np.array_equal(got, proba),
+                  f"{rule}: probabilities against predict_proba")
+            check([int(line.split()[0]) for line in lines[1:]] == list(model.predict(Xt[:300])),
+                  f"{rule}: classes against predict")
+        print("cbeval --metric: the estimator's score and probabilities")
+
 for f in failures:
     print("FAIL:", f)
 print(f"{len(failures)} failures")

@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,10 @@ const char* kUsage =
     "\t-u datafile holds vectors without labels: write only the classes\n"
     "\t--scores with -o (or -u): the class and the squared distance to\n"
     "\t         the nearest code vector of every class, per vector\n"
+    "\t         (and the class probabilities with a temperature)\n"
+    "\t--metric file classify under a learnt metric (cbfit --metric)\n"
+    "\t--temperature tau with --scores: the class probabilities at tau\n"
+    "\t         (default: the metric file's, when it holds one)\n"
     "\t--json print the report as one JSON object\n"
     "\t--html file write the report as a self-contained HTML page\n"
     "\t--labels mapfile class names, one \"class<TAB>name\" line each\n"
@@ -228,7 +234,7 @@ TEST_F(CbevalRun, HelpAndVersionGoToStandardOutput) {
         {{"--help"}, kUsage},
         {{"-h", data, code}, kUsage},
         {{"-o", path("pred.txt"), "--help", data}, kUsage},
-        {{"--version"}, "cbeval 1.0\n"},
+        {{"--version"}, "cbeval (cbtrain) 1.0\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -520,6 +526,146 @@ TEST_F(CbevalRun, UnlabelledDataNearlyAllInOneClassWarns) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, c.warns ? warning : "");
         EXPECT_EQ(r.out.size(), 4u * c.first + 4u * c.others);
+    }
+}
+
+// Relevances 3/4 and 1/4: two vectors the Euclidean distance sends to the
+// other class go to their own under the metric; every distance exact.
+const char* kMetricCode = "2\n0 0 1\n2 4 2\n";
+const char* kMetricData = "2\n0 3 1\n2 1 2\n0 0 1\n2 4 2\n";
+const char* kMetric = "cbtrain-metric 1\nrule grlvq\ndim 2\nrank 0\ntau 1\nlambda 0.75 0.25\n";
+
+// The class probabilities the library gives, as --scores writes them.
+std::string probability_columns(const char* data_text, const char* code_text, double tau,
+                                const char* metric_text, int row) {
+    const auto parse = [](const char* text) {
+        std::vector<std::vector<float>> rows;
+        std::vector<int> labels;
+        std::istringstream in(text);
+        int dim = 0;
+        in >> dim;
+        float x, y;
+        int label;
+        while (in >> x >> y >> label) {
+            rows.push_back({x, y});
+            labels.push_back(label);
+        }
+        cbtrain::VectorSet set(static_cast<long long>(rows.size()), dim);
+        for (std::size_t i = 0; i < rows.size(); i++) {
+            set.rows[i][0] = rows[i][0];
+            set.rows[i][1] = rows[i][1];
+            set.labels[i] = labels[i];
+        }
+        return set;
+    };
+    const cbtrain::VectorSet data = parse(data_text), code = parse(code_text);
+    cbtrain::Metric metric;
+    metric.dim = 2;
+    if (metric_text != nullptr) {
+        metric.rule = cbtrain::Algorithm::grlvq;
+        metric.lambda = {0.75f, 0.25f};
+    }
+    metric.temperature = tau;
+    std::vector<double> p(static_cast<std::size_t>(data.count) * 2);
+    cbtrain::class_probabilities(code, metric, cbtrain::view(data), p.data());
+    std::string out;
+    for (int k = 0; k < 2; k++) {
+        char buf[40];
+        const auto r =
+            std::to_chars(buf, buf + sizeof buf, p[static_cast<std::size_t>(row) * 2 + k]);
+        out += " " + std::string(buf, r.ptr);
+    }
+    return out;
+}
+
+TEST_F(CbevalRun, LearntMetricClassifiesAndScores) {
+    const std::string data = put("data.dat", kMetricData);
+    const std::string code = put("code.dat", kMetricCode);
+    const std::string metric = put("m.metric", kMetric);
+    RunResult r = run({data, code});
+    EXPECT_EQ(r.out.substr(0, 23), "accuracy: 50.00% (2/4)\n");
+    r = run({"--metric", metric, data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(0, 25), "accuracy: 100.00% (4/4)\n\n");
+    EXPECT_NE(r.out.find("mean squared distance: 1.125000\n"), std::string::npos) << r.out;
+    r = run({"--json", "--metric", metric, data, code});
+    EXPECT_NE(r.out.find("\"correct\": 4, \"accuracy\": 1, \"mean_squared_distance\": 1.125,"),
+              std::string::npos)
+        << r.out;
+
+    // Scores: the distances under the metric, then the probabilities at the
+    // file's tau (1), or at --temperature; without a metric, Euclidean ones.
+    const std::string pred = path("scores.txt");
+    r = run({"--metric", metric, "--scores", "-o", pred, data, code});
+    EXPECT_EQ(r.status, 0);
+    const char* rows[] = {"1 2.25 3.25", "2 3.25 2.25", "1 0 7", "2 7 0"};
+    std::string want = "class 1 2 P(1) P(2)\n";
+    for (int v = 0; v < 4; v++)
+        want += rows[v] + probability_columns(kMetricData, kMetricCode, 1, kMetric, v) + "\n";
+    EXPECT_EQ(read_file(pred), want);
+    EXPECT_NE(want.find(" 0.7310585786300049 0.2689414213699951\n"), std::string::npos) << want;
+    r = run({"--metric", metric, "--temperature", "2", "--scores", "-o", pred, data, code});
+    EXPECT_EQ(r.status, 0);
+    want = "class 1 2 P(1) P(2)\n";
+    for (int v = 0; v < 4; v++)
+        want += rows[v] + probability_columns(kMetricData, kMetricCode, 2, kMetric, v) + "\n";
+    EXPECT_EQ(read_file(pred), want);
+    const std::string udata = put("u.dat", "2\n0 3\n2 1\n");
+    r = run({"-u", "--temperature", "0.5", "--scores", udata, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "class 1 2 P(1) P(2)\n2 9 5" +
+                         probability_columns(kMetricData, kMetricCode, 0.5, nullptr, 0) +
+                         "\n1 5 9" +
+                         probability_columns(kMetricData, kMetricCode, 0.5, nullptr, 1) + "\n");
+    // A metric without a temperature gives distances only.
+    const std::string cold = put(
+        "cold.metric", "cbtrain-metric 1\nrule grlvq\ndim 2\nrank 0\ntau 0\nlambda 0.75 0.25\n");
+    r = run({"-u", "--metric", cold, "--scores", udata, code});
+    EXPECT_EQ(r.out, "class 1 2\n1 2.25 3.25\n2 3.25 2.25\n");
+    r = run({"-u", "--metric", cold, udata, code});
+    EXPECT_EQ(r.out, "1\n2\n");
+}
+
+TEST_F(CbevalRun, BadMetricsAndTemperatures) {
+    const std::string data = put("data.dat", kMetricData);
+    const std::string code = put("code.dat", kMetricCode);
+    const std::string three = put("three.metric",
+                                  "cbtrain-metric 1\nrule grlvq\ndim 3\nrank 0\n"
+                                  "tau 1\nlambda 0.5 0.25 0.25\n");
+    const std::string broken = put("broken.metric", "cbtrain-metric 1\nrule grlvq\ndim x\n");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--metric", three, data, code},
+         255,
+         "ERROR: " + three + ": a metric of dimension 3 for data of dimension 2\n"},
+        {{"--metric", broken, data, code},
+         255,
+         "ERROR: " + broken + ": line 3, column 5: 'x' is not a dimension of 1 or more\n"},
+        {{"--metric", path("missing"), data, code}, 255, "open " + path("missing") + " failed!\n"},
+        {{"--temperature", "1", data, code},
+         1,
+         std::string("cbeval: --temperature gives the probabilities of --scores: it needs "
+                     "--scores\n") +
+             kUsage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    for (const char* bad : {"0", "-1", "x", "1x", " 1", "", "inf", "nan", "1e999"}) {
+        SCOPED_TRACE(bad);
+        const RunResult r = run({"--temperature", bad, "--scores", "-o", path("p"), data, code});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("cbeval: invalid value '") + bad +
+                             "' for --temperature (a number above 0 expected)\n" + kUsage);
+        EXPECT_FALSE(file_exists(path("p")));
     }
 }
 

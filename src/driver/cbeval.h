@@ -45,6 +45,8 @@ struct EvalSettings {
 
     // The HTML report's pictures: --features (names of the components) and
     // --image WxH (code vectors as images).
+    const char* metric_name = nullptr;  // --metric: classify under a learnt metric
+    double temperature = 0;             // --temperature: tau of --scores' probabilities
     const char* features_name = nullptr;
     int image_width = 0;
     int image_height = 0;
@@ -190,9 +192,10 @@ struct EvalData {
     int Dim = 0;
     float** Matrix = nullptr;
     int* Class = nullptr;
-    int threads = 0;                      // for the classification
-    Workers* team = nullptr;              // its threads, when already started
-    const cbtrain::Sink* sink = nullptr;  // progress of the classification, when drawn
+    int threads = 0;                          // for the classification
+    Workers* team = nullptr;                  // its threads, when already started
+    const cbtrain::Sink* sink = nullptr;      // progress of the classification, when drawn
+    const cbtrain::Metric* metric = nullptr;  // the distance, when not the Euclidean one
 };
 struct CodebookEval {
     const char* name = nullptr;
@@ -218,6 +221,24 @@ struct CodebookEval {
     long long only_this = 0, only_first = 0;  // discordant vectors against the first
     extended p = 1, log10p = 0;
 };
+
+// cb's codebook copied into the library's vector set.
+cbtrain::VectorSet codebook_set(const CodebookEval& cb, int dim);
+
+// Allocates cb.Assigned and cb.NearDist and classifies the data by cb's
+// codebook: classify_vectors, or metric_classify under data.metric (the status
+// line hears of it in stretches all the same).
+void classify_codebook(const EvalData& data, CodebookEval& cb, int part = 1, int parts = 1);
+
+// The scores of rows [b, b + n) of the data (n at most score_chunk_rows()):
+// Dist gets n x K distances to the nearest code vector of each of the K
+// ascending Classes (class_distances, or under data.metric its distances'
+// smallest per class); with tau above 0, P gets the n x K class probabilities
+// of class_probabilities at tau (Euclidean without data.metric). set is cb's
+// codebook_set.
+void score_rows(const EvalData& data, const CodebookEval& cb, const cbtrain::VectorSet& set,
+                const int* Classes, int K, int b, int n, float* Dist, double tau, double* P);
+int score_chunk_rows();
 
 // Classifies the data by cb's codebook and fills in every count of cb; first,
 // when given, is the reference codebook of a comparison. part of parts: which

@@ -1,8 +1,12 @@
 // cbeval's command line.
 #include <getopt.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/error.h"
 #include "base/threads.h"
@@ -24,6 +28,10 @@ const char* const kEvalUsage =
     "\t-u datafile holds vectors without labels: write only the classes\n"
     "\t--scores with -o (or -u): the class and the squared distance to\n"
     "\t         the nearest code vector of every class, per vector\n"
+    "\t         (and the class probabilities with a temperature)\n"
+    "\t--metric file classify under a learnt metric (cbfit --metric)\n"
+    "\t--temperature tau with --scores: the class probabilities at tau\n"
+    "\t         (default: the metric file's, when it holds one)\n"
     "\t--json print the report as one JSON object\n"
     "\t--html file write the report as a self-contained HTML page\n"
     "\t--labels mapfile class names, one \"class<TAB>name\" line each\n"
@@ -41,10 +49,23 @@ namespace {
     cb_fail(1, "%s", kEvalUsage);
 }
 
+// A temperature read whole: a finite number above 0.
+double temperature_value(const char* text) {
+    char* end = nullptr;
+    const double tau = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(tau > 0) || !std::isfinite(tau) ||
+        std::isspace(static_cast<unsigned char>(*text))) {
+        const std::string why = std::string("invalid value '") + text +
+                                "' for --temperature (a number above 0 expected)";
+        bad_command_line(why.c_str());
+    }
+    return tau;
+}
+
 }  // namespace
 
 void eval_comline(int argc, char** argv, EvalSettings& s) {
-    enum { kScores = 256, kJson, kHtml, kLabels, kVersion, kFeatures, kImage };
+    enum { kScores = 256, kJson, kHtml, kLabels, kVersion, kFeatures, kImage, kMetric, kTemp };
     static const option longopts[] = {{"help", no_argument, nullptr, 'h'},
                                       {"version", no_argument, nullptr, kVersion},
                                       {"scores", no_argument, nullptr, kScores},
@@ -53,6 +74,8 @@ void eval_comline(int argc, char** argv, EvalSettings& s) {
                                       {"labels", required_argument, nullptr, kLabels},
                                       {"features", required_argument, nullptr, kFeatures},
                                       {"image", required_argument, nullptr, kImage},
+                                      {"metric", required_argument, nullptr, kMetric},
+                                      {"temperature", required_argument, nullptr, kTemp},
                                       {nullptr, 0, nullptr, 0}};
     optind = 1;
     int c;
@@ -87,6 +110,12 @@ void eval_comline(int argc, char** argv, EvalSettings& s) {
                 break;
             case kLabels:
                 s.labels_name = optarg;
+                break;
+            case kMetric:
+                s.metric_name = optarg;
+                break;
+            case kTemp:
+                s.temperature = temperature_value(optarg);
                 break;
             case kFeatures:
                 s.features_name = optarg;
@@ -130,6 +159,8 @@ void eval_comline(int argc, char** argv, EvalSettings& s) {
         bad_command_line("--scores writes class numbers: --labels does not apply");
     if ((s.features_name != nullptr || s.image_width > 0) && s.html_name == nullptr)
         bad_command_line("--features and --image draw in the HTML report: they need --html");
+    if (s.temperature > 0 && !s.scores)
+        bad_command_line("--temperature gives the probabilities of --scores: it needs --scores");
     if (s.pred_name != nullptr && s.code_count != 1)
         bad_command_line("-o takes one codefile");
     if (s.scores && s.pred_name == nullptr && !s.unlabelled)

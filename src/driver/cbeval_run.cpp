@@ -11,6 +11,7 @@
 #include "base/threads.h"
 #include "driver/cbeval.h"
 #include "driver/cbeval_html.h"
+#include "driver/options.h"
 #include "driver/progress.h"
 #include "store/allo_arr.h"
 #include "store/file_clash.h"
@@ -60,7 +61,7 @@ void write_stdout(const Text& text) {
 // With labels (unlabelled data), each class's name as the map writes it; a
 // class without one is an error, since numbers among names would pass for
 // names.
-void prediction_text(Text& t, const EvalData& data, const CodebookEval& cb, bool scores,
+void prediction_text(Text& t, const EvalData& data, const CodebookEval& cb, bool scores, double tau,
                      const LabelMap* labels, const char* labels_name) {
     t.name = "PredictionText";
     if (labels != nullptr) {
@@ -88,23 +89,37 @@ void prediction_text(Text& t, const EvalData& data, const CodebookEval& cb, bool
     std::copy(cb.CodeClass, cb.CodeClass + cb.CodeNum, Classes);
     std::sort(Classes, Classes + cb.CodeNum);
     const int K = static_cast<int>(std::unique(Classes, Classes + cb.CodeNum) - Classes);
-    float* Dist = Array_1D<float>(K, "ScoreDist");
+    const int rows = score_chunk_rows();
+    float* Dist = Array_1D<float>(static_cast<long long>(rows) * K, "ScoreDist");
+    double* P = tau > 0 ? Array_1D<double>(static_cast<long long>(rows) * K, "ScoreProb") : nullptr;
+    const cbtrain::VectorSet set = codebook_set(cb, data.Dim);
     text_printf(t, "class");
     for (int i = 0; i < K; i++)
         text_printf(t, " %d", Classes[i]);
+    for (int i = 0; i < K && tau > 0; i++)
+        text_printf(t, " P(%d)", Classes[i]);
     text_printf(t, "\n");
-    for (int v = 0; v < data.Num; v++) {
-        class_distances(cb.CodeBook, cb.CodeClass, cb.CodeNum, Classes, K, data.Matrix[v], data.Dim,
-                        Dist);
-        text_printf(t, "%d", cb.Assigned[v]);
-        for (int i = 0; i < K; i++) {
-            char buf[32];
+    for (int b = 0; b < data.Num; b += rows) {
+        const int n = std::min(rows, data.Num - b);
+        score_rows(data, cb, set, Classes, K, b, n, Dist, tau, P);
+        for (int v = 0; v < n; v++) {
+            text_printf(t, "%d", cb.Assigned[b + v]);
+            char buf[40];
             buf[0] = ' ';
-            const auto r = std::to_chars(buf + 1, buf + sizeof buf, Dist[i]);
-            text_append(t, buf, static_cast<std::size_t>(r.ptr - buf));
+            for (int i = 0; i < K; i++) {
+                const auto r = std::to_chars(buf + 1, buf + sizeof buf,
+                                             Dist[static_cast<long long>(v) * K + i]);
+                text_append(t, buf, static_cast<std::size_t>(r.ptr - buf));
+            }
+            for (int i = 0; i < K && P != nullptr; i++) {
+                const auto r =
+                    std::to_chars(buf + 1, buf + sizeof buf, P[static_cast<long long>(v) * K + i]);
+                text_append(t, buf, static_cast<std::size_t>(r.ptr - buf));
+            }
+            text_printf(t, "\n");
         }
-        text_printf(t, "\n");
     }
+    Free1d(P);
     Free1d(Dist);
     Free1d(Classes);
 }
@@ -141,6 +156,7 @@ struct RunState {
     CodebookEval* cbs = nullptr;
     int code_count = 0;
     LabelMap labels;
+    cbtrain::Metric metric;
     Text pred, html, report;
     RunState() = default;
     RunState(const RunState&) = delete;
@@ -164,15 +180,16 @@ int run(int argc, char** argv) {
     if (s.help || s.version) {
         if (s.help)
             text_printf(st.report, "%s", kEvalUsage);
-        else
-            text_printf(st.report, "cbeval %d.%d\n", cbtrain::kVersionMajor,
-                        cbtrain::kVersionMinor);
+        else {
+            const std::string version = version_text("cbeval");
+            text_append(st.report, version.data(), version.size());
+        }
         write_stdout(st.report);
         return 0;
     }
 
     // Before anything is read: no output may replace an input or another output.
-    std::vector<const char*> inputs{s.data_name, s.labels_name, s.features_name};
+    std::vector<const char*> inputs{s.data_name, s.labels_name, s.features_name, s.metric_name};
     inputs.insert(inputs.end(), s.code_names, s.code_names + s.code_count);
     refuse_file_clashes(inputs, {s.pred_name, s.html_name});
 
@@ -213,17 +230,22 @@ int run(int argc, char** argv) {
     if (data.Num == 0 && !s.unlabelled)
         cb_fail(255, "ERROR: %s: no vectors to evaluate\n", input_name(s.data_name));
 
+    if (s.metric_name != nullptr) {
+        st.metric = cbtrain::read_metric(s.metric_name);
+        if (st.metric.dim != data.Dim)
+            cb_fail(255, "ERROR: %s: a metric of dimension %d for data of dimension %d\n",
+                    s.metric_name, st.metric.dim, data.Dim);
+        data.metric = &st.metric;
+    }
+    // --temperature, else the metric file's tau; 0: no probabilities.
+    const double tau = s.temperature > 0 ? s.temperature : st.metric.temperature;
     if (s.labels_name != nullptr)
         st.labels = read_label_map(s.labels_name);
     const LabelMap* label_map = s.labels_name != nullptr ? &st.labels : nullptr;
 
     if (s.unlabelled) {
         // Classes only: there is nothing to count.
-        CodebookEval& cb = st.cbs[0];
-        cb.Assigned = Array_1D<int>(data.Num, "Assigned");
-        cb.NearDist = Array_1D<float>(data.Num, "NearDist");
-        classify_vectors(cb.CodeBook, cb.CodeClass, cb.CodeNum, data.Matrix, data.Num, data.Dim,
-                         cb.Assigned, cb.NearDist, data.threads, data.sink, 1, 1, data.team);
+        classify_codebook(data, st.cbs[0]);
     } else {
         for (int k = 0; k < s.code_count; k++)
             evaluate_codebook(data, st.cbs[k], k > 0 ? &st.cbs[0] : nullptr, k + 1, s.code_count);
@@ -232,7 +254,7 @@ int run(int argc, char** argv) {
     // Everything is formed before anything is written: a run short of memory
     // writes nothing.
     if (s.pred_name != nullptr || s.unlabelled)
-        prediction_text(st.pred, data, st.cbs[0], s.scores, s.unlabelled ? label_map : nullptr,
+        prediction_text(st.pred, data, st.cbs[0], s.scores, tau, s.unlabelled ? label_map : nullptr,
                         s.labels_name);
     if (s.html_name != nullptr) {
         st.html.name = "HtmlText";
@@ -244,6 +266,7 @@ int run(int argc, char** argv) {
         }
         options.image_width = s.image_width;
         options.image_height = s.image_height;
+        options.metric = data.metric;
         html_report(st.html, data, st.cbs, s.code_count, label_map, options);
     }
     if (!s.unlabelled) {

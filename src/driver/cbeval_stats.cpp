@@ -358,10 +358,7 @@ extended mcnemar_p(long long b, long long c, extended* log10p) {
 
 void evaluate_codebook(const EvalData& data, CodebookEval& cb, const CodebookEval* first, int part,
                        int parts) {
-    cb.Assigned = Array_1D<int>(data.Num, "Assigned");
-    cb.NearDist = Array_1D<float>(data.Num, "NearDist");
-    classify_vectors(cb.CodeBook, cb.CodeClass, cb.CodeNum, data.Matrix, data.Num, data.Dim,
-                     cb.Assigned, cb.NearDist, data.threads, data.sink, part, parts, data.team);
+    classify_codebook(data, cb, part, parts);
 
     cb.Classes = Array_1D<int>(static_cast<long long>(data.Num) + cb.CodeNum, "Classes");
     cb.ClassCount = collect_classes(data.Class, data.Num, cb.CodeClass, cb.CodeNum, cb.Classes);
