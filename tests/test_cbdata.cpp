@@ -724,8 +724,8 @@ TEST(Scale, NonFiniteResultIsNamedAndNothingWritten) {
 
 // ---- pipes and standard input -------------------------------------------------------
 
-// info, scale and split read a pipe, a FIFO or standard input ("-") as they read
-// a file, line numbers of messages included.
+// info, scale, split and csv read a pipe, a FIFO or standard input ("-") as they
+// read a file, line numbers of messages included.
 TEST(CbdataPipes, ReadLikeAFile) {
     TempDir dir;
     const std::string data = "2\n1 2 1\n3 nan 2\n5 6 1\n7 8 2\n9 1 1\n";
@@ -733,6 +733,7 @@ TEST(CbdataPipes, ReadLikeAFile) {
     write_file(dir / "d.dat", data);
     write_file(dir / "f.dat", finite);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    write_file(dir / "in.csv", "a,kind\n1,y\n3,x\n");
     auto through = [&](const std::string& source, const std::string& how,
                        std::vector<std::string> args) {
         // how: "-", /dev/stdin or the FIFO, filled by a writer in the background.
@@ -763,6 +764,9 @@ TEST(CbdataPipes, ReadLikeAFile) {
         EXPECT_EQ(r.status, 0) << how << r.err;
         EXPECT_EQ(read_file(dir / "s.dat"), read_file(dir / "s0.dat")) << how;
         EXPECT_EQ(read_file(dir / "p"), read_file(dir / "p0")) << how;
+        r = through(dir / "in.csv", how, {"csv", "IN", dir / "c.dat"});
+        EXPECT_EQ(r.status, 0) << how << r.err;
+        EXPECT_EQ(read_file(dir / "c.dat"), "1\n1 2\n3 1\n") << how;
         r = through(dir / "f.dat", how, {"split", "-t", "0.4", "IN", dir / "t"});
         EXPECT_EQ(r.status, 0) << how << r.err;
         EXPECT_EQ(read_file(dir / "t-train.dat"), read_file(dir / "t0-train.dat")) << how;

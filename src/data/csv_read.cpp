@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/error.h"
 #include "data/data_files.h"
@@ -32,9 +33,26 @@ InputText::InputText(const char* name, std::size_t slack) {
             munmap(room, length_);
         }
     }
-    if (fd >= 0)
+    if (fd < 0) {
+        copy_ = read_whole(name, slack);  // standard input, or the message of a failed open
+    } else {
+        // A pipe or FIFO is read through the descriptor already open: opening a
+        // FIFO again would leave its writer without a reader in between.
+        char piece[1 << 16];
+        for (;;) {
+            const ssize_t got = read(fd, piece, sizeof piece);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                close(fd);
+                cb_fail(255, "open %s failed!\n", name);
+            }
+            if (got == 0)
+                break;
+            copy_.append(piece, static_cast<std::size_t>(got));
+        }
         close(fd);
-    copy_ = read_whole(name, slack);
+    }
     size_ = copy_.size();
     copy_.resize(size_ + slack);
 }
