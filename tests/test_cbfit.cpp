@@ -781,3 +781,49 @@ TEST(CbfitDocs, EveryOptionOfTheHelpIsDocumented) {
 }
 
 }  // namespace
+
+namespace {
+
+// The companions answer --version alike.
+TEST(CbfitCompanions, VersionsAlike) {
+    for (const auto& [program, name] : {std::pair<std::string, std::string>{kCbfit, "cbfit"},
+                                        {CBEVAL_BINARY, "cbeval"},
+                                        {CBDATA_BINARY, "cbdata"}}) {
+        const RunResult r = run_program(program, {"--version"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, name + " (cbtrain) 1.0\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// A codebook and its metric from cbfit are a whole model for cbeval: on
+// labels as they stand, cbeval --metric counts what the library's
+// metric_classify gives.
+TEST(CbfitCompanions, CbevalMeasuresUnderTheMetric) {
+    TempDir dir;
+    write_file(dir / "labelled.dat", relabelled(iris(), {{1, 0}, {2, -5}, {3, 9}}));
+    for (const std::string rule : {"grlvq", "gmlvq"}) {
+        ASSERT_EQ(run_program(kCbfit, {"-r", rule, "-c", "1", "-l", "3", "--metric", dir / "m",
+                                       dir / "labelled.dat", dir / "cb"})
+                      .status,
+                  0);
+        const RunResult r =
+            run_program(CBEVAL_BINARY, {"--metric", dir / "m", dir / "labelled.dat", dir / "cb"});
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        const cbtrain::VectorSet data = cbtrain::read_vectors((dir / "labelled.dat").c_str());
+        const cbtrain::VectorSet book = cbtrain::read_vectors((dir / "cb").c_str());
+        const cbtrain::Metric metric = cbtrain::read_metric((dir / "m").c_str());
+        std::vector<int> code(static_cast<std::size_t>(data.count));
+        cbtrain::metric_classify(book, metric, cbtrain::view(data), code.data(), nullptr);
+        int right = 0;
+        for (int t = 0; t < data.count; t++)
+            right += book.labels[code[static_cast<std::size_t>(t)]] == data.labels[t];
+        char line[64];  // 100 x right / 150 is never a half in the last place
+        std::snprintf(line, sizeof line, "accuracy: %.2f%% (%d/150)\n", 100.0 * right / 150, right);
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), line) << rule;
+        EXPECT_GT(right, 130) << rule;
+    }
+}
+
+}  // namespace
