@@ -1,7 +1,10 @@
 // The manual page and docs/cbtrain.md describe cbtrain's options with the
 // defaults the usage text shows: every option, no other, and the same default.
 // The README and the docs pages link only to files that exist, and the
-// README's build command names targets the build defines.
+// README's build command names targets the build defines. Every option of
+// cbeval's usage text has its row in docs/cbeval.md and its entry in the
+// manual page.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -95,6 +98,71 @@ TEST(Docs, ProgramPageTableHasEveryOptionWithItsDefault) {
             EXPECT_NE(line.find("` | " + o.value + " |"), std::string::npos) << line;
         }
     }
+}
+
+// The options a usage line starts with: "\t-h, --help this help" gives -h, --help.
+std::vector<std::string> line_options(const std::string& line) {
+    std::vector<std::string> names;
+    std::size_t at = 1;
+    while (at < line.size() && line[at] == '-') {
+        std::size_t end = line.find(' ', at);
+        if (end == std::string::npos)
+            end = line.size();
+        std::string name = line.substr(at, end - at);
+        const bool more = !name.empty() && name.back() == ',';
+        if (more)
+            name.pop_back();
+        names.push_back(name);
+        at = end + 1;
+        if (!more)
+            break;
+    }
+    return names;
+}
+
+TEST(Docs, EveryCbevalOptionIsInItsPageAndManualPage) {
+    const RunResult r = run_program(CBEVAL_BINARY, {"--help"});
+    ASSERT_EQ(r.status, 0);
+    const std::string page = read_file(source_path("docs/cbeval.md"));
+    const std::string man = read_file(source_path("man/cbeval.1"));
+    // The words of the manual page's .B, .BI and .BR lines.
+    std::vector<std::string> man_words;
+    for (std::size_t at = 0, nl; (nl = man.find('\n', at)) != std::string::npos; at = nl + 1) {
+        if (man.compare(at, 2, ".B") != 0)
+            continue;
+        std::string word;
+        for (std::size_t i = at; i <= nl; i++) {
+            const char ch = man[i];
+            if (ch == ' ' || ch == '"' || ch == '\n' || ch == ',') {
+                if (!word.empty())
+                    man_words.push_back(word);
+                word.clear();
+            } else {
+                word += ch;
+            }
+        }
+    }
+    std::size_t options = 0;
+    for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = r.out.substr(at, nl - at);
+        if (line.size() < 3 || line[0] != '\t' || line[1] != '-')
+            continue;
+        for (const std::string& name : line_options(line)) {
+            SCOPED_TRACE(name);
+            options++;
+            // "| `-o predfile` |", "| `--json` |" or "| `-h`, `--help` |"
+            const bool row = page.find("\n| `" + name + " ") != std::string::npos ||
+                             page.find("\n| `" + name + "`") != std::string::npos ||
+                             page.find("`, `" + name + "` |") != std::string::npos;
+            EXPECT_TRUE(row) << "no row of " << name << " in docs/cbeval.md";
+            std::string escaped;
+            for (char ch : name)
+                escaped += ch == '-' ? std::string("\\-") : std::string(1, ch);
+            EXPECT_NE(std::find(man_words.begin(), man_words.end(), escaped), man_words.end())
+                << "no entry " << escaped << " in man/cbeval.1";
+        }
+    }
+    EXPECT_GE(options, 10u);
 }
 
 // Markdown links [text](target) to files of the tree, relative to the page.
