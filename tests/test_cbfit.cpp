@@ -1,6 +1,13 @@
 // cbfit run as a binary: its command line (bad values, options a rule does not
 // take, --help, --version), labels as they stand, and the very bytes cbtrain
 // writes for the program's own rules.
+
+// g++ 12 with the sanitizers warns of an uninitialised std::function inside
+// <regex>'s own code; it must see this before any header does.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
