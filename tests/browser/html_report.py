@@ -14,8 +14,7 @@ Usage: html_report.py CBEVAL [SCREENSHOT.png DATA CODE...]
 Without chromium on the machine the test is skipped (status 77).
 With a screenshot path, writes a screenshot of the report of DATA and CODE...
 (LABELS=mapfile for class names, CBEVAL_ARGS for more options, SIZE=WxH,
-ANCHOR=id for the page from that element on; METRIC=file with REPORT_PAGE=program
-and FEATURES=file, IMAGE=WxH: the page of the report's own function, with a metric).
+ANCHOR=id for the page from that element on).
 """
 import json
 import os
@@ -241,16 +240,9 @@ if len(sys.argv) > 2:  # a screenshot for the documentation
     size = os.environ.get("SIZE", "1400,1650").replace("x", ",")
     with tempfile.TemporaryDirectory() as tmp:
         page = os.path.join(tmp, "report.html")
-        if "METRIC" in os.environ:  # through the report's own function
-            r = subprocess.run([os.environ["REPORT_PAGE"], page, data, codes[0],
-                                os.environ["METRIC"], os.environ.get("FEATURES", "-"),
-                                *([os.environ["IMAGE"]] if "IMAGE" in os.environ else [])])
-            if r.returncode != 0:
-                sys.exit(f"report_page: status {r.returncode}")
-        else:
-            cbeval("--html", page, *(["--labels", os.environ["LABELS"]] if "LABELS" in os.environ
-                                     else []), *shlex.split(os.environ.get("CBEVAL_ARGS", "")),
-                   data, *codes)
+        cbeval("--html", page, *(["--labels", os.environ["LABELS"]] if "LABELS" in os.environ
+                                 else []), *shlex.split(os.environ.get("CBEVAL_ARGS", "")),
+               data, *codes)
         if "ANCHOR" in os.environ:  # the page from the element of this id on
             with open(page, encoding="utf-8") as f:
                 html = f.read()
@@ -360,8 +352,7 @@ def same_order(keys, points, value, name, what, reverse=False):
         check(ok, f"{name}: the map's {'xy'[axis]} axis is not {what[axis]}")
 
 
-report_page = os.environ.get("REPORT_PAGE")
-if report_page and len(sys.argv) == 2:
+if len(sys.argv) == 2:  # the parts of a learnt metric, and the images
     with tempfile.TemporaryDirectory() as tmp:
         dim, classes = 4, 3
         text = clusters(classes, 20, dim)
@@ -381,11 +372,8 @@ if report_page and len(sys.argv) == 2:
         ]
         for name, mtext, eigen, axes in cases:
             page = os.path.join(tmp, "metric.html")
-            r = subprocess.run([report_page, page, data, code, put(tmp, "m.metric", mtext), names,
-                                "2x2"], capture_output=True)
-            check(r.returncode == 0, f"{name}: report_page: {r.stderr.decode()}")
-            if r.returncode != 0:
-                continue
+            cbeval("--html", page, "--metric", put(tmp, "m.metric", mtext), "--features", names,
+                   "--image", "2x2", data, code)
             with open(page, encoding="utf-8") as f:
                 html = f.read()
             dom, console = chromium(tmp, page)
