@@ -131,12 +131,17 @@ def test_fit_is_local_fit(client, iris_data, params, task_bytes, capsys):
     assert pickle.dumps(got.metric_) == pickle.dumps(want.metric_)
 
 
-def test_fit_lines_are_local_lines(client, iris_data, capsys):
+@pytest.mark.parametrize("params", [
+    dict(verbose=1, epochs=2),
+    dict(verbose=2, epochs=1, algorithm="gmlvq", codes_per_class=3),
+])
+def test_fit_lines_are_local_lines(client, iris_data, capsys, params):
     X, y = iris_data
-    CodebookClassifier(verbose=1, epochs=2).fit(X, y)
+    CodebookClassifier(**params).fit(X, y)
     local_err = capsys.readouterr().err
+    assert "vector loaded" in local_err
     Xs, ys = cut(X, y, IRIS_CUTS)
-    cbd.fit(client, Xs, ys, verbose=1, epochs=2)
+    cbd.fit(client, Xs, ys, **params)
     assert capsys.readouterr().err == local_err
 
 
