@@ -15,6 +15,7 @@
 
 #include "base/simd.h"
 #include "base/threads.h"
+#include "driver/cbeval.h"
 #include "lbg/lbg_engi.h"
 #include "search/distance.h"
 #include "search/dot_filter.h"
@@ -338,6 +339,59 @@ TEST(DotFilter, LloydIterationMatchesPlain) {
                 simd_force_baseline(false);
                 simd_force_avx2(false);
             }
+        }
+    }
+}
+
+// The nearest of every class (cbeval's scores) by the batch search against
+// class_distances, a vector at a time: classes of one code, of none (a label
+// missing from the list), spoilt codes and vectors, every level and 1, 2, 3
+// and 8 threads.
+TEST(DotFilter, NearestPerGroupMatchesClassDistances) {
+    std::mt19937 g(44);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float spoil[] = {inf, std::numeric_limits<float>::quiet_NaN(), 3e38f};
+    for (Kind kind : {Kind::uniform, Kind::close, Kind::ties, Kind::large, Kind::tiny}) {
+        for (int dim : {16, 40, 300}) {
+            const int codes = 160, vectors = 1 + static_cast<int>(g() % 200);
+            std::vector<float> book, data;
+            fill(g, kind, codes, vectors, dim, book, data);
+            std::vector<int> label(codes);
+            for (int& l : label)
+                l = 1 + static_cast<int>(g() % 7);  // class 7 is left out of the list
+            label[5] = 6;                           // class 6: one code
+            for (int i = 0; i < codes; i++)
+                if (label[i] == 6 && i != 5)
+                    label[i] = 1;
+            book[static_cast<std::size_t>(g() % codes) * dim] = spoil[g() % 3];
+            data[g() % data.size()] = spoil[g() % 3];
+            const int classes[] = {1, 2, 3, 4, 5, 6};
+            const int K = 6;
+            std::vector<int> group(codes);
+            for (int i = 0; i < codes; i++)
+                group[i] = label[i] <= K ? label[i] - 1 : -1;
+            std::vector<float*> rows = pointers(book, dim);
+            std::vector<float*> xs = pointers(data, dim);
+            std::vector<float> want(static_cast<std::size_t>(vectors) * K);
+            for (int t = 0; t < vectors; t++)
+                class_distances(rows.data(), label.data(), codes, classes, K, xs[t], dim,
+                                &want[static_cast<std::size_t>(t) * K]);
+            for (const Level& level : kLevels) {
+                simd_force_baseline(level.baseline);
+                simd_force_avx2(level.avx2);
+                for (int threads : {1, 2, 3, 8}) {
+                    Workers team(threads);
+                    std::vector<float> got(want.size(), -1.0f);
+                    nearest_per_group(rows.data(), group.data(), codes, K, xs.data(), vectors, dim,
+                                      got.data(), &team);
+                    for (std::size_t j = 0; j < got.size(); j++)
+                        ASSERT_EQ(bits(got[j]), bits(want[j]))
+                            << name(kind) << " dim " << dim << " " << level.name << " threads "
+                            << threads << " entry " << j;
+                }
+            }
+            simd_force_baseline(false);
+            simd_force_avx2(false);
         }
     }
 }

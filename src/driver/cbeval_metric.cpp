@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "driver/cbeval.h"
+#include "lbg/lbg_engi.h"
 #include "store/allo_arr.h"
 
 namespace {
@@ -59,9 +60,13 @@ void classify_codebook(const EvalData& data, CodebookEval& cb, int part, int par
 void score_rows(const EvalData& data, const CodebookEval& cb, const cbtrain::VectorSet& set,
                 const int* Classes, int K, int b, int n, float* Dist, double tau, double* P) {
     if (data.metric == nullptr) {
-        for (int v = 0; v < n; v++)
-            class_distances(cb.CodeBook, cb.CodeClass, cb.CodeNum, Classes, K, data.Matrix[b + v],
-                            data.Dim, Dist + static_cast<long long>(v) * K);
+        // class_distances of every row, by the batch search.
+        int* Group = Array_1D<int>(cb.CodeNum, "ScoreGroups");
+        for (int r = 0; r < cb.CodeNum; r++)
+            Group[r] = class_index(Classes, K, cb.CodeClass[r]);
+        nearest_per_group(cb.CodeBook, Group, cb.CodeNum, K, data.Matrix + b, n, data.Dim, Dist,
+                          data.team);
+        Free1d(Group);
     } else {
         // The per-code distances rounded to float: their smallest per class is
         // the rounded smallest, as class_distances gives it.

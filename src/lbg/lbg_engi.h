@@ -117,8 +117,21 @@ struct DataLanes {
 };
 
 // Whether the dot-product filter beats the lanes' pass for a codebook of codes
-// code vectors of dimension dim (measured; see lbg_fast.cpp).
+// code vectors of dimension dim (measured; see lbg_nearest.cpp).
 bool dot_search_pays(int codes, int dim);
+// The filter's scratch for lanes searching among at most codes code vectors,
+// where it pays for them; null otherwise, and when memory is short.
+DotTile* dot_tile_new(int codes, int dim);
+void dot_tile_free(DotTile*& tile);
+// winning_cell among the candidates cand[0 .. count-1] of codebook
+// (increasing, at least one, a set that holds the winner), exactly: the double
+// sums, then the extended ones only for near ties; scratch of count doubles,
+// cand reordered. The winner's index, its distance through dist.
+int refine_candidates(float** codebook, const float* x, int dim, int* cand, double* exact,
+                      int count, float* dist);
+// Vector x code x component units below which a thread's share of a search
+// does not pay for waking it.
+inline constexpr long long kSearchShareUnits = 1 << 18;
 
 // Copies nvec training vectors into lanes for searches among at most codes code
 // vectors. False, with nothing held, when memory is short or the dimension is
@@ -173,6 +186,13 @@ void add_rows(float* sums, long long stride, float* const* rows, const int* labe
 // filter. Memory: a few thousand floats per thread.
 void nearest_codes(float** codebook, int n, float** data, int count, int dim, int* index,
                    float* dist, Workers* team);
+// For every vector t and group g of 0 .. groups-1: the squared distance of the
+// nearest of the code vectors i with group[i] == g (extended, rounded to
+// float; the sentinel where none comes below it) into dist[t * groups + g], as
+// cbeval's class_distances gives it (group -1: in none). Split over team
+// (null: one thread).
+void nearest_per_group(float** codebook, const int* group, int n, int groups, float** data,
+                       int count, int dim, float* dist, Workers* team);
 // centroid for cells 0 .. n-1 in one pass over the data, with the same sums;
 // false, with nothing changed, when memory is short or a sum is NaN.
 // With team, the components are shared out among its threads (each cell's sum of

@@ -50,7 +50,7 @@ constexpr int kLanes = 8;
 constexpr float kLimit = 0x1p96f;
 // Below this many vector x code x component units a thread's share of a search
 // does not pay for waking it.
-constexpr long long kMinShareCodes = 1 << 18;
+constexpr long long kMinShareCodes = kSearchShareUnits;
 
 // What the float pass gives for one block of eight training vectors.
 struct LanePass {
@@ -289,6 +289,36 @@ int exact_winner(float** codebook, const float* x, int dim, const int* cand, int
     return best;
 }
 
+}  // namespace
+
+// The refinement of steps 2 and 3 above.
+int refine_candidates(float** codebook, const float* x, int dim, int* cand, double* exact,
+                      int count, float* dist) {
+    if (count == 1) {
+        exact[0] = double_sum(codebook[cand[0]], x, dim);
+    } else {
+        double m = __builtin_inf();
+        for (int j = 0; j < count; j++) {
+            exact[j] = double_sum(codebook[cand[j]], x, dim);
+            if (exact[j] < m)
+                m = exact[j];
+        }
+        const double cut_d = m * (1.0 + static_cast<double>(8 * (dim + 3)) * 0x1p-53);
+        int kept = 0;
+        for (int j = 0; j < count; j++) {
+            if (exact[j] <= cut_d) {
+                cand[kept] = cand[j];
+                exact[kept] = exact[j];
+                kept++;
+            }
+        }
+        count = kept;
+    }
+    if (count == 1 && rounds_alike(exact[0], dim, dist))
+        return cand[0];
+    return exact_winner(codebook, x, dim, cand, count, dist);
+}
+
 // The dot-product filter's scratch for lanes searching among at most codes
 // code vectors, where the filter pays for them; null otherwise (and when
 // memory is short: the lanes' pass then searches).
@@ -313,8 +343,6 @@ void dot_tile_free(DotTile*& tile) {
     }
     tile = nullptr;
 }
-
-}  // namespace
 
 bool data_lanes_open(DataLanes& L, float** data, int nvec, int dim, int codes) {
     L = DataLanes();
@@ -358,36 +386,6 @@ void data_lanes_close(DataLanes& L) {
 }
 
 namespace {
-
-// winning_cell among the candidates cand[0 .. count-1] (increasing, at least
-// one, a set that holds its winner), with steps 2 and 3 above: exact, scratch
-// of count doubles, cand reordered. Its index in codebook.
-int refine_candidates(float** codebook, const float* x, int dim, int* cand, double* exact,
-                      int count, float* dist) {
-    if (count == 1) {
-        exact[0] = double_sum(codebook[cand[0]], x, dim);
-    } else {
-        double m = __builtin_inf();
-        for (int j = 0; j < count; j++) {
-            exact[j] = double_sum(codebook[cand[j]], x, dim);
-            if (exact[j] < m)
-                m = exact[j];
-        }
-        const double cut_d = m * (1.0 + static_cast<double>(8 * (dim + 3)) * 0x1p-53);
-        int kept = 0;
-        for (int j = 0; j < count; j++) {
-            if (exact[j] <= cut_d) {
-                cand[kept] = cand[j];
-                exact[kept] = exact[j];
-                kept++;
-            }
-        }
-        count = kept;
-    }
-    if (count == 1 && rounds_alike(exact[0], dim, dist))
-        return cand[0];
-    return exact_winner(codebook, x, dim, cand, count, dist);
-}
 
 // The candidates of every lane of a float pass (in L.approx) refined, as
 // winning_cell decides: x[l] the vector of lane l, for l < m.
@@ -662,151 +660,6 @@ void data_lanes_scratch_close(DataLanes& L) {
     Free1d(L.cand);
     Free1d(L.exact);
     L = DataLanes();
-}
-
-namespace {
-
-// Vectors a thread puts in lanes at a time for nearest_codes.
-constexpr int kChunkBlocks = 64;
-
-// nearest_codes for vectors [begin, end) with lanes of its own; false when memory
-// is short (nothing written then).
-bool nearest_codes_range(float** book, int n, const FullBook& full, float** data, int begin,
-                         int end, int dim, int* index, float* dist) {
-    DataLanes L;
-    const int most = end - begin < kChunkBlocks * kLanes ? end - begin : kChunkBlocks * kLanes;
-    if (!data_lanes_open(L, data + begin, most, dim, n))
-        return false;
-    int labels[kLanes];
-    float d[kLanes];
-    for (int t0 = begin; t0 < end; t0 += most) {
-        const int m = end - t0 < most ? end - t0 : most;
-        // Refill the lanes with the next vectors (zeros past the end).
-        L.nvec = m;
-        L.blocks = (m + kLanes - 1) / kLanes;
-        for (int t = 0; t < L.blocks * kLanes; t++) {
-            float* p = L.comp + static_cast<long long>(t / kLanes) * dim * kLanes + t % kLanes;
-            const float* x = t < m ? data[t0 + t] : nullptr;
-            for (int k = 0; k < dim; k++)
-                p[k * kLanes] = x != nullptr ? x[k] : 0.0f;
-        }
-        for (int b = 0; b < L.blocks; b++) {
-            winning_cells_fast(L, book, data + t0, n, b, labels, d, &full);
-            for (int l = 0; l < kLanes && b * kLanes + l < m; l++) {
-                const int t = t0 + b * kLanes + l;
-                if (index != nullptr)
-                    index[t] = labels[l];
-                if (dist != nullptr)
-                    dist[t] = d[l];
-            }
-        }
-    }
-    data_lanes_close(L);
-    return true;
-}
-
-// nearest_codes for vectors [begin, end) with the dot-product filter over the
-// packed codebook dot (the code vectors book[0 .. n-1]); false when memory is
-// short (nothing written then).
-bool nearest_codes_dot(float** book, int n, const FullBook& full, const DotBook& dot, float** data,
-                       int begin, int end, int dim, int* index, float* dist) {
-    DataLanes L;
-    L.dim = dim;
-    L.dot = dot_tile_new(n, dim);
-    L.cand = static_cast<int*>(allo_detail::zero_block(n, sizeof(int)));
-    L.exact = static_cast<double*>(allo_detail::zero_block(n, sizeof(double)));
-    const bool ok = L.dot != nullptr && L.cand != nullptr && L.exact != nullptr;
-    int labels[kDotTile];
-    float d[kDotTile];
-    for (int t0 = begin; ok && t0 < end; t0 += kDotTile) {
-        const int m = end - t0 < kDotTile ? end - t0 : kDotTile;
-        winning_cells_dot(L, dot, book, data + t0, m, n, labels, d, nullptr, &full);
-        for (int r = 0; r < m; r++) {
-            if (index != nullptr)
-                index[t0 + r] = labels[r];
-            if (dist != nullptr)
-                dist[t0 + r] = d[r];
-        }
-    }
-    data_lanes_scratch_close(L);
-    return ok;
-}
-
-void nearest_codes_plain(float** codebook, int n, float** data, int begin, int end, int dim,
-                         int* index, float* dist) {
-    for (int t = begin; t < end; t++) {
-        float d;
-        const int best = winning_cell(codebook, data[t], n, dim, &d);
-        if (index != nullptr)
-            index[t] = best;
-        if (dist != nullptr)
-            dist[t] = d;
-    }
-}
-
-bool finite_row(const float* c, int dim) {
-    for (int k = 0; k < dim; k++)
-        if (!(c[k] - c[k] == 0))  // NaN or infinite
-            return false;
-    return true;
-}
-
-}  // namespace
-
-// Where the dot-product filter beats the lanes' pass of squared differences,
-// measured on one thread of an AVX-512 machine on mixtures: from 12 dimensions
-// on where dimension x codes is 2400 or more (at 100 codes from 20
-// dimensions, at 200 from 12; letter, 16 x 416: 2.96 ms against 3.83), and
-// from 32 dimensions on with 8 codes or more, or from 128 with any (at 784
-// dimensions even 2 codes: 1.94 ms against 3.03 for 6000 vectors; at 32 and
-// 64 the lanes win below 8 codes).
-bool dot_search_pays(int codes, int dim) {
-    if (codes < 2)
-        return false;
-    return (dim >= 32 && (codes >= 8 || dim >= 128)) ||
-           (dim >= 12 && static_cast<long long>(dim) * codes >= 2400);
-}
-
-void nearest_codes(float** codebook, int n, float** data, int count, int dim, int* index,
-                   float* dist, Workers* team) {
-    // A code vector with a NaN or infinite component is at a NaN or infinite
-    // distance from every finite vector, which never passes winning_cell's
-    // strict comparison: the filter runs over the others only.
-    int* map = static_cast<int*>(allo_detail::zero_block(n, sizeof(int)));
-    float** book = static_cast<float**>(allo_detail::zero_block(n, sizeof(float*)));
-    int kept = 0;
-    if (map != nullptr && book != nullptr) {
-        for (int i = 0; i < n; i++) {
-            if (finite_row(codebook[i], dim)) {
-                map[kept] = i;
-                book[kept++] = codebook[i];
-            }
-        }
-    }
-    const FullBook full{codebook, n, map};
-    const bool fast = kFastPaths && kept > 0 && dim >= 1 && dim <= kMaxFastDim;
-    DotBook dot;
-    const bool dotted = fast && dot_search_pays(kept, dim) && dot_book_open(dot, book, kept, dim);
-    const long long share = static_cast<long long>(n) * dim;
-    const int parts =
-        team != nullptr
-            ? team->chunk_count(count, (share_floor(kMinShareCodes) + share - 1) / share)
-            : 1;
-    auto range = [&](int part) {
-        const int b = static_cast<int>(Workers::chunk_begin(count, parts, part));
-        const int e = static_cast<int>(Workers::chunk_begin(count, parts, part + 1));
-        if (dotted && nearest_codes_dot(book, kept, full, dot, data, b, e, dim, index, dist))
-            return;
-        if (!(fast && nearest_codes_range(book, kept, full, data, b, e, dim, index, dist)))
-            nearest_codes_plain(codebook, n, data, b, e, dim, index, dist);
-    };
-    if (parts > 1)
-        team->run(parts, range);
-    else
-        range(0);
-    dot_book_close(dot);
-    Free1d(map);
-    Free1d(book);
 }
 
 namespace {
