@@ -1,14 +1,18 @@
 // Times a step of every rule of the LVQ family beside windowed LVQ, on one
 // data file from the same start codebook (designed once, codes per class).
-//   rules_time DATAFILE CODES EPOCHS [REPS] [CODEFILE]
+//   rules_time DATAFILE CODES EPOCHS [REPS] [CODEFILE] [RULES]
 // Prints, per rule, the median microseconds a step takes (the whole fit from
 // the start codebook divided by its steps) and that as a multiple of windowed
 // LVQ's; gmlvq also as a multiple of rank x windowed. With CODEFILE the start
-// codebook is written there (for the peers to start from the same one).
+// codebook is written there (for the peers to start from the same one; "-"
+// for none); RULES, a comma-separated list, times only those (window always).
+// CBTRAIN_THREADS, as for the program, sets the threads of every rule.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "cbtrain/cbtrain.h"
@@ -25,10 +29,14 @@ int main(int argc, char** argv) {
     s.codes = std::atoi(argv[2]);
     s.epoch = std::atoi(argv[3]);
     const int reps = argc > 4 ? std::atoi(argv[4]) : 5;
+    // The threads as the program takes them (all the cores without it).
+    const char* threads = std::getenv("CBTRAIN_THREADS");
+    s.threads = threads != nullptr ? std::atoi(threads) : 0;
     const cbtrain::VectorView v = cbtrain::view(data);
     const cbtrain::VectorSet start = cbtrain::design_exact(v, s);
-    if (argc > 5)
+    if (argc > 5 && std::strcmp(argv[5], "-") != 0)
         cbtrain::write_codebook(argv[5], start);
+    const std::string only = argc > 6 ? std::string(",") + argv[6] + "," : "";
     const double steps = static_cast<double>(data.count) * s.epoch;
     struct Rule {
         const char* name;
@@ -40,6 +48,9 @@ int main(int argc, char** argv) {
     std::printf("%s: %d vectors x %d, %d codes, %d epochs (%.0f steps), %d reps\n", argv[1],
                 data.count, data.dim, start.count, s.epoch, steps, reps);
     for (const Rule& r : rules) {
+        if (r.rule != Algorithm::window && !only.empty() &&
+            only.find(std::string(",") + r.name + ",") == std::string::npos)
+            continue;
         s.algorithm = r.rule;
         s.alpha = r.rule == Algorithm::olvq1 ? cbtrain::kDefaultAlphaOlvq1 : cbtrain::kDefaultAlpha;
         std::vector<double> times;

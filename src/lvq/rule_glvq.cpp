@@ -67,7 +67,8 @@ struct GlvqRule {
     int dim, rank;
     RuleLanes lanes;
     bool lanes_open = false;
-    Owned1D<int> list;  // the lanes' candidates
+    Relay* relay = nullptr;  // the lanes' pieces go there where they are shared
+    Owned1D<int> list;       // the lanes' candidates
     Bounds b;
     // The step's scratch, extended: gmlvq's x - w+ and x - w-, their projections
     // and Lambda (x - w); the new metric before its rounding.
@@ -161,7 +162,7 @@ struct GlvqRule {
     void nearest_fast(const float* x, int y, Nearest* n) {
         if (lanes_open) {
             const int count = rule_lanes_candidates(lanes, x, y, run.lambda,
-                                                    rank > 0 ? run.omega : nullptr, list);
+                                                    rank > 0 ? run.omega : nullptr, list, relay);
             if (count >= 0) {
                 nearest_among(x, y, list, count, n);
                 return;
@@ -388,5 +389,12 @@ struct GlvqRule {
 void run_glvq(const RuleRun& run, cbtrain::Random& random, const cbtrain::Sink& sink,
               const cbtrain::FitHooks* hooks) {
     GlvqRule rule(run);
+    if (rule.lanes_open && rule_lanes_share(rule.lanes, run.team)) {
+        run.team->relay(rule.lanes.helpers, [&](Relay& relay) {
+            rule.relay = &relay;
+            run_steps(rule, run.DataNum, run.epoch, run.alpha, random, sink, hooks);
+        });
+        return;
+    }
     run_steps(rule, run.DataNum, run.epoch, run.alpha, random, sink, hooks);
 }

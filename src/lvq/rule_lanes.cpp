@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -18,6 +19,9 @@
 // (rank + 3) u and (rank + 2) 2^-148 for their own roundings.
 
 namespace {
+
+// The least work of a pass (codes x components, x rank for gmlvq) worth sharing.
+constexpr long long kMinShareWork = 1 << 17;
 
 float* floats(long long count) {
     return static_cast<float*>(allo_detail::zero_block(count, sizeof(float)));
@@ -58,16 +62,16 @@ __attribute__((target("avx2,fma"), always_inline)) inline void block_sums(const 
 
 // The pass over the blocks: approx, and the two sides' smallest.
 template <bool Fma>
-__attribute__((target("avx2,fma"))) bool pass_euclid(RuleLanes& L, const float* x, int y,
-                                                     const float* lambda, float* min_right,
+__attribute__((target("avx2,fma"))) bool pass_euclid(RuleLanes& L, int from, int to, const float* x,
+                                                     int y, const float* lambda, float* min_right,
                                                      float* min_wrong) {
     const __m256 inf = _mm256_set1_ps(INFINITY);
     const __m256i yy = _mm256_set1_epi32(y), unused = _mm256_set1_epi32(INT_MIN);
     __m256 best_r = inf, best_w = inf, bad = _mm256_setzero_ps();
-    for (int b = 0; b < L.blocks;) {
+    for (int b = from; b < to;) {
         __m256 acc[4];
         int n = 4;
-        if (b + 4 <= L.blocks) {
+        if (b + 4 <= to) {
             block_sums<Fma, 4>(L, b, x, lambda, acc);
         } else {
             block_sums<Fma, 1>(L, b, x, lambda, acc);
@@ -129,9 +133,9 @@ __attribute__((target("avx2"), always_inline)) inline void add_bounds(__m256 p, 
 }
 
 template <bool Fma>
-__attribute__((target("avx2,fma"))) bool pass_matrix(RuleLanes& L, const float* x, int y,
-                                                     const float* omega, float* min_right,
-                                                     float* min_wrong) {
+__attribute__((target("avx2,fma"))) bool pass_matrix(RuleLanes& L, int from, int to, float* diff,
+                                                     const float* x, int y, const float* omega,
+                                                     float* min_right, float* min_wrong) {
     const int dim = L.dim, rank = L.rank;
     const __m256 inf = _mm256_set1_ps(INFINITY);
     const __m256i yy = _mm256_set1_epi32(y), unused = _mm256_set1_epi32(INT_MIN);
@@ -139,12 +143,12 @@ __attribute__((target("avx2,fma"))) bool pass_matrix(RuleLanes& L, const float* 
     const __m256 tiny = _mm256_set1_ps(0x1p-60f);
     const __m256 floor = _mm256_set1_ps(static_cast<float>((dim + 1) * 0x1p-147));
     __m256 best_r = inf, best_w = inf, bad = _mm256_setzero_ps();
-    for (int b = 0; b < L.blocks; b++) {
+    for (int b = from; b < to; b++) {
         const float* c = L.comp + static_cast<long long>(b) * dim * 8;
         __m256 norm = _mm256_setzero_ps();
         for (int k = 0; k < dim; k++) {
             const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(c + 8 * k), _mm256_set1_ps(x[k]));
-            _mm256_storeu_ps(L.diff + 8 * k, d);
+            _mm256_storeu_ps(diff + 8 * k, d);
             norm = _mm256_add_ps(norm, _mm256_mul_ps(d, d));
         }
         const __m256 length = _mm256_add_ps(_mm256_mul_ps(_mm256_sqrt_ps(norm), grow), tiny);
@@ -153,13 +157,13 @@ __attribute__((target("avx2,fma"))) bool pass_matrix(RuleLanes& L, const float* 
         int r = 0;
         for (; r + 4 <= rank; r += 4) {
             __m256 p[4];
-            project_rows<Fma, 4>(omega + static_cast<long long>(r) * dim, dim, L.diff, p);
+            project_rows<Fma, 4>(omega + static_cast<long long>(r) * dim, dim, diff, p);
             for (int q = 0; q < 4; q++)
                 add_bounds(p[q], L.row_bound[r + q], length, floor, &lo, &hi);
         }
         for (; r < rank; r++) {
             __m256 p[1];
-            project_rows<Fma, 1>(omega + static_cast<long long>(r) * dim, dim, L.diff, p);
+            project_rows<Fma, 1>(omega + static_cast<long long>(r) * dim, dim, diff, p);
             add_bounds(p[0], L.row_bound[r], length, floor, &lo, &hi);
         }
         _mm256_storeu_ps(L.approx + 8 * b, lo);
@@ -237,7 +241,7 @@ bool rule_lanes_open(RuleLanes& L, float* const* book, const int* labels, int co
     L.approx = floats(L.blocks * 8LL);
     if (rank > 0) {
         L.upper = floats(L.blocks * 8LL);
-        L.diff = floats(8LL * dim);
+        L.diff = floats(8LL * dim);  // grown by rule_lanes_share
         L.row_bound = floats(rank);
     }
     if (L.comp == nullptr || L.label == nullptr || L.approx == nullptr ||
@@ -266,35 +270,96 @@ void rule_lanes_set(RuleLanes& L, int code, const float* row) {
         c[8 * k] = row[k];
 }
 
+bool rule_lanes_share(RuleLanes& L, Workers* team) {
+    if (team == nullptr || team->size() < 2)
+        return false;
+    // A piece pays a hand-over: at least a sixteenth of the least work worth
+    // sharing, and four blocks; helpers only on cores of their own.
+    const long long per_block = 8LL * L.dim * (L.rank > 0 ? L.rank : 1);
+    const long long work = per_block * L.blocks;
+    if (work < share_floor(kMinShareWork))
+        return false;
+    const int cores = threads_split_forced() ? team->size() : available_cores();
+    const int helpers = (team->size() < cores ? team->size() : cores) - 1;
+    const long long per_piece =
+        std::max(share_floor(kMinShareWork / 16), share_floor(4 * per_block));
+    const long long least = (per_piece + per_block - 1) / per_block;
+    long long parts = L.blocks / (least > 0 ? least : 1);
+    parts = std::min(std::min(parts, static_cast<long long>(helpers + 1)),
+                     static_cast<long long>(Relay::kMaxPieces));
+    if (parts < 2)
+        return false;
+    float* part_min = floats(2 * parts);
+    int* part_bad = static_cast<int*>(allo_detail::zero_block(parts, sizeof(int)));
+    float* diff = L.rank > 0 ? floats(parts * 8LL * L.dim) : nullptr;
+    if (part_min == nullptr || part_bad == nullptr || (L.rank > 0 && diff == nullptr)) {
+        for (void* p :
+             {static_cast<void*>(part_min), static_cast<void*>(part_bad), static_cast<void*>(diff)})
+            allo_detail::release(p);
+        return false;
+    }
+    L.part_min = part_min;
+    L.part_bad = part_bad;
+    if (diff != nullptr) {
+        allo_detail::release(L.diff);
+        L.diff = diff;
+    }
+    L.parts = static_cast<int>(parts);
+    L.helpers = L.parts - 1;
+    return true;
+}
+
 int rule_lanes_candidates(RuleLanes& L, const float* x, int y, const float* lambda,
-                          const float* omega, int* list) {
+                          const float* omega, int* list, Relay* relay) {
+    if (omega != nullptr) {
+        for (int r = 0; r < L.rank; r++) {
+            const float* o = omega + static_cast<long long>(r) * L.dim;
+            double s = 0;
+            for (int k = 0; k < L.dim; k++)
+                s += static_cast<double>(o[k]) * o[k];
+            L.row_bound[r] =
+                static_cast<float>(std::sqrt(s) * (L.dim + 2) * 0x1p-23 * (1 + 0x1p-20));
+        }
+    }
+    // Piece part: its blocks of the pass, its smallest of each side.
+    auto piece = [&](int part, int parts, float* mins) -> bool {
+        const int from = static_cast<int>(static_cast<long long>(L.blocks) * part / parts);
+        const int to = static_cast<int>(static_cast<long long>(L.blocks) * (part + 1) / parts);
+        mins[0] = mins[1] = INFINITY;
+        if (omega == nullptr)
+            return L.fma ? pass_euclid<true>(L, from, to, x, y, lambda, &mins[0], &mins[1])
+                         : pass_euclid<false>(L, from, to, x, y, lambda, &mins[0], &mins[1]);
+        float* diff = L.diff + static_cast<long long>(part) * 8 * L.dim;
+        return L.fma ? pass_matrix<true>(L, from, to, diff, x, y, omega, &mins[0], &mins[1])
+                     : pass_matrix<false>(L, from, to, diff, x, y, omega, &mins[0], &mins[1]);
+    };
     float min_right = INFINITY, min_wrong = INFINITY;
-    double relative, absolute;
-    if (omega == nullptr) {
-        const bool ok = L.fma ? pass_euclid<true>(L, x, y, lambda, &min_right, &min_wrong)
-                              : pass_euclid<false>(L, x, y, lambda, &min_right, &min_wrong);
-        if (!ok)
+    if (relay != nullptr && L.parts > 1) {
+        auto task = [&](int part, int) {
+            L.part_bad[part] = !piece(part, L.parts, L.part_min + 2 * part);
+        };
+        relay->offer(L.parts, task);
+        relay->finish();
+        for (int part = 0; part < L.parts; part++) {
+            if (L.part_bad[part])
+                return -1;
+            const float r = L.part_min[2 * part], w = L.part_min[2 * part + 1];
+            min_right = r < min_right ? r : min_right;
+            min_wrong = w < min_wrong ? w : min_wrong;
+        }
+    } else {
+        float mins[2];
+        if (!piece(0, 1, mins))
             return -1;
-        relative = (2.0 * L.dim + 14) * 0x1p-24;
-        absolute = (L.dim + 2) * 0x1p-146;
-        // A lower bound at or below the cut: approx (1 - r) - a <= smallest upper.
-        return gather(L, y, cut_of(min_right, relative, absolute),
-                      cut_of(min_wrong, relative, absolute), list);
+        min_right = mins[0];
+        min_wrong = mins[1];
     }
-    for (int r = 0; r < L.rank; r++) {
-        const float* o = omega + static_cast<long long>(r) * L.dim;
-        double s = 0;
-        for (int k = 0; k < L.dim; k++)
-            s += static_cast<double>(o[k]) * o[k];
-        L.row_bound[r] = static_cast<float>(std::sqrt(s) * (L.dim + 2) * 0x1p-23 * (1 + 0x1p-20));
-    }
-    const bool ok = L.fma ? pass_matrix<true>(L, x, y, omega, &min_right, &min_wrong)
-                          : pass_matrix<false>(L, x, y, omega, &min_right, &min_wrong);
-    if (!ok)
-        return -1;
-    // The sums of squares of the bounds, widened for their own roundings.
-    relative = (2.0 * L.rank + 8) * 0x1p-24;
-    absolute = (L.rank + 2) * 0x1p-146;
+    // A lower bound at or below its side's cut may hold the smallest distance:
+    // approx (1 - r) - a <= smallest upper. gmlvq's bounds are the sums of
+    // squares of the component bounds, widened for their own roundings.
+    const double relative =
+        omega == nullptr ? (2.0 * L.dim + 14) * 0x1p-24 : (2.0 * L.rank + 8) * 0x1p-24;
+    const double absolute = omega == nullptr ? (L.dim + 2) * 0x1p-146 : (L.rank + 2) * 0x1p-146;
     return gather(L, y, cut_of(min_right, relative, absolute),
                   cut_of(min_wrong, relative, absolute), list);
 }
