@@ -54,6 +54,7 @@ def compare(data, codes, labels=None):
     report = json.loads(run("--json", *extra, data, *codes), parse_constant=no_constants)
     check(report["program"] == "cbeval" and report["version"] == "1.0", "program, version")
     check(report["data"] == data, "data name")
+    check("metric" not in report, "no metric without --metric")
     n = report["vectors"]
     sections, comparison = text_sections(text, len(codes))
     check(len(report["codebooks"]) == len(codes), "one object per codebook")
@@ -298,6 +299,7 @@ if cbtrain is not None:
                                                              metric=cbtrain.read_metric(metric))
             report = json.loads(run("--json", "--metric", metric, test, code),
                                 parse_constant=no_constants)
+            check(report["metric"] == {"file": metric, "rule": rule}, f"{rule}: metric named")
             correct = report["codebooks"][0]["correct"]
             score = model.score(Xt, yt)
             check(correct == round(score * len(yt)) and correct / len(yt) == score,

@@ -590,6 +590,10 @@ TEST_F(CbevalRun, LearntMetricClassifiesAndScores) {
     EXPECT_EQ(r.out.substr(0, 25), "accuracy: 100.00% (4/4)\n\n");
     EXPECT_NE(r.out.find("mean squared distance: 1.125000\n"), std::string::npos) << r.out;
     r = run({"--json", "--metric", metric, data, code});
+    EXPECT_NE(r.out.find("\"dimension\": 2, \"metric\": {\"file\": \"" + metric +
+                         "\", \"rule\": \"grlvq\"},\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("\"correct\": 4, \"accuracy\": 1, \"mean_squared_distance\": 1.125,"),
               std::string::npos)
         << r.out;

@@ -196,6 +196,7 @@ struct EvalData {
     Workers* team = nullptr;                  // its threads, when already started
     const cbtrain::Sink* sink = nullptr;      // progress of the classification, when drawn
     const cbtrain::Metric* metric = nullptr;  // the distance, when not the Euclidean one
+    const char* metric_name = nullptr;        // its file
 };
 struct CodebookEval {
     const char* name = nullptr;

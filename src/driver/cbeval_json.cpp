@@ -3,6 +3,7 @@
 
 #include "driver/cbeval.h"
 #include "store/allo_arr.h"
+#include "store/metric_file.h"
 
 namespace {
 
@@ -144,7 +145,13 @@ void json_report(Text& t, const EvalData& data, const CodebookEval* codebooks, i
     text_printf(t, "{\"program\": \"cbeval\", \"version\": \"%d.%d\", \"data\": ",
                 cbtrain::kVersionMajor, cbtrain::kVersionMinor);
     json_string(t, data.name);
-    text_printf(t, ", \"vectors\": %d, \"dimension\": %d,\n \"codebooks\": [", data.Num, data.Dim);
+    text_printf(t, ", \"vectors\": %d, \"dimension\": %d,", data.Num, data.Dim);
+    if (data.metric != nullptr) {
+        text_printf(t, " \"metric\": {\"file\": ");
+        json_string(t, data.metric_name);
+        text_printf(t, ", \"rule\": \"%s\"},", rule_name(data.metric->rule));
+    }
+    text_printf(t, "\n \"codebooks\": [");
     for (int k = 0; k < count; k++) {
         text_printf(t, "%s\n  ", k > 0 ? "," : "");
         json_one(t, data, codebooks[k], labels);

@@ -236,6 +236,7 @@ int run(int argc, char** argv) {
             cb_fail(255, "ERROR: %s: a metric of dimension %d for data of dimension %d\n",
                     s.metric_name, st.metric.dim, data.Dim);
         data.metric = &st.metric;
+        data.metric_name = s.metric_name;
     }
     // --temperature, else the metric file's tau; 0: no probabilities.
     const double tau = s.temperature > 0 ? s.temperature : st.metric.temperature;
