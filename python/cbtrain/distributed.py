@@ -246,8 +246,9 @@ def _check_builds(client):
     found = client.run(_worker_build, on_error="return")
     for worker, got in sorted(found.items()):
         if isinstance(got, BaseException):
-            raise RuntimeError("worker %s cannot run cbtrain: %s: %s"
-                               % (worker, type(got).__name__, got))
+            # The scheduler hands a worker's failure on as Exception(repr).
+            why = str(got) if type(got) is Exception else "%s: %s" % (type(got).__name__, got)
+            raise RuntimeError("worker %s cannot run cbtrain: %s" % (worker, why))
         if got != build_id:
             raise RuntimeError("worker %s runs another build of cbtrain (%s) than this client "
                                "(%s); every worker must run the client's build"

@@ -105,10 +105,10 @@ class Cluster:
         self.start("distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
                    "--no-dashboard", "--scheduler-file", self.file)
 
-    def start(self, module, *args, cwd=None, environ=None):
+    def start(self, module, *args, cwd=None, environ=None, python=None):
         log = open(self.where / f"process{len(self.processes)}.log", "wb")
         process = subprocess.Popen(
-            [str(self.python), "-m", module, *map(str, args)],
+            [str(python or self.python), "-m", module, *map(str, args)],
             cwd=cwd or self.where,
             env=environ or self.environ,
             stdout=log,
@@ -248,9 +248,31 @@ def test_a_worker_of_another_build_is_refused(cluster, installed, tmp_path):
             )
     finally:
         running.stop(modified)
-    for _ in range(300):  # until the scheduler has seen it go
-        if len(client.scheduler_info()["workers"]) == 2:
-            break
-        time.sleep(0.1)
+    wait_for_workers(client, 2)
+    # A worker without the package at all: Debian's interpreter, nothing on its path.
+    bare = dict(environ)
+    bare.pop("PYTHONPATH", None)
+    lacking = running.start("distributed.cli.dask_worker", "--scheduler-file", running.file,
+                            "--nthreads", "1", "--no-dashboard", "--no-nanny", "--name", "bare",
+                            cwd=workdir, environ=bare, python="/usr/bin/python3")
+    try:
+        client.wait_for_workers(3, timeout=120)
+        address = worker_named(client, "bare")
+        with pytest.raises(RuntimeError) as caught:
+            cbd.predict(client, local, [X])
+        assert str(caught.value) == (
+            f"worker {address} cannot run cbtrain: "
+            "ModuleNotFoundError(\"No module named 'cbtrain'\")"
+        )
+    finally:
+        running.stop(lacking)
+    wait_for_workers(client, 2)
     got = cbd.fit(client, [X], [y], codes_per_class=2)
     assert got.codebook_.tobytes() == local.codebook_.tobytes()
+
+
+def wait_for_workers(client, n):
+    for _ in range(300):  # until the scheduler has seen the others go
+        if len(client.scheduler_info()["workers"]) == n:
+            return
+        time.sleep(0.1)
