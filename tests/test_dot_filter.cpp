@@ -15,6 +15,7 @@
 
 #include "base/simd.h"
 #include "base/threads.h"
+#include "cbtrain/cbtrain.h"
 #include "driver/cbeval.h"
 #include "lbg/lbg_engi.h"
 #include "search/distance.h"
@@ -388,6 +389,54 @@ TEST(DotFilter, NearestPerGroupMatchesClassDistances) {
                         ASSERT_EQ(bits(got[j]), bits(want[j]))
                             << name(kind) << " dim " << dim << " " << level.name << " threads "
                             << threads << " entry " << j;
+                }
+            }
+            simd_force_baseline(false);
+            simd_force_avx2(false);
+        }
+    }
+}
+
+// distances (transform, decision_function) against the extended sums rounded
+// to float, spoilt values and sums at float rounding boundaries included, on
+// every level and 1, 3 and 8 threads.
+TEST(DotFilter, DistancesMatchExtended) {
+    std::mt19937 g(45);
+    for (Kind kind : kKinds) {
+        for (int dim : {1, 16, 100}) {
+            const int codes = 1 + static_cast<int>(g() % 40), vectors = static_cast<int>(g() % 90);
+            std::vector<float> book, data;
+            fill(g, kind, codes, vectors + 1, dim, book, data);
+            book[g() % book.size()] = std::numeric_limits<float>::quiet_NaN();
+            data[g() % data.size()] = std::numeric_limits<float>::infinity();
+            // (1 + 2^-12)^2 = 1 + 2^-11 + 2^-24, exactly between two floats, and
+            // 2^-60 more, which the double sum loses and the extended one keeps.
+            std::fill(book.begin(), book.begin() + dim, 0.0f);
+            std::fill(data.begin(), data.begin() + dim, 0.0f);
+            data[0] = 1 + 0x1p-12f;
+            if (dim > 1)
+                data[1] = 0x1p-30f;
+            cbtrain::VectorSet set(codes, dim, "CodeBook", "CodeClass");
+            std::memcpy(set.rows[0], book.data(), sizeof(float) * book.size());
+            std::vector<float*> xs = pointers(data, dim);
+            cbtrain::VectorView view;
+            view.rows = xs.data();
+            view.count = vectors;
+            view.dim = dim;
+            std::vector<float> want(static_cast<std::size_t>(vectors) * codes);
+            for (int t = 0; t < vectors; t++)
+                for (int i = 0; i < codes; i++)
+                    want[static_cast<std::size_t>(t) * codes + i] =
+                        static_cast<float>(squared_distance(set.rows[i], xs[t], dim));
+            for (const Level& level : kLevels) {
+                simd_force_baseline(level.baseline);
+                simd_force_avx2(level.avx2);
+                for (int threads : {1, 3, 8}) {
+                    std::vector<float> got(want.size(), -1.0f);
+                    cbtrain::distances(set, view, got.data(), threads);
+                    for (std::size_t j = 0; j < got.size(); j++)
+                        ASSERT_EQ(bits(got[j]), bits(want[j]))
+                            << name(kind) << " dim " << dim << " " << level.name << " entry " << j;
                 }
             }
             simd_force_baseline(false);

@@ -302,13 +302,11 @@ void classify(const VectorSet& codebook, const VectorView& data, int* code_index
                   code_index, distance, &team);
 }
 
-void distances(const VectorSet& codebook, const VectorView& data, float* out, int /*threads*/) {
+void distances(const VectorSet& codebook, const VectorView& data, float* out, int threads) {
     check_dims(codebook, data);
-    for (int t = 0; t < data.count; t++)
-        for (int i = 0; i < codebook.count; i++)
-            out[static_cast<std::size_t>(t) * static_cast<std::size_t>(codebook.count) +
-                static_cast<std::size_t>(i)] =
-                static_cast<float>(squared_distance(codebook.rows[i], data.rows[t], data.dim));
+    Workers team(resolve_threads(threads));
+    distances_exact(codebook.rows, codebook.count, mutable_rows(data), data.count, data.dim, out,
+                    &team);
 }
 
 }  // namespace cbtrain

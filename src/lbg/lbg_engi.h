@@ -186,6 +186,12 @@ void add_rows(float* sums, long long stride, float* const* rows, const int* labe
 // filter. Memory: a few thousand floats per thread.
 void nearest_codes(float** codebook, int n, float** data, int count, int dim, int* index,
                    float* dist, Workers* team);
+// The squared distance from c to x (extended, rounded to float) for every
+// vector and code vector, out[t * n + i]: from the double sum wherever it
+// provably rounds alike (the refinement's step 3 in lbg_fast.cpp), the extended
+// sum otherwise; split over team (null: one thread).
+void distances_exact(float** codebook, int n, float** data, int count, int dim, float* out,
+                     Workers* team);
 // For every vector t and group g of 0 .. groups-1: the squared distance of the
 // nearest of the code vectors i with group[i] == g (extended, rounded to
 // float; the sentinel where none comes below it) into dist[t * groups + g], as
