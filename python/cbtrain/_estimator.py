@@ -163,6 +163,12 @@ class CodebookClassifier(
         The matrix of the distance (x - w)^T lambda_ (x - w): diag(lambda) or
         Omega^T Omega (float64).
     omega_ : ndarray of shape (rank, n_features), float32, gmlvq
+    history_ : dict of ndarrays, the LVQ family
+        One entry per epoch (a learning curve): ``epoch``, ``cost`` (glvq,
+        grlvq, gmlvq: the sum of f(mu) over the epoch's steps), ``errors``
+        (steps whose vector's nearest code vector before the step had another
+        label), ``steps``, ``rate_mean``, ``relevance_sum`` and
+        ``relevance_max`` (grlvq, gmlvq), as ``cbfit -v`` reports them.
     n_features_in_ : int
     feature_names_in_ : ndarray of str, when X had column names
 
@@ -367,7 +373,7 @@ class CodebookClassifier(
             raise ValueError("too many samples or classes for the engine")
         internal = (np.searchsorted(classes, y) + 1).astype(np.int32)
         try:
-            codebook, labels, metric = _core.fit(
+            codebook, labels, metric, history = _core.fit(
                 X,
                 internal,
                 start_codebook=start,
@@ -401,6 +407,8 @@ class CodebookClassifier(
             temperature_=metric["temperature"],
         )
         fitted.update(_metric_attributes(metric))
+        if self.algorithm in _FAMILY:
+            fitted["history_"] = history
         return fitted
 
     def _engine_codebook(self):

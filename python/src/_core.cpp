@@ -296,6 +296,14 @@ py::tuple fit(const py::array& x, const py::array& y, int codes, const std::stri
     const bool has_metric = !start_metric.is_none();
     const cbtrain::Metric given = metric_of(start_metric, dim);
 
+    // The LVQ family's per-epoch reports, gathered for history_.
+    std::vector<cbtrain::EpochReport> reports;
+    cbtrain::FitHooks hooks;
+    hooks.context = &reports;
+    hooks.epoch = [](void* context, const cbtrain::EpochReport& report) {
+        static_cast<std::vector<cbtrain::EpochReport>*>(context)->push_back(report);
+    };
+
     cbtrain::Model model;
     {
         py::gil_scoped_release release;
@@ -314,14 +322,36 @@ py::tuple fit(const py::array& x, const py::array& y, int codes, const std::stri
             const cbtrain::VectorSet start =
                 own_codebook(start_data, start_count, start_dim, start_class);
             model = cbtrain::fit(borrowed.view, settings, random, sink, &start,
-                                 has_metric ? &given : nullptr);
+                                 has_metric ? &given : nullptr, &hooks);
         } else {
-            model = cbtrain::fit(borrowed.view, settings, random, sink);
+            model = cbtrain::fit(borrowed.view, settings, random, sink, nullptr, nullptr, &hooks);
         }
     }
     const py::dict metric = metric_dict(model.metric);
     const py::tuple book = to_numpy(std::move(model.codebook));
-    return py::make_tuple(book[0], book[1], metric);
+    const auto n = static_cast<py::ssize_t>(reports.size());
+    py::array_t<std::int32_t> epoch(Shape{n});
+    py::array_t<double> cost(Shape{n}), rate(Shape{n}), sum(Shape{n}), largest(Shape{n});
+    py::array_t<long long> errors(Shape{n}), steps(Shape{n});
+    for (py::ssize_t i = 0; i < n; i++) {
+        const cbtrain::EpochReport& r = reports[static_cast<std::size_t>(i)];
+        epoch.mutable_data()[i] = r.epoch;
+        cost.mutable_data()[i] = r.cost;
+        errors.mutable_data()[i] = r.errors;
+        steps.mutable_data()[i] = r.steps;
+        rate.mutable_data()[i] = r.rate_mean;
+        sum.mutable_data()[i] = r.relevance_sum;
+        largest.mutable_data()[i] = r.relevance_max;
+    }
+    py::dict history;
+    history["epoch"] = epoch;
+    history["cost"] = cost;
+    history["errors"] = errors;
+    history["steps"] = steps;
+    history["rate_mean"] = rate;
+    history["relevance_sum"] = sum;
+    history["relevance_max"] = largest;
+    return py::make_tuple(book[0], book[1], metric, history);
 }
 
 py::tuple classify(const py::array& codebook, const py::array& x, const py::object& metric,
@@ -494,7 +524,7 @@ PYBIND11_MODULE(_core, m) {
           py::arg("rank") = 0, py::arg("threads") = py::none(),
           py::arg("start_metric") = py::none(),
           "Trains a codebook on X (float32) with classes y (int32, 1..K); returns (codebook, "
-          "labels, metric).");
+          "labels, metric, the LVQ family's per-epoch reports).");
     m.def("classify", &classify, py::arg("codebook"), py::arg("X"), py::arg("metric") = py::none(),
           py::arg("threads") = py::none(),
           "The nearest code vector of every row of X and its distance (under metric).");

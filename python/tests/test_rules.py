@@ -197,3 +197,25 @@ def test_rule_defaults_and_refusals(iris, tmp_path):
     (tmp_path / "bad.metric").write_text("cbtrain-metric 1\nrule nonsense\n")
     with pytest.raises(ValueError, match=f"ERROR: {tmp_path / 'bad.metric'}: line 2"):
         cbtrain.read_metric(tmp_path / "bad.metric")
+
+
+@pytest.mark.parametrize("algorithm", ["lvq1", "glvq", "gmlvq"])
+def test_history_is_cbfits_learning_curve(algorithm, iris, tmp_path):
+    if not CBFIT.exists():
+        pytest.skip(f"{CBFIT} is not built")
+    X, y = cbtrain.read_vectors(iris)
+    clf = CodebookClassifier(algorithm=algorithm, codes_per_class=2, epochs=3).fit(X, y)
+    h = clf.history_
+    lines = []
+    for i in range(len(h["epoch"])):
+        cost = f" cost {h['cost'][i]:.9g}," if algorithm != "lvq1" else ""
+        errors, steps = h["errors"][i], h["steps"][i]
+        lines.append(f"epoch {h['epoch'][i]} of 3:{cost} errors {errors} of {steps} "
+                     f"({100 * errors / steps:.2f}%)\n")
+    done = __import__("subprocess").run(
+        [str(CBFIT), "-v", "-r", algorithm, "-c", "2", "-l", "3", str(iris), str(tmp_path / "c")],
+        capture_output=True, text=True, check=True)
+    assert done.stderr.splitlines(keepends=True)[1:] == lines
+    assert h["epoch"].tolist() == [1, 2, 3] and h["steps"].tolist() == [150] * 3
+    # The program's rules report no epochs.
+    assert not hasattr(CodebookClassifier(codes_per_class=2).fit(X, y), "history_")
