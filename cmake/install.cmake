@@ -84,10 +84,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
     "cbtrain trains labelled codebooks for nearest-prototype (vector-quantisation)
-classifiers: per-class LBG design, then windowed or group LVQ, bit for bit
-repeatable. The package holds the programs (${cbtrain_program_list}) with their
-manual pages, the C++ library (shared and static) with its header, CMake
-package and pkg-config file, and the documentation with example data.")
+classifiers: per-class LBG design, then windowed or group LVQ or a rule of the
+LVQ family (LVQ1, OLVQ1, GLVQ, GRLVQ, GMLVQ), bit for bit repeatable.
+Programs: ${cbtrain_program_list}, with their manual pages.
+The C++ library (shared and static) with its header, CMake package and
+pkg-config file. The documentation with example data.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
