@@ -238,6 +238,35 @@ TEST(CbfitFamily, RefusedStarts) {
     EXPECT_EQ(read_file(dir / "iris.dat"), iris());
 }
 
+// Codebook and metric are one model: when either cannot be written, neither
+// file is replaced.
+TEST(CbfitFamily, AModelIsWrittenWholeOrNotAtAll) {
+    TempDir dir;
+    write_file(dir / "iris.dat", iris());
+    write_file(dir / "old.cb", "old codebook\n");
+    write_file(dir / "old.metric", "old metric\n");
+    const std::vector<std::string> run = {"-r", "grlvq", "-c", "1", "-l", "1"};
+    struct Case {
+        std::string code, metric, err;
+    };
+    const std::vector<Case> cases = {
+        {dir / "old.cb", "/dev/full", "cbfit: write /dev/full failed!\n"},
+        {"/dev/full", dir / "old.metric", "cbfit: write /dev/full failed!\n"},
+        {dir / "old.cb", dir / "no/such.metric",
+         "cbfit: open " + dir / "no/such.metric" + " failed!\n"}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args = run;
+        args.insert(args.end(), {"--metric", c.metric, dir / "iris.dat", c.code});
+        const RunResult r = run_program(kCbfit, args);
+        EXPECT_EQ(r.status, 255) << c.code << " " << c.metric;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(dir / "old.cb"), "old codebook\n");
+        EXPECT_EQ(read_file(dir / "old.metric"), "old metric\n");
+    }
+    // No temporary file is left behind.
+    EXPECT_EQ(dir.entries().size(), 3u);
+}
+
 }  // namespace
 
 namespace {

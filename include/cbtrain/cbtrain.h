@@ -176,6 +176,14 @@ Metric read_metric(const char* path);
 // nothing.
 void write_metric(const char* path, const Metric& metric);
 
+// Writes a whole model, the codebook as write_codebook and the metric as
+// write_metric, so that a failure leaves both files as they were: both are
+// opened and written in full, and made durable, before either replaces its
+// file; the two renames come last. Two names of one file are refused
+// (Error(255)).
+void write_model(const char* code_path, const VectorSet& codebook, const char* metric_path,
+                 const Metric& metric);
+
 // The distance under metric (the Euclidean one when it holds neither lambda
 // nor omega), in extended precision with components in index order, rounded
 // to float: relevances sum_j lambda_j (x_j - w_j)^2; a matrix sum_r p_r^2 with

@@ -10,11 +10,13 @@
 #include "base/threads.h"
 #include "cbtrain/cbtrain.h"
 #include "driver/api_detail.h"
+#include "driver/cbtrain.h"
 #include "lbg/lbg_engi.h"
 #include "lbg/lbg_exact.h"
 #include "search/metric.h"
 #include "search/proba.h"
 #include "store/allo_arr.h"
+#include "store/file_clash.h"
 #include "store/metric_file.h"
 #include "store/out_file.h"
 
@@ -189,6 +191,26 @@ void write_metric(const char* path, const Metric& metric) {
     out_open_checked(f, path);
     out_write(f, text.data(), text.size());
     out_close_checked(f, path);
+}
+
+void write_model(const char* code_path, const VectorSet& codebook, const char* metric_path,
+                 const Metric& metric) {
+    check_metric(metric, metric.dim);
+    refuse_file_clashes({}, {code_path, metric_path});
+    const std::string text = metric_text(metric);
+    // An output still open when a failure unwinds is abandoned: its temporary
+    // file goes and its target stays as it was.
+    OutFile code, met;
+    out_open_checked(code, code_path);
+    out_open_checked(met, metric_path);
+    write_codebook_text(code, codebook.rows, codebook.labels, codebook.count, codebook.dim);
+    out_write(met, text.data(), text.size());
+    if (!out_sync(code))
+        cb_fail(255, "write %s failed!\n", code_path);
+    if (!out_sync(met))
+        cb_fail(255, "write %s failed!\n", metric_path);
+    out_close_checked(met, metric_path);
+    out_close_checked(code, code_path);
 }
 
 void metric_distances(const VectorSet& codebook, const Metric& metric, const VectorView& data,

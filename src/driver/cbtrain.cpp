@@ -97,13 +97,18 @@ void Output_CodeBook(const char* path, float** CodeBook, const int* CodeClass, i
                      int CodeDim) {
     OutFile out;
     out_open_checked(out, path);
+    write_codebook_text(out, CodeBook, CodeClass, CodeNum, CodeDim);
+    out_close_checked(out, path);
+}
+
+void write_codebook_text(OutFile& out, float** CodeBook, const int* CodeClass, int CodeNum,
+                         int CodeDim) {
     out_printf(out, "%d\n", CodeDim);
     for (int i = 0; i < CodeNum && !out.failed; i++) {
         for (int k = 0; k < CodeDim; k++)
             out_printf(out, "%f ", static_cast<double>(CodeBook[i][k]));
         out_printf(out, "%d\n", CodeClass[i]);
     }
-    out_close_checked(out, path);
 }
 
 namespace {

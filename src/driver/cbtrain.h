@@ -4,6 +4,8 @@
 
 #include "cbtrain/cbtrain.h"
 
+struct OutFile;
+
 // What the command line asks for.
 struct CommandLine {
     cbtrain::Settings settings;  // -a -e -w -l -c -n -v, and -g / -N as the algorithm
@@ -25,6 +27,10 @@ void get_comline(int argc, char** argv, CommandLine& line);
 // with status 255 when that cannot be done, the old file then left as it was.
 void Output_CodeBook(const char* path, float** CodeBook, const int* CodeClass, int CodeNum,
                      int CodeDim);
+
+// The codebook's text into an open output (the layout Output_CodeBook writes).
+void write_codebook_text(OutFile& out, float** CodeBook, const int* CodeClass, int CodeNum,
+                         int CodeDim);
 
 // The whole run; returns the exit status (errors printed on standard error).
 int cbtrain_main(int argc, char** argv);

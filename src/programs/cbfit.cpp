@@ -268,9 +268,10 @@ int fit_run(int argc, char** argv) {
         model.metric.temperature =
             cbtrain::fit_temperature(model.codebook, model.metric, training, settings.threads);
     to_labels(model.codebook, classes);
-    cbtrain::write_codebook(command.code_name, model.codebook);
     if (command.metric_name != nullptr)
-        cbtrain::write_metric(command.metric_name, model.metric);
+        cbtrain::write_model(command.code_name, model.codebook, command.metric_name, model.metric);
+    else
+        cbtrain::write_codebook(command.code_name, model.codebook);
     return 0;
 }
 

@@ -572,6 +572,17 @@ void out_write(OutFile& f, const void* data, std::size_t size) {
         f.failed = true;
 }
 
+bool out_sync(OutFile& f) {
+    if (f.fp == nullptr)
+        return false;
+    bool ok = !f.failed && std::fflush(f.fp) == 0 && !std::ferror(f.fp);
+    if (ok && !f.temp.empty() && fsync(fileno(f.fp)) != 0 && errno != EINVAL && errno != EROFS)
+        ok = false;
+    if (!ok)
+        f.failed = true;
+    return ok;
+}
+
 bool out_close(OutFile& f) {
     if (f.fp == nullptr)
         return false;

@@ -61,6 +61,11 @@ void out_printf(OutFile& f, const char* format, ...) __attribute__((format(print
 // size bytes into the file as they are, remembering any failure.
 void out_write(OutFile& f, const void* data, std::size_t size);
 
+// Flushes what was written and makes it durable, without closing or renaming:
+// once it has succeeded for every output of a run, only out_close's renames
+// are left to fail. A failure is remembered, as a write's is.
+bool out_sync(OutFile& f);
+
 // Flushes and closes, then renames the temporary file over the target. On any
 // failure, now or in an earlier write, removes the temporary file and returns
 // false; the target is then as it was.
