@@ -291,6 +291,39 @@ TEST(RuleFast, SameFloatsAsThePlainPathOnRandomInputs) {
     }
 }
 
+// Code vectors a float step or two from each other and from training vectors:
+// distances that agree in float and differ only in extended precision.
+TEST(RuleFast, NearTiesAreSettledAsThePlainPathSettlesThem) {
+    std::mt19937 gen(21);
+    std::normal_distribution<float> value(0, 1);
+    for (int dim : {3, 17, 40}) {
+        cbtrain::VectorSet data(80, dim);
+        for (int i = 0; i < 80; i++) {
+            for (int k = 0; k < dim; k++)
+                data.rows[i][k] = value(gen);
+            data.labels[i] = 1 + i % 3;
+        }
+        data.max_label = 3;
+        cbtrain::VectorSet start(48, dim);
+        for (int i = 0; i < 48; i++) {
+            const float* from = data.rows[(i / 2) % 80];
+            for (int k = 0; k < dim; k++)
+                start.rows[i][k] = i % 2 == 0 ? from[k] : std::nextafter(from[k], INFINITY);
+            start.labels[i] = 1 + (i / 3) % 3;
+        }
+        start.max_label = 3;
+        for (Algorithm rule : {Algorithm::lvq1, Algorithm::olvq1, Algorithm::glvq, Algorithm::grlvq,
+                               Algorithm::gmlvq}) {
+            const Trained plain = run_rule(rule, data, start, false, dim, Activation::identity);
+            const Trained fast = run_rule(rule, data, start, true, dim, Activation::identity);
+            EXPECT_EQ(std::memcmp(plain.book.data(), fast.book.data(), plain.book.size() * 4), 0)
+                << rule_name(rule) << " " << dim;
+            EXPECT_EQ(plain.lambda, fast.lambda);
+            EXPECT_EQ(plain.omega, fast.omega);
+        }
+    }
+}
+
 TEST(RuleFast, ProjectionIsTheMatrixDistances) {
     std::mt19937 gen(3);
     std::normal_distribution<float> v(0, 3);
