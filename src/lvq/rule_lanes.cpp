@@ -103,19 +103,26 @@ __attribute__((target("avx2,fma"))) bool pass_euclid(RuleLanes& L, int from, int
     return true;
 }
 
-// p[q] = row q of the N rows from omega (dim apart) times the block's x - w.
-template <bool Fma, int N>
+// p[q][n] = row q of the N rows from omega (dim apart) times block n's x - w
+// (NB blocks, dim x 8 apart in diff): the broadcasts shared by the blocks.
+template <bool Fma, int N, int NB>
 __attribute__((target("avx2,fma"), always_inline)) inline void project_rows(const float* omega,
                                                                             int dim,
                                                                             const float* diff,
-                                                                            __m256* p) {
+                                                                            __m256 (*p)[NB]) {
+    const long long apart = 8LL * dim;
     for (int q = 0; q < N; q++)
-        p[q] = _mm256_setzero_ps();
+        for (int n = 0; n < NB; n++)
+            p[q][n] = _mm256_setzero_ps();
     for (int k = 0; k < dim; k++) {
-        const __m256 d = _mm256_loadu_ps(diff + 8 * k);
-        for (int q = 0; q < N; q++)
-            p[q] =
-                mul_add<Fma>(_mm256_set1_ps(omega[static_cast<long long>(q) * dim + k]), d, p[q]);
+        __m256 d[NB];
+        for (int n = 0; n < NB; n++)
+            d[n] = _mm256_loadu_ps(diff + n * apart + 8 * k);
+        for (int q = 0; q < N; q++) {
+            const __m256 o = _mm256_set1_ps(omega[static_cast<long long>(q) * dim + k]);
+            for (int n = 0; n < NB; n++)
+                p[q][n] = mul_add<Fma>(o, d[n], p[q][n]);
+        }
     }
 }
 
@@ -132,51 +139,78 @@ __attribute__((target("avx2"), always_inline)) inline void add_bounds(__m256 p, 
     *hi = _mm256_add_ps(*hi, _mm256_mul_ps(h, h));
 }
 
-template <bool Fma>
-__attribute__((target("avx2,fma"))) bool pass_matrix(RuleLanes& L, int from, int to, float* diff,
-                                                     const float* x, int y, const float* omega,
-                                                     float* min_right, float* min_wrong) {
+// The bounds of NB blocks from block b into approx and upper, and the sides'
+// smallest upper bounds into best_r and best_w (bad: out of the float range).
+template <bool Fma, int NB>
+__attribute__((target("avx2,fma"), always_inline)) inline void matrix_blocks(
+    RuleLanes& L, int b, float* diff, const float* x, __m256i yy, const float* omega, __m256 grow,
+    __m256 tiny, __m256 floor, __m256* best_r_out, __m256* best_w_out, __m256* bad_out) {
     const int dim = L.dim, rank = L.rank;
     const __m256 inf = _mm256_set1_ps(INFINITY);
-    const __m256i yy = _mm256_set1_epi32(y), unused = _mm256_set1_epi32(INT_MIN);
-    const __m256 grow = _mm256_set1_ps(static_cast<float>(1 + (dim + 9) * 0x1p-23));
-    const __m256 tiny = _mm256_set1_ps(0x1p-60f);
-    const __m256 floor = _mm256_set1_ps(static_cast<float>((dim + 1) * 0x1p-147));
-    __m256 best_r = inf, best_w = inf, bad = _mm256_setzero_ps();
-    for (int b = from; b < to; b++) {
-        const float* c = L.comp + static_cast<long long>(b) * dim * 8;
+    const __m256i unused = _mm256_set1_epi32(INT_MIN);
+    __m256 best_r = *best_r_out, best_w = *best_w_out, bad = *bad_out;
+    __m256 length[NB], lo[NB], hi[NB];
+    for (int n = 0; n < NB; n++) {
+        const float* c = L.comp + static_cast<long long>(b + n) * dim * 8;
+        float* d_n = diff + n * 8LL * dim;
         __m256 norm = _mm256_setzero_ps();
         for (int k = 0; k < dim; k++) {
             const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(c + 8 * k), _mm256_set1_ps(x[k]));
-            _mm256_storeu_ps(diff + 8 * k, d);
+            _mm256_storeu_ps(d_n + 8 * k, d);
             norm = _mm256_add_ps(norm, _mm256_mul_ps(d, d));
         }
-        const __m256 length = _mm256_add_ps(_mm256_mul_ps(_mm256_sqrt_ps(norm), grow), tiny);
-        __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
-        // Four rows at a time: their chains overlap and share the loads.
-        int r = 0;
-        for (; r + 4 <= rank; r += 4) {
-            __m256 p[4];
-            project_rows<Fma, 4>(omega + static_cast<long long>(r) * dim, dim, diff, p);
-            for (int q = 0; q < 4; q++)
-                add_bounds(p[q], L.row_bound[r + q], length, floor, &lo, &hi);
-        }
-        for (; r < rank; r++) {
-            __m256 p[1];
-            project_rows<Fma, 1>(omega + static_cast<long long>(r) * dim, dim, diff, p);
-            add_bounds(p[0], L.row_bound[r], length, floor, &lo, &hi);
-        }
-        _mm256_storeu_ps(L.approx + 8 * b, lo);
-        _mm256_storeu_ps(L.upper + 8 * b, hi);
-        const __m256i lab = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.label + 8 * b));
+        length[n] = _mm256_add_ps(_mm256_mul_ps(_mm256_sqrt_ps(norm), grow), tiny);
+        lo[n] = hi[n] = _mm256_setzero_ps();
+    }
+    // Four rows at a time: their chains overlap and share the loads.
+    int r = 0;
+    for (; r + 4 <= rank; r += 4) {
+        __m256 p[4][NB];
+        project_rows<Fma, 4, NB>(omega + static_cast<long long>(r) * dim, dim, diff, p);
+        for (int q = 0; q < 4; q++)
+            for (int n = 0; n < NB; n++)
+                add_bounds(p[q][n], L.row_bound[r + q], length[n], floor, &lo[n], &hi[n]);
+    }
+    for (; r < rank; r++) {
+        __m256 p[1][NB];
+        project_rows<Fma, 1, NB>(omega + static_cast<long long>(r) * dim, dim, diff, p);
+        for (int n = 0; n < NB; n++)
+            add_bounds(p[0][n], L.row_bound[r], length[n], floor, &lo[n], &hi[n]);
+    }
+    for (int n = 0; n < NB; n++) {
+        const int at = b + n;
+        _mm256_storeu_ps(L.approx + 8 * at, lo[n]);
+        _mm256_storeu_ps(L.upper + 8 * at, hi[n]);
+        const __m256i lab = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.label + 8 * at));
         const __m256 right = _mm256_castsi256_ps(_mm256_cmpeq_epi32(lab, yy));
         const __m256 used = _mm256_castsi256_ps(
             _mm256_xor_si256(_mm256_cmpeq_epi32(lab, unused), _mm256_set1_epi32(-1)));
         const __m256 wrong = _mm256_andnot_ps(right, used);
-        best_r = _mm256_min_ps(best_r, _mm256_blendv_ps(inf, hi, right));
-        best_w = _mm256_min_ps(best_w, _mm256_blendv_ps(inf, hi, wrong));
-        bad = _mm256_or_ps(bad, _mm256_and_ps(used, _mm256_cmp_ps(hi, inf, _CMP_NLT_UQ)));
+        best_r = _mm256_min_ps(best_r, _mm256_blendv_ps(inf, hi[n], right));
+        best_w = _mm256_min_ps(best_w, _mm256_blendv_ps(inf, hi[n], wrong));
+        bad = _mm256_or_ps(bad, _mm256_and_ps(used, _mm256_cmp_ps(hi[n], inf, _CMP_NLT_UQ)));
     }
+    *best_r_out = best_r;
+    *best_w_out = best_w;
+    *bad_out = bad;
+}
+
+template <bool Fma>
+__attribute__((target("avx2,fma"))) bool pass_matrix(RuleLanes& L, int from, int to, float* diff,
+                                                     const float* x, int y, const float* omega,
+                                                     float* min_right, float* min_wrong) {
+    const int dim = L.dim;
+    const __m256 inf = _mm256_set1_ps(INFINITY);
+    const __m256i yy = _mm256_set1_epi32(y);
+    const __m256 grow = _mm256_set1_ps(static_cast<float>(1 + (dim + 9) * 0x1p-23));
+    const __m256 tiny = _mm256_set1_ps(0x1p-60f);
+    const __m256 floor = _mm256_set1_ps(static_cast<float>((dim + 1) * 0x1p-147));
+    __m256 best_r = inf, best_w = inf, bad = _mm256_setzero_ps();
+    int b = from;
+    for (; b + 2 <= to; b += 2)
+        matrix_blocks<Fma, 2>(L, b, diff, x, yy, omega, grow, tiny, floor, &best_r, &best_w, &bad);
+    if (b < to)
+        matrix_blocks<Fma, 1>(L, b, diff, x, yy, omega, grow, tiny, floor, &best_r, &best_w, &bad);
     if (_mm256_movemask_ps(bad) != 0)
         return false;
     float r[8], w[8];
@@ -241,7 +275,7 @@ bool rule_lanes_open(RuleLanes& L, float* const* book, const int* labels, int co
     L.approx = floats(L.blocks * 8LL);
     if (rank > 0) {
         L.upper = floats(L.blocks * 8LL);
-        L.diff = floats(8LL * dim);  // grown by rule_lanes_share
+        L.diff = floats(16LL * dim);  // two blocks; grown by rule_lanes_share
         L.row_bound = floats(rank);
     }
     if (L.comp == nullptr || L.label == nullptr || L.approx == nullptr ||
@@ -291,7 +325,7 @@ bool rule_lanes_share(RuleLanes& L, Workers* team) {
         return false;
     float* part_min = floats(2 * parts);
     int* part_bad = static_cast<int*>(allo_detail::zero_block(parts, sizeof(int)));
-    float* diff = L.rank > 0 ? floats(parts * 8LL * L.dim) : nullptr;
+    float* diff = L.rank > 0 ? floats(parts * 16LL * L.dim) : nullptr;
     if (part_min == nullptr || part_bad == nullptr || (L.rank > 0 && diff == nullptr)) {
         for (void* p :
              {static_cast<void*>(part_min), static_cast<void*>(part_bad), static_cast<void*>(diff)})
@@ -329,7 +363,7 @@ int rule_lanes_candidates(RuleLanes& L, const float* x, int y, const float* lamb
         if (omega == nullptr)
             return L.fma ? pass_euclid<true>(L, from, to, x, y, lambda, &mins[0], &mins[1])
                          : pass_euclid<false>(L, from, to, x, y, lambda, &mins[0], &mins[1]);
-        float* diff = L.diff + static_cast<long long>(part) * 8 * L.dim;
+        float* diff = L.diff + static_cast<long long>(part) * 16 * L.dim;
         return L.fma ? pass_matrix<true>(L, from, to, diff, x, y, omega, &mins[0], &mins[1])
                      : pass_matrix<false>(L, from, to, diff, x, y, omega, &mins[0], &mins[1]);
     };
