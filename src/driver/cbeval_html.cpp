@@ -341,6 +341,42 @@ void pr_bars(Text& t, const CodebookEval& cb, const LabelMap* labels) {
     text_printf(t, "</svg>\n");
 }
 
+// The classes listed in counts (those above 0), each with its count of vectors.
+void class_list(Text& t, const CodebookEval& cb, const int* counts, const LabelMap* labels) {
+    bool any = false;
+    for (int i = 0; i < cb.ClassCount; i++) {
+        if (counts[i] == 0)
+            continue;
+        text_printf(t, "%sclass ", any ? ", " : "");
+        class_title(t, labels, cb.Classes[i]);
+        text_printf(t, ": %d", counts[i]);
+        any = true;
+    }
+}
+
+// Classes of the data that no code vector carries, as the text report warns.
+void class_warnings(Text& t, const CodebookEval& cb, const LabelMap* labels) {
+    const int uncovered = classes_with(cb.Uncovered, cb.ClassCount);
+    if (uncovered > 0) {
+        text_printf(t,
+                    "<p class=\"warn uncovered\">%d class%s with vectors but no code vectors, "
+                    "always misclassified: ",
+                    uncovered, uncovered == 1 ? "" : "es");
+        class_list(t, cb, cb.Uncovered, labels);
+        text_printf(t, ".</p>\n");
+    }
+    if (classes_with(cb.Mismatched, cb.ClassCount) > 0) {
+        const int* low = std::min_element(cb.CodeClass, cb.CodeClass + cb.CodeNum);
+        const int* high = std::max_element(cb.CodeClass, cb.CodeClass + cb.CodeNum);
+        text_printf(t,
+                    "<p class=\"warn mismatched\">Class numbers that do not match the "
+                    "codebook's (%d to %d; labels counted from 0, or another codebook's data?): ",
+                    *low, *high);
+        class_list(t, cb, cb.Mismatched, labels);
+        text_printf(t, ".</p>\n");
+    }
+}
+
 // Support (the vectors of the class), the assignments and the measures, per class.
 void class_table(Text& t, const CodebookEval& cb, const LabelMap* labels) {
     const int K = cb.ClassCount;
@@ -581,6 +617,7 @@ void html_report(Text& t, const EvalData& data, const CodebookEval* cbs, int cou
                         "<p class=\"warn\">%lld all-zero code vectors: rows never designed "
                         "(-c not a power of two?).</p>\n",
                         zeros);
+        class_warnings(t, cb, labels);
         text_printf(t, "<div class=\"charts\">\n<div>\n<h3>Confusion matrix</h3>\n");
         heat_map(t, data, cb, k + 1, labels);
         text_printf(t, "</div>\n<div>\n<h3>Precision, recall and F1 per class</h3>\n");

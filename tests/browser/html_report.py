@@ -397,6 +397,22 @@ if len(sys.argv) == 2:  # the parts of a learnt metric, and the images
             check(len(images) == classes + 1 and all(i[:2] == [2, 2] for i in images),
                   f"{name}: images as the browser decoded them: {images}")
 
+if len(sys.argv) == 2:  # the warnings of classes no code vector carries, named as the map names them
+    with tempfile.TemporaryDirectory() as tmp:
+        data = put(tmp, "data.dat", "1\n0 0\n1 1\n2 2\n3 3\n")
+        code = put(tmp, "code.dat", "1\n1 1\n3 3\n")
+        names = put(tmp, "classes.map", "0\tzero <0>\n1\tone\n2\ttwo & more\n3\tthree\n")
+        page = os.path.join(tmp, "warn.html")
+        cbeval("--html", page, "--labels", names, data, code)
+        dom, console = chromium(tmp, page)
+        check(not console, f"warnings: console messages {console}")
+        found = [" ".join(m) for m in re.findall(r'<p class="warn (\w+)">(.*?)</p>', dom, re.S)]
+        check(found == ["uncovered 2 classes with vectors but no code vectors, always misclassified: "
+                        "class 0 (zero &lt;0&gt;): 1, class 2 (two &amp; more): 1.",
+                        "mismatched Class numbers that do not match the codebook's (1 to 3; labels "
+                        "counted from 0, or another codebook's data?): class 0 (zero &lt;0&gt;): 1."],
+              f"warnings: {found}")
+
 for f in failures:
     print("FAIL:", f)
 print(f"{len(failures)} failures")
