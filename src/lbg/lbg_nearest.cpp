@@ -102,15 +102,19 @@ bool finite_row(const float* c, int dim) {
 }  // namespace
 
 // Where the dot-product filter beats the lanes' pass of squared differences,
-// measured on one thread of an AVX-512 machine on mixtures: from 12 dimensions
-// on where dimension x codes is 2400 or more (at 100 codes from 20
+// measured on one thread on mixtures of 16000 vectors. With AVX-512: from 12
+// dimensions on where dimension x codes is 2400 or more (at 100 codes from 20
 // dimensions, at 200 from 12; letter, 16 x 416: 2.96 ms against 3.83), and
-// from 32 dimensions on with 8 codes or more, or from 128 with any (at 784
-// dimensions even 2 codes: 1.94 ms against 3.03 for 6000 vectors; at 32 and
-// 64 the lanes win below 8 codes).
+// from 32 dimensions on with 8 codes or more, or from 128 with any (784 x 2:
+// 1.94 ms against 3.03 for 6000 vectors; at 32 and 64 the lanes win below 8
+// codes). With AVX2 alone (no fused multiply-adds) the lanes win up to 64
+// dimensions and at 200 x 2, the filter at 784 x 16 (8.2 ms against 12.3) and
+// 784 x 160 (49 against 68).
 bool dot_search_pays(int codes, int dim) {
     if (codes < 2)
         return false;
+    if (!simd_avx512())
+        return dim >= 128 && codes >= 8;
     return (dim >= 32 && (codes >= 8 || dim >= 128)) ||
            (dim >= 12 && static_cast<long long>(dim) * codes >= 2400);
 }
