@@ -211,6 +211,10 @@ TEST(CbfitFamily, RefusedStarts) {
          255,
          "cbfit: code vector 1 left the finite range in training: the learning rate (--alpha) "
          "is too large for the data\n"},
+        {{"-r", "lvq1", "-a", "3e38", "-c", "2", "-l", "2"},
+         255,
+         "cbfit: a code vector left the finite range at step 5 of 300: the learning rate "
+         "(--alpha) is too large for the data\n"},
         {{"-r", "group", "--group-size", "151"},
          1,
          "cbfit: --group-size 151 is above the 150 vectors of " + dir / "iris.dat" + "\n"},
@@ -236,6 +240,32 @@ TEST(CbfitFamily, RefusedStarts) {
         EXPECT_FALSE(file_exists(dir / "out.cb"));
     }
     EXPECT_EQ(read_file(dir / "iris.dat"), iris());
+}
+
+// A rate that makes lvq1 oscillate outwards leaves finite code vectors 1e29
+// away, beyond any finite distance: refused, with --metric or without (where
+// the temperature's fit would fail for a reason that names no option).
+TEST(CbfitFamily, CodesBeyondFiniteDistancesAreRefused) {
+    TempDir dir;
+    write_file(dir / "six.dat", "2\n-2 -2 2\n1 2 1\n0 3 2\n2 1 2\n3 1 2\n-1 3 2\n");
+    const std::vector<std::string> run = {"-r", "lvq1", "-a", "10", "-c", "1", "-l", "13"};
+    for (const bool metric : {false, true}) {
+        std::vector<std::string> args = run;
+        if (metric)
+            args.insert(args.end(), {"--metric", dir / "out.metric"});
+        args.insert(args.end(), {dir / "six.dat", dir / "out.cb"});
+        const RunResult r = run_program(kCbfit, args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err,
+                  "cbfit: training vector 1 is 1e30 or more from every code vector after "
+                  "training: the learning rate (--alpha) is too large for the data\n");
+        EXPECT_FALSE(file_exists(dir / "out.cb"));
+        EXPECT_FALSE(file_exists(dir / "out.metric"));
+    }
+    // Three epochs stop before the codes leave: a codebook, written.
+    std::vector<std::string> args = {"-r", "lvq1", "-a", "10", "-c", "1", "-l", "3"};
+    args.insert(args.end(), {dir / "six.dat", dir / "out.cb"});
+    EXPECT_EQ(run_program(kCbfit, args).status, 0);
 }
 
 // Codebook and metric are one model: when either cannot be written, neither

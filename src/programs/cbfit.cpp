@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/numeric.h"
 #include "base/sink.h"
 #include "base/threads.h"
 #include "driver/options.h"
@@ -173,6 +174,50 @@ cbtrain::Metric read_start_metric(const FitCommand& command) {
     return metric;
 }
 
+// The LVQ family stops where a value leaves the float range; its message is
+// the library's, which knows no options: cbfit names the one to lower.
+cbtrain::Model fit_naming_rates(const cbtrain::VectorView& training,
+                                const cbtrain::Settings& settings, cbtrain::Random& random,
+                                const cbtrain::Sink& sink, const cbtrain::VectorSet* start,
+                                const cbtrain::Metric* start_metric,
+                                const cbtrain::FitHooks* hooks) {
+    try {
+        return cbtrain::fit(training, settings, random, sink, start, start_metric, hooks);
+    } catch (const cbtrain::Error& e) {
+        std::string text = e.what();
+        static const std::string kRate = "the learning rate";
+        const std::size_t at = text.find(kRate);
+        if (text.find("left the finite range") == std::string::npos || at == std::string::npos)
+            throw;
+        const bool omega = text.find("Omega") != std::string::npos;
+        text.insert(at + kRate.size(), omega ? " (--relevance-rate)" : " (--alpha)");
+        throw cbtrain::Error(e.status(), text);
+    }
+}
+
+// Finite code vectors can still be too far for a distance to be finite: a
+// training vector 1e30 or more from every code vector is classified by the
+// fallback alone. Such a codebook (a learning rate that made it oscillate
+// outwards) is refused as a non-finite one is.
+void check_distances(const cbtrain::Model& model, const cbtrain::VectorView& training,
+                     const cbtrain::Settings& settings) {
+    std::vector<float> distance(static_cast<std::size_t>(training.count));
+    cbtrain::metric_classify(model.codebook, model.metric, training, nullptr, distance.data(),
+                             settings.threads);
+    for (int i = 0; i < training.count; i++)
+        if (!(distance[static_cast<std::size_t>(i)] < Sentinel)) {
+            if (settings.algorithm == cbtrain::Algorithm::lbg)
+                cb_fail(255,
+                        "%s: training vector %d is 1e30 or more from every code vector: the "
+                        "data's magnitude is beyond the float range of distances\n",
+                        kProgram, i + 1);
+            cb_fail(255,
+                    "%s: training vector %d is 1e30 or more from every code vector after "
+                    "training: the learning rate (--alpha) is too large for the data\n",
+                    kProgram, i + 1);
+        }
+}
+
 int fit_run(int argc, char** argv) {
     FitCommand command;
     fit_comline(argc, argv, command);
@@ -251,8 +296,8 @@ int fit_run(int argc, char** argv) {
         hooks.epoch = report_epoch;
     hooks.context = &report;
     cbtrain::Model model =
-        cbtrain::fit(training, settings, random, sink, &start,
-                     command.init_metric_name != nullptr ? &start_metric : nullptr, &hooks);
+        fit_naming_rates(training, settings, random, sink, &start,
+                         command.init_metric_name != nullptr ? &start_metric : nullptr, &hooks);
     // The program's rules keep whatever a learning rate too large for the data
     // makes of the codebook; cbfit writes no NaN or infinity.
     for (int i = 0; i < model.codebook.count; i++)
@@ -262,6 +307,7 @@ int fit_run(int argc, char** argv) {
                         "%s: code vector %d left the finite range in training: the learning "
                         "rate (--alpha) is too large for the data\n",
                         kProgram, i + 1);
+    check_distances(model, training, settings);
     // The temperature of the class probabilities, so that codebook and metric
     // are the whole model.
     if (command.metric_name != nullptr)
