@@ -123,48 +123,39 @@ struct GlvqRule {
         return metric_distance(metric, run.CodeBook[i], x);
     }
 
-    // The plain search: every code vector's extended distance, first minimum wins.
-    void nearest_plain(const float* x, int y, Nearest* n) const {
-        for (int i = 0; i < run.CodeNum; i++) {
-            const extended d = distance(x, i);
-            if (run.CodeClass[i] == y) {
-                if (n->ip < 0 || d < n->dp) {
-                    n->ip = i;
-                    n->dp = d;
-                }
-            } else if (n->im < 0 || d < n->dm) {
-                n->im = i;
-                n->dm = d;
+    // Code vector i for its side (x's label or another): a strictly smaller
+    // distance wins, so of equal ones the first that comes.
+    void consider(const float* x, int y, int i, Nearest* n) const {
+        const extended d = distance(x, i);
+        if (run.CodeClass[i] == y) {
+            if (n->ip < 0 || d < n->dp) {
+                n->ip = i;
+                n->dp = d;
             }
+        } else if (n->im < 0 || d < n->dm) {
+            n->im = i;
+            n->dm = d;
         }
     }
 
-    // The fast search: double bounds for all, the extended distance only for code
-    // vectors whose lower bound reaches the smallest upper bound of their side
-    // (which must hold the first minimum), in index order as the plain search.
-    // The exact distances of the first count codes of list, in their order.
-    void nearest_among(const float* x, int y, const int* codes, int count, Nearest* n) const {
-        for (int q = 0; q < count; q++) {
-            const int i = codes[q];
-            const extended d = distance(x, i);
-            if (run.CodeClass[i] == y) {
-                if (n->ip < 0 || d < n->dp) {
-                    n->ip = i;
-                    n->dp = d;
-                }
-            } else if (n->im < 0 || d < n->dm) {
-                n->im = i;
-                n->dm = d;
-            }
-        }
+    // The plain search: every code vector's extended distance, first minimum wins.
+    void nearest_plain(const float* x, int y, Nearest* n) const {
+        for (int i = 0; i < run.CodeNum; i++)
+            consider(x, y, i, n);
     }
+
+    // The fast search: bounds for all (from the lanes, or in double where they
+    // cannot be used), the extended distance only for code vectors whose lower
+    // bound reaches the smallest upper bound of their side (which must hold the
+    // first minimum), in index order as the plain search.
 
     void nearest_fast(const float* x, int y, Nearest* n) {
         if (lanes_open) {
             const int count = rule_lanes_candidates(lanes, x, y, run.lambda,
                                                     rank > 0 ? run.omega : nullptr, list, relay);
             if (count >= 0) {
-                nearest_among(x, y, list, count, n);
+                for (int q = 0; q < count; q++)
+                    consider(x, y, list[q], n);
                 return;
             }
         }
@@ -217,18 +208,8 @@ struct GlvqRule {
         }
         for (int i = 0; i < run.CodeNum; i++) {
             const bool right = run.CodeClass[i] == y;
-            if (!(b.lo[i] <= (right ? best_p : best_m)))
-                continue;
-            const extended d = distance(x, i);
-            if (right) {
-                if (n->ip < 0 || d < n->dp) {
-                    n->ip = i;
-                    n->dp = d;
-                }
-            } else if (n->im < 0 || d < n->dm) {
-                n->im = i;
-                n->dm = d;
-            }
+            if (b.lo[i] <= (right ? best_p : best_m))
+                consider(x, y, i, n);
         }
     }
 

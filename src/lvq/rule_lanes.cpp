@@ -33,6 +33,41 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 mul_add(__m256 
     return Fma ? _mm256_fmadd_ps(a, b, c) : _mm256_add_ps(_mm256_mul_ps(a, b), c);
 }
 
+// Block b's values (approximations or upper bounds) into the smallest of each
+// side: x's label (yy) and the other used slots; a value not below infinity
+// (NaN too) is out of the float range.
+__attribute__((target("avx2"), always_inline)) inline void take_block(const RuleLanes& L, int b,
+                                                                      __m256 value, __m256i yy,
+                                                                      __m256* best_r,
+                                                                      __m256* best_w, __m256* bad) {
+    const __m256 inf = _mm256_set1_ps(INFINITY);
+    const __m256i lab = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.label + 8 * b));
+    const __m256 right = _mm256_castsi256_ps(_mm256_cmpeq_epi32(lab, yy));
+    const __m256 used = _mm256_castsi256_ps(_mm256_xor_si256(
+        _mm256_cmpeq_epi32(lab, _mm256_set1_epi32(INT_MIN)), _mm256_set1_epi32(-1)));
+    const __m256 wrong = _mm256_andnot_ps(right, used);
+    *best_r = _mm256_min_ps(*best_r, _mm256_blendv_ps(inf, value, right));
+    *best_w = _mm256_min_ps(*best_w, _mm256_blendv_ps(inf, value, wrong));
+    *bad = _mm256_or_ps(*bad, _mm256_and_ps(used, _mm256_cmp_ps(value, inf, _CMP_NLT_UQ)));
+}
+
+// The lanes' smallest of each side into *min_right and *min_wrong; false when
+// a value was out of the float range.
+__attribute__((target("avx2"), always_inline)) inline bool side_minima(__m256 best_r, __m256 best_w,
+                                                                       __m256 bad, float* min_right,
+                                                                       float* min_wrong) {
+    if (_mm256_movemask_ps(bad) != 0)
+        return false;
+    float r[8], w[8];
+    _mm256_storeu_ps(r, best_r);
+    _mm256_storeu_ps(w, best_w);
+    for (int q = 0; q < 8; q++) {
+        *min_right = r[q] < *min_right ? r[q] : *min_right;
+        *min_wrong = w[q] < *min_wrong ? w[q] : *min_wrong;
+    }
+    return true;
+}
+
 // The sums of N blocks from block b on, side by side (their chains overlap).
 template <bool Fma, int N>
 __attribute__((target("avx2,fma"), always_inline)) inline void block_sums(const RuleLanes& L, int b,
@@ -66,7 +101,7 @@ __attribute__((target("avx2,fma"))) bool pass_euclid(RuleLanes& L, int from, int
                                                      int y, const float* lambda, float* min_right,
                                                      float* min_wrong) {
     const __m256 inf = _mm256_set1_ps(INFINITY);
-    const __m256i yy = _mm256_set1_epi32(y), unused = _mm256_set1_epi32(INT_MIN);
+    const __m256i yy = _mm256_set1_epi32(y);
     __m256 best_r = inf, best_w = inf, bad = _mm256_setzero_ps();
     for (int b = from; b < to;) {
         __m256 acc[4];
@@ -79,28 +114,10 @@ __attribute__((target("avx2,fma"))) bool pass_euclid(RuleLanes& L, int from, int
         }
         for (int q = 0; q < n; q++, b++) {
             _mm256_storeu_ps(L.approx + 8 * b, acc[q]);
-            const __m256i lab =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.label + 8 * b));
-            const __m256 right = _mm256_castsi256_ps(_mm256_cmpeq_epi32(lab, yy));
-            const __m256 used = _mm256_castsi256_ps(
-                _mm256_xor_si256(_mm256_cmpeq_epi32(lab, unused), _mm256_set1_epi32(-1)));
-            const __m256 wrong = _mm256_andnot_ps(right, used);
-            best_r = _mm256_min_ps(best_r, _mm256_blendv_ps(inf, acc[q], right));
-            best_w = _mm256_min_ps(best_w, _mm256_blendv_ps(inf, acc[q], wrong));
-            // Not below infinity (NaN too): out of the float range.
-            bad = _mm256_or_ps(bad, _mm256_and_ps(used, _mm256_cmp_ps(acc[q], inf, _CMP_NLT_UQ)));
+            take_block(L, b, acc[q], yy, &best_r, &best_w, &bad);
         }
     }
-    if (_mm256_movemask_ps(bad) != 0)
-        return false;
-    float r[8], w[8];
-    _mm256_storeu_ps(r, best_r);
-    _mm256_storeu_ps(w, best_w);
-    for (int q = 0; q < 8; q++) {
-        *min_right = r[q] < *min_right ? r[q] : *min_right;
-        *min_wrong = w[q] < *min_wrong ? w[q] : *min_wrong;
-    }
-    return true;
+    return side_minima(best_r, best_w, bad, min_right, min_wrong);
 }
 
 // p[q][n] = row q of the N rows from omega (dim apart) times block n's x - w
@@ -144,11 +161,8 @@ __attribute__((target("avx2"), always_inline)) inline void add_bounds(__m256 p, 
 template <bool Fma, int NB>
 __attribute__((target("avx2,fma"), always_inline)) inline void matrix_blocks(
     RuleLanes& L, int b, float* diff, const float* x, __m256i yy, const float* omega, __m256 grow,
-    __m256 tiny, __m256 floor, __m256* best_r_out, __m256* best_w_out, __m256* bad_out) {
+    __m256 tiny, __m256 floor, __m256* best_r, __m256* best_w, __m256* bad) {
     const int dim = L.dim, rank = L.rank;
-    const __m256 inf = _mm256_set1_ps(INFINITY);
-    const __m256i unused = _mm256_set1_epi32(INT_MIN);
-    __m256 best_r = *best_r_out, best_w = *best_w_out, bad = *bad_out;
     __m256 length[NB], lo[NB], hi[NB];
     for (int n = 0; n < NB; n++) {
         const float* c = L.comp + static_cast<long long>(b + n) * dim * 8;
@@ -181,18 +195,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void matrix_blocks(
         const int at = b + n;
         _mm256_storeu_ps(L.approx + 8 * at, lo[n]);
         _mm256_storeu_ps(L.upper + 8 * at, hi[n]);
-        const __m256i lab = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.label + 8 * at));
-        const __m256 right = _mm256_castsi256_ps(_mm256_cmpeq_epi32(lab, yy));
-        const __m256 used = _mm256_castsi256_ps(
-            _mm256_xor_si256(_mm256_cmpeq_epi32(lab, unused), _mm256_set1_epi32(-1)));
-        const __m256 wrong = _mm256_andnot_ps(right, used);
-        best_r = _mm256_min_ps(best_r, _mm256_blendv_ps(inf, hi[n], right));
-        best_w = _mm256_min_ps(best_w, _mm256_blendv_ps(inf, hi[n], wrong));
-        bad = _mm256_or_ps(bad, _mm256_and_ps(used, _mm256_cmp_ps(hi[n], inf, _CMP_NLT_UQ)));
+        take_block(L, at, hi[n], yy, best_r, best_w, bad);
     }
-    *best_r_out = best_r;
-    *best_w_out = best_w;
-    *bad_out = bad;
 }
 
 template <bool Fma>
@@ -211,16 +215,7 @@ __attribute__((target("avx2,fma"))) bool pass_matrix(RuleLanes& L, int from, int
         matrix_blocks<Fma, 2>(L, b, diff, x, yy, omega, grow, tiny, floor, &best_r, &best_w, &bad);
     if (b < to)
         matrix_blocks<Fma, 1>(L, b, diff, x, yy, omega, grow, tiny, floor, &best_r, &best_w, &bad);
-    if (_mm256_movemask_ps(bad) != 0)
-        return false;
-    float r[8], w[8];
-    _mm256_storeu_ps(r, best_r);
-    _mm256_storeu_ps(w, best_w);
-    for (int q = 0; q < 8; q++) {
-        *min_right = r[q] < *min_right ? r[q] : *min_right;
-        *min_wrong = w[q] < *min_wrong ? w[q] : *min_wrong;
-    }
-    return true;
+    return side_minima(best_r, best_w, bad, min_right, min_wrong);
 }
 
 // The codes of approx at or below their side's cut, in index order (slot order
