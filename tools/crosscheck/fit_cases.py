@@ -139,7 +139,7 @@ def rand_case(rng):
     if rule != "lbg":
         args += ["-l", str(rng.randint(1, 12 if WIDE else 3))]
         if rng.random() < 0.5:
-            args += ["-a", rng.choice(["0.05", "0.1", "0.3", "0.02", "0.7", "0.25", "5", "50"])]
+            args += ["-a", rng.choice(["0.05", "0.1", "0.3", "0.02", "0.7", "0.25", "5", "50", "1e30"])]
         if rng.random() < 0.5:
             args += ["--seed", str(rng.choice([0, 1, 7, 12345, 4294967295, rng.randint(0, 2**32 - 1)]))]
     if rule in ("window", "group") and rng.random() < 0.5:
@@ -205,6 +205,31 @@ def real_cases():
     return out
 
 
+def fixed_cases():
+    """Small cases where a reading of the rules shows in the bytes."""
+    out = []
+    # gmlvq's matrix update where its two terms cancel: the products are formed
+    # left to right, ((xi p_r) (x - w)_k), which leaves 6.4419624e-20 in omega's
+    # first row; xi (p_r (x - w)_k) would leave -5.941662e-29.
+    out.append(({"data.dat": "2\n1e35 1e35 3\n1 3 1\n",
+                 "start.cb": "2\n1.48760334e+29 -1.48760334e+29 1\n0 4.4628101093983843e+29 2\n1e35 1e35 3\n",
+                 "start.metric": "cbtrain-metric 1\nrule gmlvq\ndim 2\nrank 2\ntau 1\nomega 0.5 -0.5\nomega -0.5 -0.5\n"},
+                ["-r", "gmlvq", "-l", "1", "-a", "1e30", "--relevance-rate", "2e28", "--init", "start.cb",
+                 "--init-metric", "start.metric", "--metric", "out.metric", "data.dat", "out.cb"]))
+    # The temperature needs a training vector that some code vector is nearer
+    # to than 1e30: codes at +-9.9e14 are, at +-1.1e15 none is (status 255).
+    for v in ("9.9e14", "1.1e15"):
+        out.append(({"data.dat": "1\n0 1\n1 2\n", "start.cb": "1\n%s 1\n-%s 2\n" % (v, v)},
+                    ["-r", "lvq1", "-l", "1", "-a", "1e-30", "--init", "start.cb", "--metric", "out.metric",
+                     "data.dat", "out.cb"]))
+    # Far from their own class but near a class the data lacks: used.
+    out.append(({"data.dat": "1\n3.70931 2\n1.258438 1\n3.70931 2\n",
+                 "start.cb": "1\n2.9e28 2\n-6.1e28 1\n-0.895044 3\n"},
+                ["-r", "lvq1", "-l", "1", "-a", "1e-30", "--init", "start.cb", "--metric", "out.metric",
+                 "data.dat", "out.cb"]))
+    return out
+
+
 def run_one(prog, d, args, timeout):
     env = dict(os.environ, LC_ALL="C")
     try:
@@ -225,10 +250,10 @@ def check(oracle, cbfit, work, idx, files, args, timeout):
     ra = run_one(oracle, da, args, timeout)
     rb = run_one(cbfit, db, args, timeout)
     problems = []
-    if ra[0] not in (0, 255) or ra[0] != rb[0]:
+    if ra[0] not in (0, 1, 255) or ra[0] != rb[0]:
         problems.append("statuses differ: oracle %s, cbfit %s\n    oracle: %s\n    cbfit: %s" % (
             ra[0], rb[0], ra[2].decode(errors="replace").strip(), rb[2].decode(errors="replace").strip()))
-    elif ra[0] == 255 and (os.path.exists(os.path.join(db, "out.cb")) or os.path.exists(os.path.join(db, "out.metric"))):
+    elif ra[0] != 0 and (os.path.exists(os.path.join(db, "out.cb")) or os.path.exists(os.path.join(db, "out.metric"))):
         problems.append("cbfit failed but left an output")
     elif ra[0] == 0:
         with open(os.path.join(da, "out.cb"), "rb") as fa, open(os.path.join(db, "out.cb"), "rb") as fb:
@@ -265,7 +290,7 @@ def main():
     global WIDE
     WIDE = o.wide
     rng = random.Random(o.seed)
-    cases = [rand_case(rng) for _ in range(o.random)] + ([] if o.no_real else real_cases())
+    cases = fixed_cases() + [rand_case(rng) for _ in range(o.random)] + ([] if o.no_real else real_cases())
     os.makedirs(o.work, exist_ok=True)
     with ThreadPoolExecutor(max_workers=o.jobs) as ex:
         results = list(ex.map(lambda ic: check(o.oracle, o.cbfit, o.work, ic[0], ic[1][0], ic[1][1], o.timeout),

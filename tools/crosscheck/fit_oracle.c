@@ -264,7 +264,7 @@ static void family(float** book, int* ccls, int ncode, float** data, int* dcls, 
                     for (k = 0; k < d; k++) {
                         ext a = (ext)x[k] - (ext)wp[k], b = (ext)x[k] - (ext)wm[k];
                         ext v = (ext)m->omega[r * d + k] -
-                                (Gr * 2) * (xip * (pp[r] * a) - xim * (pm[r] * b));
+                                (Gr * 2) * ((xip * pp[r]) * a - (xim * pm[r]) * b);
                         nm[r * d + k] = v;
                         sum = sum + v * v;
                     }
@@ -612,6 +612,10 @@ int main(int argc, char** argv) {
     if (init_metric)
         read_start_metric(init_metric, &m, DataDim);
 
+    if (rule == R_GROUP && gsize > DataNum) {
+        fprintf(stderr, "fit_oracle: the group size is above the data's vectors\n");
+        return 1;
+    }
     if (rule == R_WINDOW)
         lvq_engine(CodeBook, DataMatrix, CodeClass, mapped, CodeNum, DataNum, DataDim, alpha_f, eps,
                    w, ep);
@@ -619,10 +623,11 @@ int main(int argc, char** argv) {
         OptN = gsize;
         lvq_kern(CodeBook, DataMatrix, CodeClass, mapped, CodeNum, DataNum, DataDim, alpha_f, eps,
                  w, ep);
-    } else if (rule != R_LBG) {
-        /* the family never writes a value outside the finite range: the run fails */
-        int bad = 0, k;
+    } else if (rule != R_LBG)
         family(CodeBook, CodeClass, CodeNum, DataMatrix, mapped, DataNum, DataDim, ep, &m);
+    {
+        /* no rule writes a value outside the finite range: the run fails */
+        int bad = 0, k;
         for (i = 0; i < CodeNum; i++)
             for (k = 0; k < DataDim; k++)
                 bad |= !isfinite(CodeBook[i][k]);
@@ -637,17 +642,22 @@ int main(int argc, char** argv) {
     }
 
     /* The metric file holds the temperature, fitted on the training vectors
-     * that have a code vector of their class nearer than the sentinel 1e30;
+     * that some code vector is nearer to than the sentinel 1e30 and that have
+     * a code vector of their class at a finite distance (both unrounded);
      * without any there is no metric and no codebook. */
     if (metric_out) {
         int used = 0, j;
         if (rule != R_GRLVQ && rule != R_GMLVQ)
             m.rule = R_GLVQ;
-        for (i = 0; i < DataNum && !used; i++)
-            for (j = 0; j < CodeNum && !used; j++)
-                if (CodeClass[j] == mapped[i] &&
-                    (float)gdist(&m, DataMatrix[i], CodeBook[j], NULL) < SENT)
-                    used = 1;
+        for (i = 0; i < DataNum && !used; i++) {
+            int near = 0, own = 0;
+            for (j = 0; j < CodeNum; j++) {
+                ext dj = gdist(&m, DataMatrix[i], CodeBook[j], NULL);
+                near |= dj < (ext)SENT;
+                own |= CodeClass[j] == mapped[i] && isfinite(dj);
+            }
+            used = near && own;
+        }
         m.rule = rule;
         if (!used) {
             fprintf(stderr, "fit_oracle: no training vector to fit the temperature with\n");
