@@ -209,24 +209,22 @@ def fixed_cases():
     """Small cases where a reading of the rules shows in the bytes."""
     out = []
     # gmlvq's matrix update where its two terms cancel: the products are formed
-    # left to right, ((xi p_r) (x - w)_k), which leaves 6.4419624e-20 in omega's
-    # first row; xi (p_r (x - w)_k) would leave -5.941662e-29.
-    out.append(({"data.dat": "2\n1e35 1e35 3\n1 3 1\n",
-                 "start.cb": "2\n1.48760334e+29 -1.48760334e+29 1\n0 4.4628101093983843e+29 2\n1e35 1e35 3\n",
-                 "start.metric": "cbtrain-metric 1\nrule gmlvq\ndim 2\nrank 2\ntau 1\nomega 0.5 -0.5\nomega -0.5 -0.5\n"},
-                ["-r", "gmlvq", "-l", "1", "-a", "1e30", "--relevance-rate", "2e28", "--init", "start.cb",
-                 "--init-metric", "start.metric", "--metric", "out.metric", "data.dat", "out.cb"]))
-    # The temperature needs a training vector that some code vector is nearer
-    # to than 1e30: codes at +-9.9e14 are, at +-1.1e15 none is (status 255).
+    # left to right, ((xi p_r) (x - w)_k), which leaves omega 1 here; the
+    # other grouping, xi (p_r (x - w)_k), leaves -1 and other codes.
+    rows = [(2, -10), (3, -10), (2, -5), (1, -19), (1, -3), (1, -5), (5, -10), (4, -10), (5, -10), (1, -5),
+            (4, -10), (4, -10), (3, -10), (3, -10)]
+    out.append(({"data.dat": "1\n" + "".join("%d %d\n" % r for r in rows)},
+                ["-r", "gmlvq", "-j", "1", "-c", "2", "-l", "2", "-a", "1e30", "--activation", "sigmoid", "--beta",
+                 "5", "--rank", "1", "--metric", "out.metric", "data.dat", "out.cb"]))
+    # No training vector may be 1e30 or more from every code vector: codes at
+    # +-9.9e14 are nearer, at +-1.1e15 they are not (status 255), unless a
+    # class the data lacks has one near.
     for v in ("9.9e14", "1.1e15"):
-        out.append(({"data.dat": "1\n0 1\n1 2\n", "start.cb": "1\n%s 1\n-%s 2\n" % (v, v)},
-                    ["-r", "lvq1", "-l", "1", "-a", "1e-30", "--init", "start.cb", "--metric", "out.metric",
-                     "data.dat", "out.cb"]))
-    # Far from their own class but near a class the data lacks: used.
-    out.append(({"data.dat": "1\n3.70931 2\n1.258438 1\n3.70931 2\n",
-                 "start.cb": "1\n2.9e28 2\n-6.1e28 1\n-0.895044 3\n"},
-                ["-r", "lvq1", "-l", "1", "-a", "1e-30", "--init", "start.cb", "--metric", "out.metric",
-                 "data.dat", "out.cb"]))
+        for near in ("", "0.5 3\n"):
+            for rule in ("lbg", "lvq1"):
+                out.append(({"data.dat": "1\n0 1\n1 2\n", "start.cb": "1\n%s 1\n-%s 2\n%s" % (v, v, near)},
+                            ["-r", rule] + (["-l", "1", "-a", "1e-30"] if rule != "lbg" else []) +
+                            ["--init", "start.cb", "--metric", "out.metric", "data.dat", "out.cb"]))
     return out
 
 

@@ -641,26 +641,23 @@ int main(int argc, char** argv) {
         }
     }
 
-    /* The metric file holds the temperature, fitted on the training vectors
-     * that some code vector is nearer to than the sentinel 1e30 and that have
-     * a code vector of their class at a finite distance (both unrounded);
-     * without any there is no metric and no codebook. */
-    if (metric_out) {
-        int used = 0, j;
+    /* Nor a codebook that some training vector is 1e30 or more from, under
+     * the rule's distance (unrounded): no class could be told for it, nor the
+     * temperature of the probabilities fitted. */
+    {
+        int j, far = 0;
         if (rule != R_GRLVQ && rule != R_GMLVQ)
             m.rule = R_GLVQ;
-        for (i = 0; i < DataNum && !used; i++) {
-            int near = 0, own = 0;
-            for (j = 0; j < CodeNum; j++) {
-                ext dj = gdist(&m, DataMatrix[i], CodeBook[j], NULL);
-                near |= dj < (ext)SENT;
-                own |= CodeClass[j] == mapped[i] && isfinite(dj);
-            }
-            used = near && own;
+        for (i = 0; i < DataNum && !far; i++) {
+            int near = 0;
+            for (j = 0; j < CodeNum && !near; j++)
+                near = gdist(&m, DataMatrix[i], CodeBook[j], NULL) < (ext)SENT;
+            far = !near;
         }
         m.rule = rule;
-        if (!used) {
-            fprintf(stderr, "fit_oracle: no training vector to fit the temperature with\n");
+        if (far) {
+            fprintf(stderr,
+                    "fit_oracle: a training vector is 1e30 or more from every code vector\n");
             return 255;
         }
     }
