@@ -121,6 +121,8 @@ TEST(MetricFile, BadFilesNameLineAndColumn) {
         {head + "lambda 0.5 0.5 0\n",
          "line 6, column 16: expected 2 numbers after 'lambda', found more"},
         {head + "lambda 0.5 -0.5\n", "line 6, column 12: a relevance must be 0 or more"},
+        {head + "lambda 0 -0\n",
+         "line 6, column 1: the relevances are all 0: the metric measures no distance"},
         {head + "lambda 0.5 1e39\n", "line 6, column 12: '1e39' is outside the range of a float"},
         {head + "lambda 0.5 1e-50\n", "line 6, column 12: '1e-50' is outside the range of a float"},
         {head + "lambda 0.5 inf\n", "line 6, column 12: 'inf' is not a finite number"},
@@ -130,6 +132,8 @@ TEST(MetricFile, BadFilesNameLineAndColumn) {
          "line 7, column 1: unexpected text after the metric"},
         {"cbtrain-metric 1\nrule gmlvq\ndim 2\nrank 2\ntau 1\nomega 1 0\n",
          "line 7, column 1: the file ends where the 'omega' line should be"},
+        {"cbtrain-metric 1\nrule gmlvq\ndim 2\nrank 2\ntau 1\nomega 0 0\nomega -0 0\n",
+         "line 7, column 1: every entry of omega is 0: the metric measures no distance"},
         {"cbtrain-metric 1\nrule gmlvq\ndim 2\nrank 1\ntau 1\nlambda 1 0\n",
          "line 6, column 1: expected a line starting with 'omega'"},
     };

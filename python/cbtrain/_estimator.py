@@ -529,6 +529,12 @@ def _checked_metric(metric, dim):
             metric[key] = np.ascontiguousarray(metric[key], dtype=np.float32)
         else:
             metric[key] = None
+    # Zeros put every code vector at distance 0: each vector would go to the
+    # first one, whatever its class (the metric file refuses them too).
+    zeros_of = {"lambda": "the relevances are all 0", "omega": "every entry of omega is 0"}
+    for key, zeros in zeros_of.items():
+        if metric[key] is not None and metric[key].size > 0 and not metric[key].any():
+            raise ValueError(f"{zeros}: the metric measures no distance")
     metric["temperature"] = float(metric.get("temperature", 0.0))
     metric["rank"] = int(metric.get("rank", 0))
     return metric

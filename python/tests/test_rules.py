@@ -199,6 +199,23 @@ def test_rule_defaults_and_refusals(iris, tmp_path):
         cbtrain.read_metric(tmp_path / "bad.metric")
 
 
+@pytest.mark.parametrize(
+    "key,rank,zeros",
+    [("lambda", 0, "the relevances are all 0"), ("omega", 2, "every entry of omega is 0")],
+)
+def test_a_metric_of_zeros_is_refused(key, rank, zeros, tmp_path):
+    # Every code vector would be at distance 0: each vector the first one's.
+    metric = dict(rule="grlvq" if key == "lambda" else "gmlvq", dim=2, rank=rank, temperature=1.0)
+    metric["lambda"] = np.zeros(2, np.float32) if key == "lambda" else None
+    metric["omega"] = np.array([[0, -0.0], [0, 0]], np.float32) if key == "omega" else None
+    message = f"{zeros}: the metric measures no distance"
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        CodebookClassifier.from_codebook(np.eye(2), [1, 2], metric=metric)
+    with pytest.raises(ValueError, match=f"^ERROR: {message}$"):
+        cbtrain.write_metric(tmp_path / "zero.metric", metric)
+    assert not (tmp_path / "zero.metric").exists()
+
+
 @pytest.mark.parametrize("algorithm", ["lvq1", "glvq", "gmlvq"])
 def test_history_is_cbfits_learning_curve(algorithm, iris, tmp_path):
     if not CBFIT.exists():

@@ -66,6 +66,12 @@ Gaps class_gaps_of(const cbtrain::VectorSet& codebook, const cbtrain::Metric& me
     return g;
 }
 
+// A file no reader would take back is not written.
+void refuse_zero_metric(const cbtrain::Metric& metric) {
+    if (const char* zero = zero_metric(metric))
+        cb_fail(255, "ERROR: %s\n", zero);
+}
+
 }  // namespace
 
 namespace cbtrain {
@@ -186,6 +192,7 @@ Metric read_metric(const char* path) {
 
 void write_metric(const char* path, const Metric& metric) {
     check_metric(metric, metric.dim);
+    refuse_zero_metric(metric);
     const std::string text = metric_text(metric);
     OutFile f;
     out_open_checked(f, path);
@@ -196,6 +203,7 @@ void write_metric(const char* path, const Metric& metric) {
 void write_model(const char* code_path, const VectorSet& codebook, const char* metric_path,
                  const Metric& metric) {
     check_metric(metric, metric.dim);
+    refuse_zero_metric(metric);
     refuse_file_clashes({}, {code_path, metric_path});
     const std::string text = metric_text(metric);
     // An output still open when a failure unwinds is abandoned: its temporary

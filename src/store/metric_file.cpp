@@ -1,5 +1,6 @@
 #include "store/metric_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -182,6 +183,16 @@ std::string metric_text(const cbtrain::Metric& metric) {
     return out;
 }
 
+// Each vector would go to the first code vector, whatever its class.
+const char* zero_metric(const cbtrain::Metric& metric) {
+    const auto zero = [](float v) { return v == 0.0f; };
+    if (!metric.lambda.empty() && std::all_of(metric.lambda.begin(), metric.lambda.end(), zero))
+        return "the relevances are all 0: the metric measures no distance";
+    if (!metric.omega.empty() && std::all_of(metric.omega.begin(), metric.omega.end(), zero))
+        return "every entry of omega is 0: the metric measures no distance";
+    return nullptr;
+}
+
 cbtrain::Metric parse_metric(const std::string& text, const char* name) {
     Reader in(text, name);
     cbtrain::Metric m;
@@ -224,6 +235,8 @@ cbtrain::Metric parse_metric(const std::string& text, const char* name) {
         read_row(in, "lambda", m.dim, true, m.lambda);
     for (int r = 0; matrix && r < m.rank; r++)
         read_row(in, "omega", m.dim, false, m.omega);
+    if (const char* zero = zero_metric(m))
+        in.fail(1, zero);
     in.expect_end();
     return m;
 }

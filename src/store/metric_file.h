@@ -13,9 +13,10 @@
 // feed, the last one possibly not. Numbers are written as the shortest text
 // that reads back to the same value (std::to_chars) and read whole with
 // std::from_chars: decimal or exponent forms, no sign but '-', finite, within
-// the type's range; relevances 0 or more. Nothing else may stand in the file,
-// blank lines included. Any fault is Error(255) "ERROR: FILE: line L, column
-// C: what\n", columns counting bytes from 1.
+// the type's range; relevances 0 or more, not all 0, and omega not all 0.
+// Nothing else may stand in the file, blank lines included. Any fault is
+// Error(255) "ERROR: FILE: line L, column C: what\n", columns counting bytes
+// from 1.
 #ifndef CBTRAIN_STORE_METRIC_FILE_H
 #define CBTRAIN_STORE_METRIC_FILE_H
 
@@ -25,6 +26,11 @@
 
 // The metric file's text of metric (not checked here).
 std::string metric_text(const cbtrain::Metric& metric);
+
+// What makes metric measure no distance (relevances all 0, a matrix of
+// zeros: every code vector at distance 0 from every vector), or null. Neither
+// read nor written.
+const char* zero_metric(const cbtrain::Metric& metric);
 
 // Parses text as the metric file named name says it.
 cbtrain::Metric parse_metric(const std::string& text, const char* name);
