@@ -4,6 +4,7 @@
 // with them. Everything of a step is formed in extended precision from the
 // values before it and stored as floats at its end.
 #include <cmath>
+#include <utility>
 
 #include "lvq/lvq_steps.h"
 #include "lvq/rule_lanes.h"
@@ -72,7 +73,11 @@ struct GlvqRule {
     Bounds b;
     // The step's scratch, extended: gmlvq's x - w+ and x - w-, their projections
     // and Lambda (x - w); the new metric before its rounding.
-    Owned1D<extended> ep, em, pp, pm, up, um, next;
+    Owned1D<extended> ep, em, up, um, next;
+    // gmlvq: the projections of the nearest right and wrong codes so far and of
+    // the candidate weighed last (three buffers that change places).
+    Owned1D<extended> projections;
+    extended *pp = nullptr, *pm = nullptr, *pc = nullptr;
     Owned1D<double> proj;  // gmlvq: 2 x rank doubles
     MetricRef metric;
 
@@ -91,8 +96,10 @@ struct GlvqRule {
         up = Owned1D<extended>(dim, "Step");
         um = Owned1D<extended>(dim, "Step");
         if (rank > 0) {
-            pp = Owned1D<extended>(rank, "Step");
-            pm = Owned1D<extended>(rank, "Step");
+            projections = Owned1D<extended>(3LL * rank, "Step");
+            pp = projections;
+            pm = pp + rank;
+            pc = pm + rank;
             next = Owned1D<extended>(static_cast<long long>(rank) * dim, "Step");
         } else if (run.lambda != nullptr) {
             next = Owned1D<extended>(dim, "Step");
@@ -125,21 +132,33 @@ struct GlvqRule {
 
     // Code vector i for its side (x's label or another): a strictly smaller
     // distance wins, so of equal ones the first that comes.
-    void consider(const float* x, int y, int i, Nearest* n) const {
-        const extended d = distance(x, i);
+    // gmlvq keeps the winners' projections for the update (their sum of squares
+    // is matrix_distance's value).
+    void consider(const float* x, int y, int i, Nearest* n) {
+        extended d;
+        if (rank > 0) {
+            rule_project(x, run.CodeBook[i], run.omega, rank, dim, pc);
+            d = 0;
+            for (int r = 0; r < rank; r++)
+                d += pc[r] * pc[r];
+        } else {
+            d = distance(x, i);
+        }
         if (run.CodeClass[i] == y) {
             if (n->ip < 0 || d < n->dp) {
                 n->ip = i;
                 n->dp = d;
+                std::swap(pp, pc);
             }
         } else if (n->im < 0 || d < n->dm) {
             n->im = i;
             n->dm = d;
+            std::swap(pm, pc);
         }
     }
 
     // The plain search: every code vector's extended distance, first minimum wins.
-    void nearest_plain(const float* x, int y, Nearest* n) const {
+    void nearest_plain(const float* x, int y, Nearest* n) {
         for (int i = 0; i < run.CodeNum; i++)
             consider(x, y, i, n);
     }
@@ -253,8 +272,7 @@ struct GlvqRule {
                 em[k] = static_cast<extended>(x[k]) - wm[k];
             }
             // Lambda (x - w) = Omega^T p of each, from the metric before the step.
-            rule_project(x, wp, run.omega, rank, dim, pp);
-            rule_project(x, wm, run.omega, rank, dim, pm);
+            // pp and pm: Omega e+ and Omega e-, kept by the search.
             for (int k = 0; k < dim; k++) {
                 extended sp = 0, sm = 0;
                 for (int r = 0; r < rank; r++) {
