@@ -131,8 +131,16 @@ def rand_case(rng):
                                [x for x in range(min(labs), max(labs)) if x not in labs])
             for _ in range(rng.randint(1, 2)):
                 book.append(([fmt_f(f32(rng.uniform(-3, 3))) for _ in range(dim)], extra))
+        if len(labs) > 1 and rng.random() < 0.05:  # a class of the data missing: refused
+            gone = rng.choice(labs)
+            book = [b for b in book if b[1] != gone]
         rng.shuffle(book)
-        files["start.cb"] = render(dim, book)
+        if rng.random() < 0.03:  # another dimension: refused
+            dim_cb = dim % 6 + 1
+            book = [(v[:dim_cb] + ["0"] * (dim_cb - len(v)), lab) for v, lab in book]
+            files["start.cb"] = render(dim_cb, book)
+        else:
+            files["start.cb"] = render(dim, book)
         args += ["--init", "start.cb"]
     else:
         args += ["-c", str(rng.randint(1, 17 if WIDE else 5))]
@@ -166,6 +174,12 @@ def rand_case(rng):
             text = "".join("omega " + " ".join(fmt_f(f32(rng.uniform(-1, 1))) for _ in range(dim)) + "\n"
                            for _ in range(rank))
             head = "rule gmlvq\ndim %d\nrank %d\n" % (dim, rank)
+        if rng.random() < 0.05:  # the other rule's metric: refused
+            other = "gmlvq" if rule == "grlvq" else "grlvq"
+            head = "rule %s\ndim %d\nrank %d\n" % (other, dim, dim if other == "gmlvq" else 0)
+            text = ("lambda " + " ".join(["1"] + ["0"] * (dim - 1)) + "\n" if other == "grlvq" else
+                    "".join("omega " + " ".join("1" if i == j else "0" for j in range(dim)) + "\n"
+                            for i in range(dim)))
         files["start.metric"] = "cbtrain-metric 1\n" + head + "tau 0.5\n" + text
         args += ["--init-metric", "start.metric"]
     elif rule == "gmlvq" and rng.random() < 0.6:

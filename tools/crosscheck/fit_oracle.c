@@ -26,6 +26,12 @@ static void die(const char* what) {
     exit(2);
 }
 
+/* A start that does not fit the run, as cbfit refuses it. */
+static void refuse(const char* what) {
+    fprintf(stderr, "fit_oracle: %s\n", what);
+    exit(255);
+}
+
 /* The generator's seeding: the state words from a linear congruential
  * recurrence, front 3 ahead of rear, then 310 draws thrown away. */
 static void my_srandom(uint32_t seed) {
@@ -382,7 +388,9 @@ static void read_start_metric(const char* path, Met* m, int dim) {
     if (!read_metric_text(path, &mt))
         die("cannot read the start metric");
     if (mt.dim != dim)
-        die("start metric of another dimension");
+        refuse("start metric of another dimension");
+    if (strcmp(mt.rule, rule_names[m->rule]))
+        refuse("start metric of another rule");
     if (m->rule == R_GRLVQ) {
         if (mt.nvals != dim)
             die("start metric: lambda");
@@ -550,11 +558,18 @@ int main(int argc, char** argv) {
         vf_open(&cf, init);
         CodeDim = vf_header(&cf, init);
         if (CodeDim != DataDim)
-            die("start codebook of another dimension");
+            refuse("start codebook of another dimension");
         CodeNum = VectorNum(&cf);
         CodeBook = Array_2Df(CodeNum, CodeDim, "CodeBook", &b3);
         CodeClass = Array_1D(CodeNum, "CodeClass");
         get_data(&cf, init, CodeBook, CodeClass, CodeNum, CodeDim);
+        for (i = 0; i < K; i++) {
+            int j;
+            for (j = 0; j < CodeNum && CodeClass[j] != labs[i]; j++) {
+            }
+            if (j == CodeNum)
+                refuse("start codebook without a class of the data");
+        }
         labs = realloc(labs, sizeof(int) * (size_t)(K + CodeNum));
         memcpy(labs + K, CodeClass, sizeof(int) * (size_t)CodeNum);
         all = K + CodeNum;
