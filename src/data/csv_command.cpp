@@ -178,6 +178,11 @@ std::string drop_spelling(const CsvShape& shape, std::size_t c) {
 // The hint of a first record that fails as data: a title line, say, as
 // scikit-learn's own CSV files begin with.
 std::string first_line_hint(const CsvShape& shape, long long line) {
+    if (shape.header && line == shape.first_line)
+        return line == 1 ? " (if line 1 is neither a header nor data, --skip 1 skips it)"
+                         : " (if line " + std::to_string(line) +
+                               " is neither a header nor data, --skip " + std::to_string(line) +
+                               " skips the lines up to it)";
     if (shape.header || line != shape.data_line)
         return "";
     return line == 1 ? " (if line 1 is not data, --skip 1 skips it)"
@@ -208,8 +213,7 @@ constexpr int kDropped = -1;
 // Checks one record (its field count, its label, every number) and returns its
 // label's id in labels (0 without a label column), or kDropped for a row with a
 // missing value left out.
-// second: the record is the second of the file, the first after the one that
-// set the field count.
+// second: the record is the first after the one that set the field count.
 int check_record(const CsvShape& shape, const std::vector<Field>& fields, LabelTable& labels,
                  IndexColumn* index, bool second) {
     const char* in = shape.name;
@@ -317,8 +321,9 @@ void check_in_pieces(const CsvShape& shape, char* b, char* e, long long line, ch
         std::vector<Field> fields;
         long long records = 0;  // kept so far
         while (reader.next(fields)) {
-            const int id = check_record(shape, fields, piece.table, nullptr,
-                                        t == 0 && records + piece.dropped == 1 && !shape.header);
+            const int id =
+                check_record(shape, fields, piece.table, nullptr,
+                             t == 0 && records + piece.dropped == (shape.header ? 0 : 1));
             if (id == kDropped) {
                 piece.dropped++;
                 continue;
@@ -461,6 +466,16 @@ int run_csv(const CsvOptions& opt, const char* in_file, const char* out) {
     std::vector<Field> fields;
     if (!reader.next(fields))
         cb_fail(255, "ERROR: %s: no rows\n", in);
+    // R's write.table names every column but the row names': a header of names
+    // one field short of the records below it (R's read.table reads it so).
+    if (opt.header != 0 && reader.peek_fields() == fields.size() + 1 &&
+        std::none_of(fields.begin(), fields.end(), [](const Field& f) {
+            const char* tb;
+            const char* te;
+            float v;
+            return numeric_field(f, &tb, &te, &v);
+        }))
+        fields.insert(fields.begin(), Field{fields[0].b, fields[0].b, fields[0].line, false});
     const std::size_t columns = fields.size();
     const long long first_line = fields[0].line;
     if (columns < 2 && !opt.no_label)
@@ -552,7 +567,7 @@ int run_csv(const CsvOptions& opt, const char* in_file, const char* out) {
     long long rows = static_cast<long long>(starts.size());
     while (have) {
         const int id = check_record(data_shape, fields, table, index.candidate ? &index : nullptr,
-                                    !header && rows + dropped == 1);
+                                    rows + dropped == (header ? 0 : 1));
         if (id == kDropped) {
             dropped++;
         } else {

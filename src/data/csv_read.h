@@ -64,6 +64,14 @@ class CsvReader {
         }
     }
     long long line() const { return line_; }
+    // The fields of the next record that is not blank (0 at the end), the
+    // buffer left as it is.
+    std::size_t peek_fields() const {
+        CsvReader ahead = *this;
+        ahead.unescape_ = false;
+        std::vector<Field> fields;
+        return ahead.next(fields) ? fields.size() : 0;
+    }
     // Where the last record starts, and whether it was a line without quotes
     // (then still unchanged in the buffer).
     char* record_start() const { return record_start_; }
