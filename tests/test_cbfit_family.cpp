@@ -361,12 +361,9 @@ TEST(CbfitDocs, EveryOptionOfTheHelpIsDocumented) {
         for (char ch : name)
             roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
         EXPECT_NE(man.find(roff), std::string::npos) << name;
-        if (name != "help" && name != "version") {
-            EXPECT_TRUE(std::regex_search(
-                docs,
-                std::regex("\n\\| `(-., )?--" + name + "[ `][^\n]*\\| [^|\n]*`[A-Za-z_.]+[`=(]")))
-                << name;
-        }
+        EXPECT_TRUE(std::regex_search(
+            docs, std::regex("\n\\| `(-., )?--" + name + "[ `][^\n]*\\| [^|\n]*`[A-Za-z_.]+[`=(]")))
+            << name;
     }
     EXPECT_EQ(options, 19);
 }
