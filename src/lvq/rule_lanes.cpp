@@ -288,7 +288,8 @@ bool rule_lanes_open(RuleLanes& L, float* const* book, const int* labels, int co
 void rule_lanes_close(RuleLanes& L) {
     for (void* p :
          {static_cast<void*>(L.comp), static_cast<void*>(L.label), static_cast<void*>(L.approx),
-          static_cast<void*>(L.upper), static_cast<void*>(L.diff), static_cast<void*>(L.row_bound)})
+          static_cast<void*>(L.upper), static_cast<void*>(L.diff), static_cast<void*>(L.row_bound),
+          static_cast<void*>(L.part_min), static_cast<void*>(L.part_bad)})
         allo_detail::release(p);
     L = RuleLanes{};
 }
