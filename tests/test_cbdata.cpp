@@ -95,6 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"FractionAndFolds",
                   {"split", "-t", "0.2", "-k", "5", "a", "p"},
                   try_help("split", "give -t or -k, not both")},
+        // Two results on standard output once ran into one stream, status 0.
+        UsageCase{"MapAndDataToStandardOutput",
+                  {"csv", "-m", "-", "a.csv", "-"},
+                  try_help("csv", "standard output (-) takes one output only")},
+        UsageCase{"FeaturesAndMapToStandardOutput",
+                  {"csv", "--features", "-", "-m", "-", "a.csv", "b.dat"},
+                  try_help("csv", "standard output (-) takes one output only")},
+        UsageCase{"ParametersAndDataToStandardOutput",
+                  {"scale", "-s", "-", "a.dat", "-"},
+                  try_help("scale", "standard output (-) takes one output only")},
         UsageCase{
             "NegativeSeed",
             {"split", "-S", "-1", "a", "p"},

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "base/error.h"
@@ -124,6 +125,15 @@ void need_files(const char* command, int given, int wanted) {
         bad_usage(command, "too many file operands");
 }
 
+// Two results on standard output would run into each other.
+void one_standard_output(const char* command, std::initializer_list<const char*> outputs) {
+    int n = 0;
+    for (const char* name : outputs)
+        n += name != nullptr && std::strcmp(name, "-") == 0;
+    if (n > 1)
+        bad_usage(command, "standard output (-) takes one output only");
+}
+
 int csv_command(int argc, char** argv) {
     static const option longs[] = {{"delimiter", required_argument, nullptr, 'd'},
                                    {"label", required_argument, nullptr, 'l'},
@@ -217,6 +227,7 @@ int csv_command(int argc, char** argv) {
             bad_usage("csv", "--drop NAME needs a header row; give a column number");
     }
     need_files("csv", argc - optind, 2);
+    one_standard_output("csv", {opt.map, opt.features, argv[optind + 1]});
     return run_csv(opt, argv[optind], argv[optind + 1]);
 }
 
@@ -247,6 +258,7 @@ int scale_command(int argc, char** argv) {
     if ((opt.save == nullptr) == (opt.use == nullptr))
         bad_usage("scale", "give one of -s PARAMS (learn) and -r PARAMS (apply)");
     need_files("scale", argc - optind, 2);
+    one_standard_output("scale", {opt.save, argv[optind + 1]});
     return run_scale(opt, argv[optind], argv[optind + 1]);
 }
 
