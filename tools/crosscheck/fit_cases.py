@@ -9,7 +9,8 @@ with its options (codes 1..5, epochs 1..3, seeds or the fixed stream, warm
 starts with their metric) and a thread count. Both programs run in fresh
 copies of the inputs; their exit statuses, codebooks (byte for byte), metric
 files (rule, dimension, rank, every relevance or matrix entry bit for bit)
-and whether each warned of a class short of distinct vectors must agree;
+whether each warned of a class short of distinct vectors, and with -v the
+errors of every epoch (and its cost, to the 9 digits cbfit prints) must agree;
 every rule with 1 to 9 codes on the real data sets at hand joins them.
 --wide draws larger dimensions, classes, code counts and epochs. A
 mismatching case is kept under WORK with a report.txt; prints a SUMMARY line,
@@ -18,6 +19,7 @@ exit status 1 on any mismatch.
 import argparse
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -184,6 +186,8 @@ def rand_case(rng):
         args += ["--init-metric", "start.metric"]
     elif rule == "gmlvq" and rng.random() < 0.6:
         args += ["--rank", str(rank)]
+    if rule in ("lvq1", "olvq1", "glvq", "grlvq", "gmlvq") and rng.random() < 0.3:
+        args += ["-v"]
     if rng.random() < 0.85:
         args += ["--metric", "out.metric"]
     args += ["data.dat", "out.cb"]
@@ -242,6 +246,24 @@ def fixed_cases():
     return out
 
 
+EPOCH = re.compile(rb"^epoch (\d+) of (\d+): (?:cost (\S+), )?errors (\d+) of (\d+)", re.M)
+
+
+def epoch_lines(err):
+    return [(int(e), int(n), float(c) if c else None, int(x), int(m))
+            for e, n, c, x, m in EPOCH.findall(err)]
+
+
+def compare_epochs(ea, eb):
+    """The -v lines: the same epochs and errors, the cost to cbfit's 9 digits."""
+    if [(e[0], e[1], e[3], e[4], e[2] is None) for e in ea] != [(e[0], e[1], e[3], e[4], e[2] is None) for e in eb]:
+        return "-v lines differ: oracle %s, cbfit %s" % (ea, eb)
+    for a, b in zip(ea, eb):
+        if a[2] is not None and abs(a[2] - b[2]) > 1e-8 * abs(a[2]) + 1e-12 * a[4]:
+            return "-v cost of epoch %d differs: oracle %r, cbfit %r" % (a[0], a[2], b[2])
+    return None
+
+
 def run_one(prog, d, args, timeout):
     env = dict(os.environ, LC_ALL="C")
     try:
@@ -276,6 +298,10 @@ def check(oracle, cbfit, work, idx, files, args, timeout):
                                 os.path.join(db, "out.metric")], capture_output=True)
             if p.returncode != 0:
                 problems.append(p.stdout.decode(errors="replace").strip())
+        if "-v" in args:
+            p = compare_epochs(epoch_lines(ra[2]), epoch_lines(rb[2]))
+            if p:
+                problems.append(p)
         wa, wb = b"warning" in ra[2], b"warning" in rb[2]
         if wa != wb:
             problems.append("warning of a short class: oracle %s, cbfit %s" % (wa, wb))

@@ -154,6 +154,8 @@ static void family(float** book, int* ccls, int ncode, float** data, int* dcls, 
     ext* nm = calloc((size_t)(R > 0 ? R * d : d), sizeof(ext));
     float* cd = calloc((size_t)ncode, sizeof(float));
     int i;
+    long long errors = 0; /* -v: steps whose nearest code has another label */
+    ext cost = 0;         /* -v: the sum of f(mu) */
     if (m->rule == R_OLVQ1) {
         rate = calloc((size_t)ncode, sizeof(float));
         for (i = 0; i < ncode; i++)
@@ -163,125 +165,143 @@ static void family(float** book, int* ccls, int ncode, float** data, int* dcls, 
         int l = my_random() % ndata, j, k, y = dcls[l];
         const float* x = data[l];
         ext G = ((ext)t * (ext)alpha_f) / (ext)T;
-        if (m->rule == R_LVQ1 || m->rule == R_OLVQ1) {
-            int b;
-            for (j = 0; j < ncode; j++) {
-                ext df = (ext)book[j][0] - (ext)x[0];
-                cd[j] = (float)(df * df);
-                for (k = 1; k < dim; k++) {
-                    df = (ext)book[j][k] - (ext)x[k];
-                    cd[j] = (float)((ext)cd[j] + df * df);
-                }
-            }
-            b = min_distance(cd, ncode);
-            if (m->rule == R_LVQ1) {
-                float* c = book[b];
-                for (k = 0; k < dim; k++) {
-                    if (ccls[b] == y)
-                        c[k] = (float)((ext)c[k] + ((ext)x[k] - (ext)c[k]) * G);
-                    else
-                        c[k] = (float)((ext)c[k] - ((ext)x[k] - (ext)c[k]) * G);
-                }
-            } else {
-                ext s = ccls[b] == y ? 1 : -1;
-                float r = (float)((ext)rate[b] / ((ext)1 + s * (ext)rate[b]));
-                float* c = book[b];
-                if (!(r > 0 && r <= alpha_f))
-                    r = alpha_f;
-                rate[b] = r;
-                for (k = 0; k < dim; k++)
-                    c[k] = (float)((ext)c[k] + s * ((ext)x[k] - (ext)c[k]) * (ext)r);
-            }
-            continue;
-        }
-        {
-            int ip = -1, im = -1;
-            ext dp = 0, dm = 0, S, mu, fp, xip, xim, Gr;
-            float *wp, *wm;
-            for (j = 0; j < ncode; j++) {
-                ext dj = gdist(m, x, book[j], NULL);
-                if (ccls[j] == y) {
-                    if (ip < 0 || dj < dp)
-                        ip = j, dp = dj;
-                } else {
-                    if (im < 0 || dj < dm)
-                        im = j, dm = dj;
-                }
-            }
-            if (ip < 0 || im < 0)
-                continue;
-            S = dp + dm;
-            if (S == 0)
-                continue;
-            wp = book[ip];
-            wm = book[im];
-            if (m->rule == R_GMLVQ) {
-                gdist(m, x, wp, pp);
-                gdist(m, x, wm, pm);
-            }
-            mu = (dp - dm) / S;
-            if (sigmoid_act) {
-                ext sg = (ext)1 / ((ext)1 + expl(-((ext)beta_f * mu)));
-                fp = ((ext)beta_f * sg) * ((ext)1 - sg);
-            } else {
-                fp = 1;
-            }
-            xip = ((fp * 2) * dm) / (S * S);
-            xim = ((fp * 2) * dp) / (S * S);
-            Gr = ((ext)rrate_f * (ext)t) / (ext)T;
-            /* prototypes, from the values before the step */
-            for (k = 0; k < d; k++) {
-                ext qp, qm;
-                if (m->rule == R_GLVQ) {
-                    qp = (ext)x[k] - (ext)wp[k];
-                    qm = (ext)x[k] - (ext)wm[k];
-                } else if (m->rule == R_GRLVQ) {
-                    qp = (ext)m->lambda[k] * ((ext)x[k] - (ext)wp[k]);
-                    qm = (ext)m->lambda[k] * ((ext)x[k] - (ext)wm[k]);
-                } else {
-                    int r;
-                    qp = 0;
-                    qm = 0;
-                    for (r = 0; r < R; r++) {
-                        qp = qp + (ext)m->omega[r * d + k] * pp[r];
-                        qm = qm + (ext)m->omega[r * d + k] * pm[r];
+        do {
+            if (m->rule == R_LVQ1 || m->rule == R_OLVQ1) {
+                int b;
+                for (j = 0; j < ncode; j++) {
+                    ext df = (ext)book[j][0] - (ext)x[0];
+                    cd[j] = (float)(df * df);
+                    for (k = 1; k < dim; k++) {
+                        df = (ext)book[j][k] - (ext)x[k];
+                        cd[j] = (float)((ext)cd[j] + df * df);
                     }
                 }
-                nw[k] = (ext)wp[k] + ((G * xip) * 2) * qp;
-                nw[d + k] = (ext)wm[k] - ((G * xim) * 2) * qm;
-            }
-            /* the metric */
-            if (m->rule == R_GRLVQ) {
-                ext sum = 0;
-                for (k = 0; k < d; k++) {
-                    ext a = (ext)x[k] - (ext)wp[k], b = (ext)x[k] - (ext)wm[k];
-                    ext v = (ext)m->lambda[k] - Gr * (xip * (a * a) - xim * (b * b));
-                    if (v < 0)
-                        v = 0;
-                    nm[k] = v;
-                    sum = sum + v;
+                b = min_distance(cd, ncode);
+                errors += ccls[b] != y;
+                if (m->rule == R_LVQ1) {
+                    float* c = book[b];
+                    for (k = 0; k < dim; k++) {
+                        if (ccls[b] == y)
+                            c[k] = (float)((ext)c[k] + ((ext)x[k] - (ext)c[k]) * G);
+                        else
+                            c[k] = (float)((ext)c[k] - ((ext)x[k] - (ext)c[k]) * G);
+                    }
+                } else {
+                    ext s = ccls[b] == y ? 1 : -1;
+                    float r = (float)((ext)rate[b] / ((ext)1 + s * (ext)rate[b]));
+                    float* c = book[b];
+                    if (!(r > 0 && r <= alpha_f))
+                        r = alpha_f;
+                    rate[b] = r;
+                    for (k = 0; k < dim; k++)
+                        c[k] = (float)((ext)c[k] + s * ((ext)x[k] - (ext)c[k]) * (ext)r);
                 }
-                for (k = 0; k < d; k++)
-                    m->lambda[k] = sum == 0 ? (float)((ext)1 / (ext)d) : (float)(nm[k] / sum);
-            } else if (m->rule == R_GMLVQ) {
-                ext sum = 0, nrm;
-                int r;
-                for (r = 0; r < R; r++)
+                continue;
+            }
+            {
+                int ip = -1, im = -1;
+                ext dp = 0, dm = 0, S, mu, fp, xip, xim, Gr;
+                float *wp, *wm;
+                for (j = 0; j < ncode; j++) {
+                    ext dj = gdist(m, x, book[j], NULL);
+                    if (ccls[j] == y) {
+                        if (ip < 0 || dj < dp)
+                            ip = j, dp = dj;
+                    } else {
+                        if (im < 0 || dj < dm)
+                            im = j, dm = dj;
+                    }
+                }
+                /* the nearest code of all, ties to the lower index */
+                if (im >= 0 && (ip < 0 || dm < dp || (dm == dp && im < ip)))
+                    errors++;
+                if (ip < 0 || im < 0)
+                    continue;
+                S = dp + dm;
+                if (S == 0)
+                    continue;
+                wp = book[ip];
+                wm = book[im];
+                if (m->rule == R_GMLVQ) {
+                    gdist(m, x, wp, pp);
+                    gdist(m, x, wm, pm);
+                }
+                mu = (dp - dm) / S;
+                if (sigmoid_act) {
+                    ext sg = (ext)1 / ((ext)1 + expl(-((ext)beta_f * mu)));
+                    fp = ((ext)beta_f * sg) * ((ext)1 - sg);
+                    cost += sg;
+                } else {
+                    fp = 1;
+                    cost += mu;
+                }
+                xip = ((fp * 2) * dm) / (S * S);
+                xim = ((fp * 2) * dp) / (S * S);
+                Gr = ((ext)rrate_f * (ext)t) / (ext)T;
+                /* prototypes, from the values before the step */
+                for (k = 0; k < d; k++) {
+                    ext qp, qm;
+                    if (m->rule == R_GLVQ) {
+                        qp = (ext)x[k] - (ext)wp[k];
+                        qm = (ext)x[k] - (ext)wm[k];
+                    } else if (m->rule == R_GRLVQ) {
+                        qp = (ext)m->lambda[k] * ((ext)x[k] - (ext)wp[k]);
+                        qm = (ext)m->lambda[k] * ((ext)x[k] - (ext)wm[k]);
+                    } else {
+                        int r;
+                        qp = 0;
+                        qm = 0;
+                        for (r = 0; r < R; r++) {
+                            qp = qp + (ext)m->omega[r * d + k] * pp[r];
+                            qm = qm + (ext)m->omega[r * d + k] * pm[r];
+                        }
+                    }
+                    nw[k] = (ext)wp[k] + ((G * xip) * 2) * qp;
+                    nw[d + k] = (ext)wm[k] - ((G * xim) * 2) * qm;
+                }
+                /* the metric */
+                if (m->rule == R_GRLVQ) {
+                    ext sum = 0;
                     for (k = 0; k < d; k++) {
                         ext a = (ext)x[k] - (ext)wp[k], b = (ext)x[k] - (ext)wm[k];
-                        ext v = (ext)m->omega[r * d + k] -
-                                (Gr * 2) * ((xip * pp[r]) * a - (xim * pm[r]) * b);
-                        nm[r * d + k] = v;
-                        sum = sum + v * v;
+                        ext v = (ext)m->lambda[k] - Gr * (xip * (a * a) - xim * (b * b));
+                        if (v < 0)
+                            v = 0;
+                        nm[k] = v;
+                        sum = sum + v;
                     }
-                nrm = sqrtl(sum);
-                for (r = 0; r < R * d; r++)
-                    m->omega[r] = (float)(nm[r] / nrm);
+                    for (k = 0; k < d; k++)
+                        m->lambda[k] = sum == 0 ? (float)((ext)1 / (ext)d) : (float)(nm[k] / sum);
+                } else if (m->rule == R_GMLVQ) {
+                    ext sum = 0, nrm;
+                    int r;
+                    for (r = 0; r < R; r++)
+                        for (k = 0; k < d; k++) {
+                            ext a = (ext)x[k] - (ext)wp[k], b = (ext)x[k] - (ext)wm[k];
+                            ext v = (ext)m->omega[r * d + k] -
+                                    (Gr * 2) * ((xip * pp[r]) * a - (xim * pm[r]) * b);
+                            nm[r * d + k] = v;
+                            sum = sum + v * v;
+                        }
+                    nrm = sqrtl(sum);
+                    for (r = 0; r < R * d; r++)
+                        m->omega[r] = (float)(nm[r] / nrm);
+                }
+                for (k = 0; k < d; k++) {
+                    wp[k] = (float)nw[k];
+                    wm[k] = (float)nw[d + k];
+                }
             }
-            for (k = 0; k < d; k++) {
-                wp[k] = (float)nw[k];
-                wm[k] = (float)nw[d + k];
-            }
+        } while (0);
+        if (verbose && (total - t) % ndata == 0) {
+            long long e = (total - t) / ndata;
+            if (m->rule == R_LVQ1 || m->rule == R_OLVQ1)
+                fprintf(stderr, "epoch %lld of %d: errors %lld of %d\n", e, ep, errors, ndata);
+            else
+                fprintf(stderr, "epoch %lld of %d: cost %.17Lg, errors %lld of %d\n", e, ep, cost,
+                        errors, ndata);
+            errors = 0;
+            cost = 0;
         }
     }
     free(pp);
@@ -428,23 +448,13 @@ static int label_index(const int* labs, int K, int v) {
 }
 
 int main(int argc, char** argv) {
-    static struct option longs[] = {{"rule", 1, 0, 'r'},
-                                    {"codes", 1, 0, 'c'},
-                                    {"alpha", 1, 0, 'a'},
-                                    {"epsilon", 1, 0, 'e'},
-                                    {"window", 1, 0, 'w'},
-                                    {"group-size", 1, 0, 'n'},
-                                    {"epochs", 1, 0, 'l'},
-                                    {"relevance-rate", 1, 0, 'R'},
-                                    {"activation", 1, 0, 'A'},
-                                    {"beta", 1, 0, 'B'},
-                                    {"rank", 1, 0, 'K'},
-                                    {"seed", 1, 0, 'S'},
-                                    {"threads", 1, 0, 'j'},
-                                    {"init", 1, 0, 'I'},
-                                    {"init-metric", 1, 0, 'M'},
-                                    {"metric", 1, 0, 'O'},
-                                    {0, 0, 0, 0}};
+    static struct option longs[] = {
+        {"rule", 1, 0, 'r'},    {"codes", 1, 0, 'c'},          {"alpha", 1, 0, 'a'},
+        {"epsilon", 1, 0, 'e'}, {"window", 1, 0, 'w'},         {"group-size", 1, 0, 'n'},
+        {"epochs", 1, 0, 'l'},  {"relevance-rate", 1, 0, 'R'}, {"activation", 1, 0, 'A'},
+        {"beta", 1, 0, 'B'},    {"rank", 1, 0, 'K'},           {"seed", 1, 0, 'S'},
+        {"threads", 1, 0, 'j'}, {"init", 1, 0, 'I'},           {"init-metric", 1, 0, 'M'},
+        {"metric", 1, 0, 'O'},  {"verbose", 0, 0, 'v'},        {0, 0, 0, 0}};
     int rule = R_WINDOW, N = 8, ep = 10, rank = 0, have_alpha = 0, have_rr = 0, have_seed = 0, o, i,
         K, c;
     uint32_t seed = 0;
@@ -461,7 +471,7 @@ int main(int argc, char** argv) {
 
     if (argc == 4 && !strcmp(argv[1], "--compare-metric"))
         return compare_metric(argv[2], argv[3]);
-    while ((o = getopt_long(argc, argv, "r:c:a:e:w:n:l:j:", longs, NULL)) != -1) {
+    while ((o = getopt_long(argc, argv, "r:c:a:e:w:n:l:j:v", longs, NULL)) != -1) {
         switch (o) {
             case 'r':
                 for (rule = 0; rule < 8 && strcmp(optarg, rule_names[rule]); rule++) {
@@ -506,6 +516,9 @@ int main(int argc, char** argv) {
                 have_seed = 1;
                 break;
             case 'j':
+                break;
+            case 'v':
+                verbose++;
                 break;
             case 'I':
                 init = optarg;
