@@ -2,7 +2,8 @@
 // where the float estimate is worst (cancellation, large norms, subnormals),
 // inputs outside its reach are left to the plain search, and the search built
 // on it (nearest_codes: classify, cbeval) gives winning_cell's results bit for
-// bit on every level and thread count.
+// bit on every level and thread count, and so do the class probabilities'
+// gaps built on it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "lbg/lbg_engi.h"
 #include "search/distance.h"
 #include "search/dot_filter.h"
+#include "search/proba.h"
 
 namespace {
 
@@ -389,6 +391,62 @@ TEST(DotFilter, NearestPerGroupMatchesClassDistances) {
                         ASSERT_EQ(bits(got[j]), bits(want[j]))
                             << name(kind) << " dim " << dim << " " << level.name << " threads "
                             << threads << " entry " << j;
+                }
+            }
+            simd_force_baseline(false);
+            simd_force_avx2(false);
+        }
+    }
+}
+
+// The gaps of the class probabilities by the batch search against the plain
+// class_gaps: the same doubles (NaN rows included) and predicted classes, with
+// a code vector repeated in another class (an exact tie across classes, the
+// lower index's class wins), classes of one code and of none but spoilt ones,
+// spoilt vectors, every level and 1, 2, 3 and 8 threads.
+TEST(DotFilter, ClassGapsMatchPlain) {
+    std::mt19937 g(46);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float spoil[] = {inf, std::numeric_limits<float>::quiet_NaN(), 3e38f};
+    for (Kind kind : {Kind::uniform, Kind::close, Kind::ties, Kind::large, Kind::tiny}) {
+        for (int dim : {16, 40, 300}) {
+            const int codes = 160, vectors = 1 + static_cast<int>(g() % 200), K = 7;
+            std::vector<float> book, data;
+            fill(g, kind, codes, vectors, dim, book, data);
+            std::vector<int> column(codes);
+            for (int& c : column)
+                c = static_cast<int>(g() % 5);
+            column[5] = 5;  // class 5: one code; class 6: one spoilt code
+            column[9] = 6;
+            book[9 * static_cast<std::size_t>(dim)] = spoil[g() % 2];
+            std::copy(book.begin() + 3 * dim, book.begin() + 4 * dim, book.end() - dim);
+            column[codes - 1] = (column[3] + 1) % 5;
+            std::copy(book.begin() + 3 * dim, book.begin() + 4 * dim, data.begin());
+            book[static_cast<std::size_t>(g() % codes) * dim] = spoil[g() % 3];
+            data[g() % data.size()] = spoil[g() % 3];
+            std::vector<float*> rows = pointers(book, dim);
+            std::vector<float*> xs = pointers(data, dim);
+            MetricRef euclidean;
+            euclidean.dim = dim;
+            const std::size_t n = static_cast<std::size_t>(vectors) * K;
+            std::vector<double> want(n);
+            std::vector<int> want_class(vectors);
+            class_gaps(euclidean, rows.data(), column.data(), codes, K, xs.data(), vectors,
+                       want.data(), want_class.data(), nullptr);
+            for (const Level& level : kLevels) {
+                simd_force_baseline(level.baseline);
+                simd_force_avx2(level.avx2);
+                for (int threads : {1, 2, 3, 8}) {
+                    Workers team(threads);
+                    std::vector<double> got(n, -1.0);
+                    std::vector<int> got_class(vectors, -1);
+                    class_gaps_euclidean(rows.data(), column.data(), codes, K, xs.data(), vectors,
+                                         dim, got.data(), got_class.data(), &team);
+                    ASSERT_EQ(got_class, want_class)
+                        << name(kind) << " dim " << dim << " " << level.name;
+                    ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(double) * n), 0)
+                        << name(kind) << " dim " << dim << " " << level.name << " threads "
+                        << threads;
                 }
             }
             simd_force_baseline(false);

@@ -235,17 +235,30 @@ TEST(FitTemperature, KnownOptimumAndThreads) {
     const VectorSet book = labelled_set(1, {0, 2}, {1, 2});
     const VectorSet data = labelled_set(1, {0, 0, 0, 0, 2, 2}, {1, 1, 1, 2, 2, 5});  // gap 4
     const double tau = cbtrain::fit_temperature(book, euclidean(1), view(data));
-    EXPECT_NEAR(tau, 4 / std::log(4.0 / 1.0), 1e-6 * tau);
+    EXPECT_NEAR(tau, 4 / std::log(4.0 / 1.0), 1e-12 * tau);
     // Under a metric the gaps scale: lambda 0.25 makes them 1.
     const double scaled = cbtrain::fit_temperature(book, relevance({0.25f}), view(data));
-    EXPECT_NEAR(scaled, 1 / std::log(4.0), 1e-6 * scaled);
+    EXPECT_NEAR(scaled, 1 / std::log(4.0), 1e-12 * scaled);
+    // Every vector right by its margin: L grows without end in 1 / tau, and
+    // the search ends towards the bracket's low end s / 2^20 (s = 4), where the
+    // terms exp(-4 / tau) vanish; every vector wrong: the high end s 2^20.
+    // Every gap 0: L is flat, its derivative 0 at the start 1 / s (s = 1).
+    const VectorSet right = labelled_set(1, {0, 2}, {1, 2});
+    const VectorSet wrong = labelled_set(1, {0, 2}, {2, 1});
+    const VectorSet flat = labelled_set(1, {1}, {2});
+    const double low = cbtrain::fit_temperature(book, euclidean(1), view(right));
+    EXPECT_GE(low, 4 / std::exp2(20));
+    EXPECT_LT(low, 4 / 745.0);  // exp(-745) is below the smallest double
+    const double high = cbtrain::fit_temperature(book, euclidean(1), view(wrong));
+    EXPECT_NEAR(high, 4 * std::exp2(20), 1e-9 * high);
+    EXPECT_EQ(cbtrain::fit_temperature(book, euclidean(1), view(flat)), 1.0);
 
     std::mt19937 gen(5);
     const VectorSet many = random_set(gen, 20000, 4, 3, false);
     const VectorSet codes = random_set(gen, 9, 4, 3, false);
     for (Metric m : metrics_of(gen, 4)) {
         const double one = cbtrain::fit_temperature(codes, m, view(many), 1);
-        for (int threads : {2, 5})
+        for (int threads : {2, 3, 5, 8})
             EXPECT_EQ(cbtrain::fit_temperature(codes, m, view(many), threads), one);
         EXPECT_GT(one, 0);
     }

@@ -151,8 +151,8 @@ class CodebookClassifier(
     classes_ : ndarray of shape (n_classes,), the labels in sorted order
     temperature_ : float
         tau of ``predict_proba``, fitted at the end of ``fit`` by maximising
-        the training vectors' log-likelihood (a fixed golden-section search in
-        double on log tau).
+        the training vectors' log-likelihood (Newton's method in double on
+        1 / tau with a fixed bracket and stopping rule).
     metric_ : dict
         The learnt metric as ``cbtrain.read_metric`` gives it (rule, dim,
         rank, temperature, lambda, omega).

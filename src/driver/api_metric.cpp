@@ -61,8 +61,13 @@ Gaps class_gaps_of(const cbtrain::VectorSet& codebook, const cbtrain::Metric& me
     const long long cells = static_cast<long long>(data.count) * g.classes;
     g.gaps = Owned1D<double>(cells, "Gaps");
     g.predicted = Owned1D<int>(data.count, "Predicted");
-    class_gaps(metric_ref(metric), codebook.rows, column.data(), codebook.count, g.classes,
-               data.rows, data.count, g.gaps, g.predicted, &team);
+    if (euclidean(metric))
+        class_gaps_euclidean(codebook.rows, column.data(), codebook.count, g.classes,
+                             const_cast<float**>(data.rows), data.count, data.dim, g.gaps,
+                             g.predicted, &team);
+    else
+        class_gaps(metric_ref(metric), codebook.rows, column.data(), codebook.count, g.classes,
+                   data.rows, data.count, g.gaps, g.predicted, &team);
     return g;
 }
 

@@ -199,6 +199,13 @@ void distances_exact(float** codebook, int n, float** data, int count, int dim, 
 // (null: one thread).
 void nearest_per_group(float** codebook, const int* group, int n, int groups, float** data,
                        int count, int dim, float* dist, Workers* team);
+// class_gaps (search/proba.h) under the Euclidean distance, bit for bit: the
+// extended distances of the dot-product filter's candidates of every class
+// only, where it pays; class_gaps itself otherwise. Split over team (null: one
+// thread).
+void class_gaps_euclidean(float** codebook, const int* code_class, int codes, int classes,
+                          float** data, int count, int dim, double* gaps, int* predicted,
+                          Workers* team);
 // centroid for cells 0 .. n-1 in one pass over the data, with the same sums;
 // false, with nothing changed, when memory is short or a sum is NaN.
 // With team, the components are shared out among its threads (each cell's sum of

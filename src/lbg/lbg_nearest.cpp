@@ -4,11 +4,14 @@
 // lanes' pass, else winning_cell.
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "base/simd.h"
 #include "lbg/lbg_engi.h"
+#include "search/distance.h"
 #include "search/dot_filter.h"
+#include "search/proba.h"
 #include "store/allo_arr.h"
 
 namespace {
@@ -259,6 +262,113 @@ void nearest_per_group(float** codebook, const int* group, int n, int groups, fl
         if (!(dotted && nearest_per_group_dot(book.data(), start.data(), groups, dot, data, b, e,
                                               dim, dist, plain)))
             nearest_per_group_plain(codebook, group, n, groups, data, b, e, dim, dist);
+    };
+    if (parts > 1)
+        team->run(parts, range);
+    else
+        range(0);
+    dot_book_close(dot);
+}
+
+namespace {
+
+// class_gaps_euclidean for vectors [begin, end): book holds the finite code
+// vectors, class k's at start[k] .. start[k+1]-1 in index order, index[j] the
+// codebook row of book[j]. Every code vector of a class at its smallest
+// extended distance is among the filter's candidates, so their extended sums
+// give that distance exactly, and the first of them its lowest index. False
+// when memory is short.
+bool class_gaps_dot(float** book, const int* index, const int* start, const int* code_class,
+                    int classes, const DotBook& dot, float** data, int begin, int end, int dim,
+                    double* gaps, int* predicted, const std::function<void(int)>& plain) {
+    DotTile* tile = dot_tile_new(dot.codes, dim);
+    Owned1D<extended> nearest(classes, "Nearest");
+    Owned1D<int> first(classes, "NearestCode");
+    const extended inf = std::numeric_limits<extended>::infinity();
+    for (int t0 = begin; tile != nullptr && t0 < end; t0 += kDotTile) {
+        const int m = end - t0 < kDotTile ? end - t0 : kDotTile;
+        const unsigned left_out = dot_tile_fill(*tile, dot, data + t0, m);
+        dot_bounds(*tile, dot, m, dot_level());
+        for (int r = 0; r < m; r++) {
+            const int t = t0 + r;
+            if (left_out >> r & 1) {
+                plain(t);
+                continue;
+            }
+            const float* lo = tile->lo + static_cast<long long>(r) * tile->stride;
+            const float* hi = tile->hi + static_cast<long long>(r) * tile->stride;
+            extended best_d = Sentinel;
+            int best = 0;
+            for (int k = 0; k < classes; k++) {
+                nearest[k] = inf;
+                first[k] = -1;
+                if (start[k] == start[k + 1])
+                    continue;
+                float cut = hi[start[k]];
+                for (int j = start[k] + 1; j < start[k + 1]; j++)
+                    cut = hi[j] < cut ? hi[j] : cut;
+                for (int j = start[k]; j < start[k + 1]; j++)
+                    if (lo[j] <= cut) {
+                        const extended e = squared_distance(book[j], data[t], dim);
+                        if (e < nearest[k]) {
+                            nearest[k] = e;
+                            first[k] = index[j];
+                        }
+                    }
+                if (nearest[k] < best_d ||
+                    (nearest[k] == best_d && best_d < Sentinel && first[k] < best)) {
+                    best_d = nearest[k];
+                    best = first[k];
+                }
+            }
+            predicted[t] = code_class[best];
+            gap_row(nearest, best_d, classes, gaps + static_cast<long long>(t) * classes);
+        }
+    }
+    const bool ok = tile != nullptr;
+    dot_tile_free(tile);
+    return ok;
+}
+
+}  // namespace
+
+void class_gaps_euclidean(float** codebook, const int* code_class, int codes, int classes,
+                          float** data, int count, int dim, double* gaps, int* predicted,
+                          Workers* team) {
+    MetricRef euclidean;
+    euclidean.dim = dim;
+    std::vector<float*> book;
+    std::vector<int> index;
+    std::vector<int> start(static_cast<std::size_t>(classes) + 1, 0);
+    for (int k = 0; k < classes; k++) {
+        start[static_cast<std::size_t>(k)] = static_cast<int>(book.size());
+        for (int i = 0; i < codes; i++)
+            if (code_class[i] == k && finite_row(codebook[i], dim)) {
+                book.push_back(codebook[i]);
+                index.push_back(i);
+            }
+    }
+    start[static_cast<std::size_t>(classes)] = static_cast<int>(book.size());
+    const int kept = static_cast<int>(book.size());
+    DotBook dot;
+    const bool dotted =
+        kFastPaths && dot_search_pays(kept, dim) && dot_book_open(dot, book.data(), kept, dim);
+    const long long share = static_cast<long long>(codes > 0 ? codes : 1) * dim;
+    const int parts =
+        team != nullptr
+            ? team->chunk_count(count, (share_floor(kSearchShareUnits) + share - 1) / share)
+            : 1;
+    auto range = [&](int part) {
+        const int b = static_cast<int>(Workers::chunk_begin(count, parts, part));
+        const int e = static_cast<int>(Workers::chunk_begin(count, parts, part + 1));
+        const std::function<void(int)> plain = [&](int t) {
+            class_gaps(euclidean, codebook, code_class, codes, classes, data + t, 1,
+                       gaps + static_cast<long long>(t) * classes, predicted + t, nullptr);
+        };
+        if (!(dotted && class_gaps_dot(book.data(), index.data(), start.data(), code_class, classes,
+                                       dot, data, b, e, dim, gaps, predicted, plain)))
+            class_gaps(euclidean, codebook, code_class, codes, classes, data + b, e - b,
+                       gaps + static_cast<long long>(b) * classes, predicted + b, nullptr);
     };
     if (parts > 1)
         team->run(parts, range);

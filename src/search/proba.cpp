@@ -9,19 +9,24 @@
 namespace {
 
 constexpr int kBlock = 2048;
-constexpr int kSteps = 80;
-constexpr double kHalfWidth = 20;  // the bracket, in powers of two either side of s
+constexpr int kMaxSteps = 100;
+constexpr double kHalfWidth = 20;  // the bracket, in powers of two either side of 1 / s
+constexpr double kTolerance = 0x1p-40;
 
 long long blocks_of(int count) {
     return (static_cast<long long>(count) + kBlock - 1) / kBlock;
 }
 
-// L(tau) over the vectors of use, in blocks summed in order.
-double likelihood(const double* gaps, const int* truth, int count, int classes, double tau,
-                  double* block_sums, Workers* team) {
+// dL/dbeta and d2L/dbeta2 at beta over the vectors of use, in blocks summed in
+// order. A vector adds E - g_y and -V, E and V the mean and variance of its
+// finite gaps under its probabilities at beta (the infinite ones have
+// probability 0).
+void derivatives(const double* gaps, const int* truth, int count, int classes, double beta,
+                 double* block_sums, Workers* team, double* d1, double* d2) {
     const int blocks = static_cast<int>(blocks_of(count));
     auto block = [&](int b) {
-        double sum = 0;
+        Owned1D<double> w(classes, "Weights");
+        double first = 0, second = 0;
         const int end = std::min(count, (b + 1) * kBlock);
         for (int t = b * kBlock; t < end; t++) {
             if (truth[t] < 0)
@@ -29,25 +34,46 @@ double likelihood(const double* gaps, const int* truth, int count, int classes, 
             const double* g = gaps + static_cast<long long>(t) * classes;
             if (!std::isfinite(g[truth[t]]))
                 continue;
-            double s = 0;
+            double s = 0, m = 0;
+            for (int k = 0; k < classes; k++) {
+                w[k] = std::isfinite(g[k]) ? std::exp(-beta * g[k]) : 0;
+                s += w[k];
+                m += w[k] * (w[k] > 0 ? g[k] : 0);
+            }
+            const double mean = m / s;
+            double v = 0;
             for (int k = 0; k < classes; k++)
-                s += std::exp(-g[k] / tau);
-            sum += -g[truth[t]] / tau - std::log(s);
+                if (w[k] > 0) {
+                    const double e = g[k] - mean;
+                    v += w[k] * (e * e);
+                }
+            first += mean - g[truth[t]];
+            second -= v / s;
         }
-        block_sums[b] = sum;
+        block_sums[2 * b] = first;
+        block_sums[2 * b + 1] = second;
     };
     if (team != nullptr && blocks > 1)
         team->run(blocks, block);
     else
         for (int b = 0; b < blocks; b++)
             block(b);
-    double total = 0;
-    for (int b = 0; b < blocks; b++)
-        total += block_sums[b];
-    return total;
+    *d1 = 0;
+    *d2 = 0;
+    for (int b = 0; b < blocks; b++) {
+        *d1 += block_sums[2 * b];
+        *d2 += block_sums[2 * b + 1];
+    }
 }
 
 }  // namespace
+
+void gap_row(const extended* nearest, extended best_d, int classes, double* g) {
+    const bool fallback = !(best_d < Sentinel);
+    for (int k = 0; k < classes; k++)
+        g[k] = fallback ? std::numeric_limits<double>::quiet_NaN()
+                        : static_cast<double>(nearest[k] - best_d);
+}
 
 void class_gaps(const MetricRef& m, float* const* codebook, const int* code_class, int codes,
                 int classes, const float* const* data, int count, double* gaps, int* predicted,
@@ -69,12 +95,8 @@ void class_gaps(const MetricRef& m, float* const* codebook, const int* code_clas
                 if (d < nearest[code_class[i]])
                     nearest[code_class[i]] = d;
             }
-            double* g = gaps + t * classes;
-            const bool fallback = !(best_d < Sentinel);
             predicted[t] = code_class[best];
-            for (int k = 0; k < classes; k++)
-                g[k] = fallback ? std::numeric_limits<double>::quiet_NaN()
-                                : static_cast<double>(nearest[k] - best_d);
+            gap_row(nearest, best_d, classes, gaps + t * classes);
         }
     };
     if (team != nullptr)
@@ -100,31 +122,33 @@ double fit_tau(const double* gaps, const int* truth, int count, int classes, Wor
     if (used == 0)
         return 0;
     scale = positive > 0 ? scale / static_cast<double>(positive) : 1;
-    Owned1D<double> block_sums(blocks_of(count), "Likelihood");
-    auto L = [&](double x) {
-        return likelihood(gaps, truth, count, classes, std::exp(x), block_sums, team);
-    };
-    const double golden = (std::sqrt(5.0) - 1) / 2;
-    double a = std::log(scale) - kHalfWidth * std::log(2.0);
-    double b = std::log(scale) + kHalfWidth * std::log(2.0);
-    double c = b - golden * (b - a), d = a + golden * (b - a);
-    double fc = L(c), fd = L(d);
-    for (int step = 0; step < kSteps; step++) {
-        if (fc >= fd) {
-            b = d;
-            d = c;
-            fd = fc;
-            c = b - golden * (b - a);
-            fc = L(c);
-        } else {
-            a = c;
-            c = d;
-            fc = fd;
-            d = a + golden * (b - a);
-            fd = L(d);
-        }
+    Owned1D<double> block_sums(2 * blocks_of(count), "Likelihood");
+    double lo = 1 / (scale * std::exp2(kHalfWidth)), hi = std::exp2(kHalfWidth) / scale;
+    double beta = 1 / scale;
+    // Newton's steps on dL/dbeta = 0 kept inside the bracket; one that would
+    // leave it, or be more than half the step before the last (slow progress,
+    // as where the maximum is far out on an exponential tail), is replaced by
+    // the bracket's geometric midpoint.
+    double step = hi - lo, before = step;
+    for (int n = 0; n < kMaxSteps; n++) {
+        double d1, d2;
+        derivatives(gaps, truth, count, classes, beta, block_sums, team, &d1, &d2);
+        if (d1 > 0)
+            lo = beta;
+        else if (d1 < 0)
+            hi = beta;
+        else
+            return 1 / beta;
+        double next = beta - d1 / d2;
+        if (!(d2 < 0) || !(next > lo && next < hi) || std::fabs(2 * d1) > std::fabs(before * d2))
+            next = std::sqrt(lo * hi);
+        before = step;
+        step = next - beta;
+        if (std::fabs(step) <= kTolerance * beta)
+            return 1 / next;
+        beta = next;
     }
-    return std::exp((a + b) / 2);
+    return 1 / beta;
 }
 
 void class_proba(const double* gaps, const int* predicted, int count, int classes, double tau,

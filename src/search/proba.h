@@ -18,18 +18,30 @@ void class_gaps(const MetricRef& m, float* const* codebook, const int* code_clas
                 int classes, const float* const* data, int count, double* gaps, int* predicted,
                 Workers* team);
 
+// A row of class_gaps from nearest[k], the extended distance of class k's
+// nearest code vector (+inf for none at a finite distance), and best_d, the
+// smallest of them where it is below the sentinel (else the sentinel: the row
+// is all NaN).
+void gap_row(const extended* nearest, extended best_d, int classes, double* g);
+
 // The temperature that maximises the training log-likelihood
 //   L(tau) = sum_t [ -g_t,y_t / tau - log sum_k exp(-g_t,k / tau) ]
 // over the vectors whose class column truth[t] is 0 or more and whose own gap
-// is finite (the others' likelihood does not depend on tau). L is unimodal in
-// log tau (concave in 1/tau), so a golden-section search on x = log tau finds
-// it: the bracket is [log s - 20 log 2, log s + 20 log 2], s the mean of the
-// positive finite gaps of those vectors (1 when there is none), then 80
-// golden-section steps (the interval shrinks by (sqrt 5 - 1) / 2 each; of two
-// equal interior values the lower side is kept); tau = exp of the final
-// interval's midpoint. Each L is summed in double over blocks of 2048 vectors
-// in data order, the block sums added in order: the same on any thread count.
-// Returns 0 when no vector qualifies.
+// is finite (the others' likelihood does not depend on tau). In beta = 1 / tau
+// L is concave: dL/dbeta = sum_t (E_t - g_t,y_t) and d2L/dbeta2 = -sum_t V_t,
+// E_t and V_t the mean and variance of vector t's finite gaps under its
+// probabilities at beta. The search is Newton's method on dL/dbeta = 0 inside
+// the bracket [1 / (s 2^20), 2^20 / s], s the mean of the positive finite gaps
+// of those vectors (1 when there is none), from beta = 1 / s: each step the
+// sign of dL/dbeta moves the bracket's low end (positive) or high end
+// (negative) to beta, a zero ends the search at beta; the next beta is the
+// Newton point beta - dL / d2L, or the bracket's geometric midpoint where
+// d2L is not negative, the Newton point is not strictly inside the bracket,
+// or its step is more than half the step before the last (the first: the
+// bracket's width); the search ends when a step is at most 2^-40 beta (at
+// the new beta) or after 100 steps; tau = 1 / beta. Each derivative is summed
+// in double over blocks of 2048 vectors in data order, the block sums added
+// in order: the same on any thread count. Returns 0 when no vector qualifies.
 double fit_tau(const double* gaps, const int* truth, int count, int classes, Workers* team);
 
 // p and log_p (either may be null) of count rows of classes values from gaps
