@@ -234,6 +234,12 @@ def fixed_cases():
     out.append(({"data.dat": "1\n" + "".join("%d %d\n" % r for r in rows)},
                 ["-r", "gmlvq", "-j", "1", "-c", "2", "-l", "2", "-a", "1e30", "--activation", "sigmoid", "--beta",
                  "5", "--rank", "1", "--metric", "out.metric", "data.dat", "out.cb"]))
+    # grlvq's relevances all clipped to 0 at a step (rounding at an alpha of
+    # 1e30): they start again at 1/d.
+    out.append(({'data.dat': '2\n-5.000 1 -19\n1.000000e+00 -3 -4\n1.000 1.0 -4\n-2.0 -0 -4\n4 1.000000e+00 -4\n-2.000000e+00 -3.000000e+00 -4\n1.0 -2.000000e+00 -10\n1.000000e+00 4.0 -10\n4.000000e+00 -2.0 -4\n-2.0 -1.000000e+00 -19\n1.000 1 -19\n-2.000 3.000 -19\n', 'start.cb': '2\n-4.92444229 0.840657711 -19\n-1.97634876 -1.1662457 -19\n-1.96443892 -0.191918999 -4\n0.840534091 4.07429409 -10\n-5.13389778 1.04564071 -19\n1.07313395 4.01005268 -10\n-4.92444229 0.840657711 -19\n1.09073627 4.01594353 -10\n-1.91390073 -0.141790435 -4\n-1.97634876 -1.1662457 -19\n1.09073627 4.01594353 -10\n', 'start.metric': 'cbtrain-metric 1\nrule grlvq\ndim 2\nrank 0\ntau 0.5\nlambda 0.67221421 0.32778579\n'},
+                ["-r", "grlvq", "-j", "2", "--init", "start.cb", "-l", "2", "-a", "1e30", "--seed", "0",
+                 "--activation", "sigmoid", "--init-metric", "start.metric", "--metric", "out.metric", "data.dat",
+                 "out.cb"]))
     # No training vector may be 1e30 or more from every code vector: codes at
     # +-9.9e14 are nearer, at +-1.1e15 they are not (status 255), unless a
     # class the data lacks has one near.
