@@ -859,6 +859,40 @@ TEST(Split, FoldsPartitionEveryClass) {
         EXPECT_EQ(t.second, 1) << t.first;
 }
 
+// The files of one split are a set: one that cannot be written once left the
+// others of the run in place beside the old ones (a test file of another seed
+// beside a new training file), status 255.
+TEST(Split, AFailureReplacesNoFileOfTheSet) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string blocked;            // a directory where an output goes
+        std::vector<std::string> kept;  // old files the run must leave alone
+    } cases[] = {
+        {{}, "p-test.dat", {"p-train.dat"}},
+        {{"-k", "3"}, "p-3-test.dat", {"p-1-train.dat", "p-1-test.dat", "p-3-train.dat"}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "d.dat", "1\n1 1\n2 1\n3 1\n4 2\n5 2\n6 2\n");
+        for (const std::string& name : c.kept)
+            write_file(dir / name, "old\n");
+        ASSERT_EQ(run_program("/bin/mkdir", {dir / c.blocked}).status, 0);
+        std::vector<std::string> args = {"split"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {dir / "d.dat", dir / "p"});
+        RunResult r = cbdata(args);
+        EXPECT_EQ(r.status, 255) << c.blocked;
+        EXPECT_EQ(r.err, "open " + dir / c.blocked + " failed!\n");
+        for (const std::string& name : c.kept)
+            EXPECT_EQ(read_file(dir / name), "old\n") << name;
+        std::vector<std::string> left = c.kept;
+        left.push_back("d.dat");
+        left.push_back(c.blocked);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(dir.entries(), left) << c.blocked;
+    }
+}
+
 TEST(Split, RefusesEmptyOutputs) {
     TempDir dir;
     write_file(dir / "d.dat", "1\n1 1\n2 2\n");

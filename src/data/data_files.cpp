@@ -225,6 +225,12 @@ Writer::~Writer() {
     }
 }
 
+void Writer::finish() {
+    flush();
+    if (!out_sync(file_))
+        cb_fail(255, "write %s failed!\n", name_.c_str());
+}
+
 void Writer::close() {
     flush();
     if (!out_close(file_))

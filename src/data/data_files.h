@@ -90,6 +90,9 @@ class Writer {
         if (buffer_.size() >= kPiece)
             flush();
     }
+    // Everything written and made durable, the target not yet replaced: once
+    // every output of a run is finished, only close's renames are left to fail.
+    void finish();
     void close();
 
   private:

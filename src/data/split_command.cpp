@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,9 +65,8 @@ std::vector<int> stratify(const DatFile& f, std::uint64_t seed, std::vector<int>
     return cls;
 }
 
-void write_subset(const char* name, const DatFile& f, const std::vector<std::string>& text,
+void write_subset(Writer& w, const DatFile& f, const std::vector<std::string>& text,
                   const std::vector<char>& keep, char which) {
-    Writer w(name);
     append_header(w.buffer(), f.dim);
     for (int i = 0; i < f.count; i++) {
         if (keep[i] != which)
@@ -74,7 +74,33 @@ void write_subset(const char* name, const DatFile& f, const std::vector<std::str
         w.buffer() += text[i];
         w.flush_if_full();
     }
-    w.close();
+    w.finish();
+}
+
+// Up to this many folds are written as one set: every file in full before any
+// replaces its target, so a failure or a kill leaves no mix of new and old
+// files of one split (a test file of another seed beside a new training file).
+// Beyond, fold after fold (each fold's two files as a set).
+constexpr long long kFoldsTogether = 15;
+
+// The training and test files of folds [k0, k1) (k0 = 0, k1 = 1 and no fold
+// number without folds); part(k) marks fold k's vectors 't', the others 'r'.
+template <typename Part>
+void write_folds(const std::string& prefix, bool numbered, long long k0, long long k1,
+                 const DatFile& f, const std::vector<std::string>& text, Part&& part) {
+    std::vector<std::unique_ptr<Writer>> out;
+    for (long long k = k0; k < k1; k++) {
+        const std::string base = numbered ? prefix + "-" + std::to_string(k + 1) : prefix;
+        out.push_back(std::make_unique<Writer>((base + "-train.dat").c_str()));
+        out.push_back(std::make_unique<Writer>((base + "-test.dat").c_str()));
+    }
+    for (long long k = k0; k < k1; k++) {
+        const std::vector<char>& keep = part(k);
+        write_subset(*out[static_cast<std::size_t>(2 * (k - k0))], f, text, keep, 'r');
+        write_subset(*out[static_cast<std::size_t>(2 * (k - k0) + 1)], f, text, keep, 't');
+    }
+    for (const auto& w : out)
+        w->close();
 }
 
 }  // namespace
@@ -115,8 +141,8 @@ int run_split(const SplitOptions& opt, const char* in, const char* prefix_text) 
         if (tests == 0 || tests == f.count)
             cb_fail(255, "ERROR: %s: %d vectors: -t %g leaves the %s file empty\n", in, f.count,
                     fraction, tests == 0 ? "test" : "training");
-        write_subset((prefix + "-train.dat").c_str(), f, text, part, 'r');
-        write_subset((prefix + "-test.dat").c_str(), f, text, part, 't');
+        write_folds(prefix, false, 0, 1, f, text,
+                    [&](long long) -> const std::vector<char>& { return part; });
         return 0;
     }
     // Position j of a class goes to fold (j + offset) mod k, the offset running on
@@ -128,13 +154,14 @@ int run_split(const SplitOptions& opt, const char* in, const char* prefix_text) 
     for (int i = 0; i < f.count; i++)
         fold[i] = static_cast<int>((position[i] + offset[cls[i]]) % folds);
     std::vector<char> part(static_cast<std::size_t>(f.count));
-    for (long long k = 0; k < folds; k++) {
+    auto fold_part = [&](long long k) -> const std::vector<char>& {
         for (int i = 0; i < f.count; i++)
             part[i] = fold[i] == k ? 't' : 'r';
-        const std::string base = prefix + "-" + std::to_string(k + 1);
-        write_subset((base + "-train.dat").c_str(), f, text, part, 'r');
-        write_subset((base + "-test.dat").c_str(), f, text, part, 't');
-    }
+        return part;
+    };
+    const long long together = folds <= kFoldsTogether ? folds : 1;
+    for (long long k = 0; k < folds; k += together)
+        write_folds(prefix, true, k, k + together, f, text, fold_part);
     return 0;
 }
 
