@@ -859,17 +859,21 @@ TEST(Split, FoldsPartitionEveryClass) {
         EXPECT_EQ(t.second, 1) << t.first;
 }
 
-// The files of one split are a set: one that cannot be written once left the
-// others of the run in place beside the old ones (a test file of another seed
-// beside a new training file), status 255.
-TEST(Split, AFailureReplacesNoFileOfTheSet) {
+// The files of one run are a set: one that cannot be written once left the
+// others of the run in place beside old ones (a test file of another seed
+// beside a new training file, new parameters beside the old data they did not
+// make), status 255.
+TEST(CbdataWrite, AFailureReplacesNoFileOfTheSet) {
     struct Case {
-        std::vector<std::string> options;
+        std::vector<std::string> args;  // file names inside the test's directory
         std::string blocked;            // a directory where an output goes
         std::vector<std::string> kept;  // old files the run must leave alone
     } cases[] = {
-        {{}, "p-test.dat", {"p-train.dat"}},
-        {{"-k", "3"}, "p-3-test.dat", {"p-1-train.dat", "p-1-test.dat", "p-3-train.dat"}},
+        {{"split", "d.dat", "p"}, "p-test.dat", {"p-train.dat"}},
+        {{"split", "-k", "3", "d.dat", "p"},
+         "p-3-test.dat",
+         {"p-1-train.dat", "p-1-test.dat", "p-3-train.dat"}},
+        {{"scale", "-s", "p.txt", "d.dat", "out.dat"}, "out.dat", {"p.txt"}},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -877,9 +881,9 @@ TEST(Split, AFailureReplacesNoFileOfTheSet) {
         for (const std::string& name : c.kept)
             write_file(dir / name, "old\n");
         ASSERT_EQ(run_program("/bin/mkdir", {dir / c.blocked}).status, 0);
-        std::vector<std::string> args = {"split"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        args.insert(args.end(), {dir / "d.dat", dir / "p"});
+        std::vector<std::string> args;
+        for (const std::string& a : c.args)
+            args.push_back(a[0] == '-' || a == "split" || a == "scale" || a == "3" ? a : dir / a);
         RunResult r = cbdata(args);
         EXPECT_EQ(r.status, 255) << c.blocked;
         EXPECT_EQ(r.err, "open " + dir / c.blocked + " failed!\n");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,15 +72,14 @@ void require_finite_result(const DatFile& f, const ScaleParams& p, const char* p
             }
 }
 
-void write_params(const char* name, const ScaleParams& p) {
-    Writer w(name);
+// Left unfinished: the caller finishes and closes it with the data file.
+void write_params(Writer& w, const ScaleParams& p) {
     append_header(w.buffer(), static_cast<int>(p.mean.size()));
     char line[128];
     for (std::size_t k = 0; k < p.mean.size(); k++) {
         std::snprintf(line, sizeof line, "%.17g %.17g\n", p.mean[k], p.sd[k]);
         w.buffer() += line;
     }
-    w.close();
 }
 
 ScaleParams read_params(const char* name, int dim, const char* data_name) {
@@ -143,8 +143,14 @@ int run_scale(const ScaleOptions& opt, const char* in, const char* out) {
     ProgressLine progress;
     progress_start_terminal(progress, "cbdata");
     ProgressScope erase_at_end(progress);
-    if (save != nullptr)
-        write_params(save, p);
+    // The parameters and the data file are a set: both in full before either
+    // replaces its target, so a failure never leaves new parameters beside the
+    // old data file they did not make.
+    std::unique_ptr<Writer> params;
+    if (save != nullptr) {
+        params = std::make_unique<Writer>(save);
+        write_params(*params, p);
+    }
     Writer w(out);
     append_header(w.buffer(), f.dim);
     // Rows [first, last) scaled and formatted into text.
@@ -177,6 +183,11 @@ int run_scale(const ScaleOptions& opt, const char* in, const char* out) {
         if (progress.active)
             progress_update(&progress, cbtrain::Progress{"scale", 0, 0, last, f.count});
     }
+    if (params != nullptr)
+        params->finish();
+    w.finish();
+    if (params != nullptr)
+        params->close();
     w.close();
     return 0;
 }
