@@ -160,6 +160,7 @@ struct CsvShape {
     bool header;                            // the first record names the columns
     const std::vector<std::string>* names;  // the header's, or empty
     bool drop_rows;
+    bool short_header;  // a header one field short: the first record set the count
 };
 
 // How a column is named for --drop: its name when it can be written there,
@@ -219,7 +220,8 @@ int check_record(const CsvShape& shape, const std::vector<Field>& fields, LabelT
     const char* in = shape.name;
     if (fields.size() != shape.columns)
         cb_fail(255, "ERROR: %s: line %lld: %zu fields, but line %lld has %zu%s\n", in,
-                fields[0].line, fields.size(), shape.first_line, shape.columns,
+                fields[0].line, fields.size(),
+                shape.short_header ? shape.data_line : shape.first_line, shape.columns,
                 second ? first_line_hint(shape, shape.first_line).c_str() : "");
     bool dropped = false;
     for (std::size_t c = 0; c < shape.columns; c++) {
@@ -468,13 +470,14 @@ int run_csv(const CsvOptions& opt, const char* in_file, const char* out) {
         cb_fail(255, "ERROR: %s: no rows\n", in);
     // R's write.table names every column but the row names': a header of names
     // one field short of the records below it (R's read.table reads it so).
-    if (opt.header != 0 && reader.peek_fields() == fields.size() + 1 &&
-        std::none_of(fields.begin(), fields.end(), [](const Field& f) {
-            const char* tb;
-            const char* te;
-            float v;
-            return numeric_field(f, &tb, &te, &v);
-        }))
+    const bool short_header = opt.header != 0 && reader.peek_fields() == fields.size() + 1 &&
+                              std::none_of(fields.begin(), fields.end(), [](const Field& f) {
+                                  const char* tb;
+                                  const char* te;
+                                  float v;
+                                  return numeric_field(f, &tb, &te, &v);
+                              });
+    if (short_header)
         fields.insert(fields.begin(), Field{fields[0].b, fields[0].b, fields[0].line, false});
     const std::size_t columns = fields.size();
     const long long first_line = fields[0].line;
@@ -553,8 +556,10 @@ int run_csv(const CsvOptions& opt, const char* in_file, const char* out) {
     // Where the records start, and their first line.
     char* data_begin = have ? reader.record_start() : e;
     const long long data_line = have ? fields[0].line : reader.line();
-    const CsvShape data_shape{
-        in, columns, role, label_col, first_line, data_line, header, &names, opt.missing_drop_rows};
+    const CsvShape data_shape{in,          columns,    role,
+                              label_col,   first_line, data_line,
+                              header,      &names,     opt.missing_drop_rows,
+                              short_header};
     const bool parallel =
         have && threads > 1 && !index.candidate && e - data_begin >= (1 << 20) &&
         std::memchr(data_begin, '"', static_cast<std::size_t>(e - data_begin)) == nullptr;
