@@ -105,6 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ParametersAndDataToStandardOutput",
                   {"scale", "-s", "-", "a.dat", "-"},
                   try_help("scale", "standard output (-) takes one output only")},
+        // Standard input named twice: the second read once failed obscurely.
+        UsageCase{"ParametersAndDataFromStandardInput",
+                  {"scale", "-r", "-", "-", "o.dat"},
+                  try_help("scale", "standard input (-) can be read once")},
         UsageCase{
             "NegativeSeed",
             {"split", "-S", "-1", "a", "p"},

@@ -147,6 +147,25 @@ TEST(ReportInputs, FeatureNamesFile) {
     read_feature_names((dir / "names.txt").c_str(), f);
     EXPECT_EQ(f.names, (std::vector<std::string>{"alcohol", "malic acid", "<b>&",
                                                  "last without a line end"}));
+    // Escaped as cbdata csv --features writes them; bad escapes, raw tabs and
+    // NUL bytes refused where they stand.
+    write_file(dir / "escaped.txt", "a\\\\b\\tc\r\nd\\n\\re\n");
+    read_feature_names((dir / "escaped.txt").c_str(), f);
+    EXPECT_EQ(f.names, (std::vector<std::string>{"a\\b\tc", "d\n\re"}));
+    const struct {
+        std::string text, error;
+    } bad[] = {
+        {"ok\nbad\\x\n", "line 2, column 4: a backslash must start \\\\, \\t, \\n or \\r"},
+        {"ends in\\", "line 1, column 8: a backslash must start \\\\, \\t, \\n or \\r"},
+        {"a\tb\n", "line 1, column 2: a raw tab in the feature name (write it as \\t)"},
+        {"a\rb\n", "line 1, column 2: a raw carriage return in the feature name (write it as \\r)"},
+        {std::string("x\nab\0c\n", 7), "line 2, column 3: a NUL byte in the feature name"},
+    };
+    for (const auto& c : bad) {
+        write_file(dir / "bad.txt", c.text);
+        expect_error([&] { read_feature_names((dir / "bad.txt").c_str(), f); }, 255,
+                     "ERROR: " + (dir / "bad.txt") + ": " + c.error + "\n");
+    }
     write_file(dir / "gap.txt", "a\n\nb\n");
     expect_error([&] { read_feature_names((dir / "gap.txt").c_str(), f); }, 255,
                  "ERROR: " + (dir / "gap.txt") + ": line 2: an empty feature name\n");

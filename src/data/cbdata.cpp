@@ -134,6 +134,15 @@ void one_standard_output(const char* command, std::initializer_list<const char*>
         bad_usage(command, "standard output (-) takes one output only");
 }
 
+// Standard input holds one stream: a second read of it finds it spent.
+void one_standard_input(const char* command, std::initializer_list<const char*> inputs) {
+    int n = 0;
+    for (const char* name : inputs)
+        n += name != nullptr && std::strcmp(name, "-") == 0;
+    if (n > 1)
+        bad_usage(command, "standard input (-) can be read once");
+}
+
 int csv_command(int argc, char** argv) {
     static const option longs[] = {{"delimiter", required_argument, nullptr, 'd'},
                                    {"label", required_argument, nullptr, 'l'},
@@ -258,6 +267,7 @@ int scale_command(int argc, char** argv) {
     if ((opt.save == nullptr) == (opt.use == nullptr))
         bad_usage("scale", "give one of -s PARAMS (learn) and -r PARAMS (apply)");
     need_files("scale", argc - optind, 2);
+    one_standard_input("scale", {opt.use, argv[optind]});
     one_standard_output("scale", {opt.save, argv[optind + 1]});
     return run_scale(opt, argv[optind], argv[optind + 1]);
 }

@@ -15,7 +15,10 @@ struct FeatureNames {
     std::vector<std::string> names;
 };
 // Reads a names file: one name per line (LF or CRLF), a last line without a
-// line end read too; an empty line is an error naming file and line (Error 255).
+// line end read too, each escaped as cbdata csv --features writes it (a class
+// map's label escapes, unescape_label); an empty line, a bad escape, a raw tab
+// or carriage return or a NUL byte is an error naming file, line (and
+// column) (Error 255).
 void read_feature_names(const char* file, FeatureNames& features);
 
 // "WxH" with W and H from 1 to 4096, both decimal; false for anything else.

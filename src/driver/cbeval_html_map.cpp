@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "driver/cbeval.h"
 #include "driver/cbeval_html.h"
+#include "store/label_map.h"
 
 void pca_2d(float** rows, const int* pick, int m, int dim, double* mean, double* axes) {
     for (int k = 0; k < dim; k++)
@@ -670,7 +671,9 @@ void read_feature_names(const char* file, FeatureNames& features) {
             end--;
         if (end == at)
             cb_fail(255, "ERROR: %s: line %lld: an empty feature name\n", file, line);
-        features.names.push_back(text.substr(at, end - at));
+        const char* b = text.data() + at;
+        features.names.push_back(
+            unescape_label(file, line, b, b, text.data() + end, "feature name"));
         at = next;
     }
 }

@@ -58,26 +58,7 @@ LabelMap parse_label_map(const char* name, const char* b, const char* e, int min
                           map.classes.back());
             bad_map(name, line, 1, what);
         }
-        std::string label;
-        for (const char* q = tab + 1; q < le; q++) {
-            const long long column = q - p + 1;
-            if (*q == '\\') {
-                const char c = q + 1 < le ? q[1] : '\0';
-                const char* plain = c != '\0' ? std::strchr("\\tnr", c) : nullptr;
-                if (plain == nullptr)
-                    bad_map(name, line, column, "a backslash must start \\\\, \\t, \\n or \\r");
-                label += "\\\t\n\r"[plain - "\\tnr"];
-                q++;
-            } else if (*q == '\t') {
-                bad_map(name, line, column, "a raw tab in the label (write it as \\t)");
-            } else if (*q == '\r') {
-                bad_map(name, line, column, "a raw carriage return in the label (write it as \\r)");
-            } else if (*q == '\0') {
-                bad_map(name, line, column, "a NUL byte in the label");
-            } else {
-                label += *q;
-            }
-        }
+        std::string label = unescape_label(name, line, p, tab + 1, le);
         if (label.empty())
             bad_map(name, line, tab - p + 2, "an empty label");
         const auto known = seen.emplace(label, line);
@@ -118,6 +99,34 @@ LabelMap read_label_map(const char* name, int min_class) {
     if (failed)
         cb_fail(255, "open %s failed!\n", name);
     return parse_label_map(name, text.data(), text.data() + text.size(), min_class);
+}
+
+std::string unescape_label(const char* name, long long line, const char* line_start, const char* b,
+                           const char* e, const char* noun) {
+    std::string label;
+    char what[96];
+    for (const char* q = b; q < e; q++) {
+        const long long column = q - line_start + 1;
+        if (*q == '\\') {
+            const char c = q + 1 < e ? q[1] : '\0';
+            const char* plain = c != '\0' ? std::strchr("\\tnr", c) : nullptr;
+            if (plain == nullptr)
+                bad_map(name, line, column, "a backslash must start \\\\, \\t, \\n or \\r");
+            label += "\\\t\n\r"[plain - "\\tnr"];
+            q++;
+        } else if (*q == '\t' || *q == '\r' || *q == '\0') {
+            if (*q == '\0')
+                std::snprintf(what, sizeof what, "a NUL byte in the %s", noun);
+            else
+                std::snprintf(what, sizeof what, "a raw %s in the %s (write it as %s)",
+                              *q == '\t' ? "tab" : "carriage return", noun,
+                              *q == '\t' ? "\\t" : "\\r");
+            bad_map(name, line, column, what);
+        } else {
+            label += *q;
+        }
+    }
+    return label;
 }
 
 bool find_label(const LabelMap& map, int cls, std::string_view* label) {

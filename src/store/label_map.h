@@ -29,6 +29,14 @@ LabelMap parse_label_map(const char* name, const char* b, const char* e, int min
 // that cannot be opened or read is "open NAME failed!", status 255.
 LabelMap read_label_map(const char* name, int min_class = INT_MIN);
 
+// The text [b, e) of line `line` (which starts at line_start; columns count
+// from there) unescaped as the map's labels are: \\ \t \n \r. Refused, with
+// Error(255) "ERROR: NAME: line L, column C: ...": a backslash that starts no
+// known escape, a raw tab or carriage return, a NUL byte. noun names the text
+// in messages ("label", "feature name").
+std::string unescape_label(const char* name, long long line, const char* line_start, const char* b,
+                           const char* e, const char* noun = "label");
+
 // The label of cls, or false when the map has none.
 bool find_label(const LabelMap& map, int cls, std::string_view* label);
 
