@@ -190,10 +190,20 @@ TEST_F(CbevalRun, BadCommandLineShowsUsage) {
         {{}, kUsage},
         {{data}, kUsage},
         // Options end at the first file name; one after it is a mistake.
-        {{data, code, "-o", path("pred.txt")}, kUsage},
-        {{data, code, code, "--json"}, kUsage},
+        // It is said, not only the usage shown.
+        {{data, code, "-o", path("pred.txt")},
+         std::string("cbeval: options come first: '-o' follows the file names ('--' before a "
+                     "file of that name)\n") +
+             kUsage},
+        {{data, code, code, "--json"},
+         std::string("cbeval: options come first: '--json' follows the file names ('--' before "
+                     "a file of that name)\n") +
+             kUsage},
         {{"-x", data, code}, std::string("cbeval: invalid option -- 'x'\n") + kUsage},
-        {{data, code, "-o"}, kUsage},
+        {{data, code, "-o"},
+         std::string("cbeval: options come first: '-o' follows the file names ('--' before a "
+                     "file of that name)\n") +
+             kUsage},
         {{"-o"}, std::string("cbeval: option requires an argument -- 'o'\n") + kUsage},
         {{"--html"}, std::string("cbeval: option '--html' requires an argument\n") + kUsage},
         {{"--colour", data, code},

@@ -142,7 +142,9 @@ void eval_comline(int argc, char** argv, EvalSettings& s) {
     // Options come first: one after the file names is a mistake, not a file.
     for (int i = optind; i < argc && !dashdash; i++)
         if (argv[i][0] == '-' && argv[i][1] != '\0')
-            bad_command_line(nullptr);
+            bad_command_line((std::string("options come first: '") + argv[i] +
+                              "' follows the file names ('--' before a file of that name)")
+                                 .c_str());
     s.data_name = argv[optind];
     s.code_names = argv + optind + 1;
     s.code_count = argc - optind - 1;
