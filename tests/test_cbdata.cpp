@@ -109,6 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ParametersAndDataFromStandardInput",
                   {"scale", "-r", "-", "-", "o.dat"},
                   try_help("scale", "standard input (-) can be read once")},
+        UsageCase{"SplitToStandardOutput",
+                  {"split", "a.dat", "-"},
+                  try_help("split", "PREFIX '-': a split writes files, not standard output")},
         UsageCase{
             "NegativeSeed",
             {"split", "-S", "-1", "a", "p"},

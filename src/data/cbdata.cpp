@@ -320,6 +320,10 @@ int split_command(int argc, char** argv) {
     need_files("split", argc - optind, 2);
     if (*argv[optind + 1] == '\0')
         bad_usage("split", "empty PREFIX");
+    // Not standard output: a split writes two files or more (and "-" would
+    // begin names such as --train.dat).
+    if (std::strcmp(argv[optind + 1], "-") == 0)
+        bad_usage("split", "PREFIX '-': a split writes files, not standard output");
     return run_split(SplitOptions{fraction, folds, seed}, argv[optind], argv[optind + 1]);
 }
 
