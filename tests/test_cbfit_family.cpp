@@ -264,8 +264,27 @@ TEST(CbfitFamily, CodesBeyondFiniteDistancesAreRefused) {
     }
     // Three epochs stop before the codes leave: a codebook, written.
     std::vector<std::string> args = {"-r", "lvq1", "-a", "10", "-c", "1", "-l", "3"};
-    args.insert(args.end(), {dir / "six.dat", dir / "out.cb"});
+    args.insert(args.end(), {dir / "six.dat", dir / "kept.cb"});
     EXPECT_EQ(run_program(kCbfit, args).status, 0);
+    // A start that far needs no rate to be: the message names --init too.
+    // (Training vector 3 has a code vector near; 1 has none.)
+    write_file(dir / "part.dat", "1\n0 1\n1 2\n1.1e15 1\n");
+    write_file(dir / "far.cb", "1\n1.1e15 1\n-1.1e15 2\n");
+    const std::string far = "cbfit: training vector 1 is 1e30 or more from every code vector";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> warm = {
+        {{"-r", "lvq1", "-l", "1", "-a", "1e-30"},
+         far + " after training: the learning rate (--alpha) is too large for the data, or the "
+               "--init codebook too far from it\n"},
+        {{"-r", "lbg"}, far + ": the --init codebook is that far from the data\n"}};
+    for (const auto& [options, err] : warm) {
+        std::vector<std::string> run_args = options;
+        run_args.insert(run_args.end(),
+                        {"--init", dir / "far.cb", dir / "part.dat", dir / "out.cb"});
+        const RunResult r = run_program(kCbfit, run_args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, err);
+        EXPECT_FALSE(file_exists(dir / "out.cb"));
+    }
 }
 
 // Codebook and metric are one model: when either cannot be written, neither

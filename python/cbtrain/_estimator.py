@@ -178,7 +178,8 @@ class CodebookClassifier(
 
     Parameters out of range raise ValueError naming the parameter at fit
     (scikit-learn's parameter constraints), and so does a fit whose codebook
-    comes out with NaN or infinite values (the rates named, to be lowered).
+    comes out with NaN or infinite values, or so far that a row of X is 1e30
+    or more from every code vector (the rates named, to be lowered).
     """
 
     def __init__(
@@ -309,7 +310,7 @@ class CodebookClassifier(
                 "it must be at most that"
             )
 
-    def _overflow_message(self):
+    def _overflow_message(self, what="gave a codebook with NaN or infinite values"):
         if self.algorithm == "lbg":
             cause = "the LBG design overflowed on X's magnitude; scale X down"
         else:
@@ -322,7 +323,7 @@ class CodebookClassifier(
                 f"its steps overflowed with {shown}; lower {' or '.join(names)} "
                 "(or scale X down)"
             )
-        return f"the fit gave a codebook with NaN or infinite values: {cause}"
+        return f"the fit {what}: {cause}"
 
     def fit(self, X, y):
         """Train the codebook on X (n_samples, n_features) with labels y.
@@ -390,6 +391,18 @@ class CodebookClassifier(
             np.isfinite(metric[k]).all() for k in ("lambda", "omega") if metric[k] is not None
         ):
             raise ValueError(self._overflow_message())
+        # Finite code vectors can still be too far for any distance to be
+        # finite: such a row of X would be classified by the fallback alone
+        # (cbfit refuses the codebook too).
+        _, nearest = _core.classify(
+            codebook, X, metric if _learnt(metric) else None, settings["threads"]
+        )
+        far = np.flatnonzero(nearest >= np.float32(1e30))
+        if far.size:
+            raise ValueError(self._overflow_message(
+                f"left row {far[0]} of X 1e30 or more from every code vector"
+                + (" (or the warm start's codebook was that far)" if warm else "")
+            ))
         try:
             metric["temperature"] = _core.fit_temperature(
                 codebook, labels, X, internal, metric if _learnt(metric) else None,

@@ -177,19 +177,21 @@ def test_rule_defaults_and_refusals(iris, tmp_path):
     with pytest.raises(ValueError) as caught:
         CodebookClassifier(algorithm="gmlvq", rank=5).fit(X, y)
     assert str(caught.value) == "rank=5 is above the number of features (4); it must be at most that"
+    nan = "gave a codebook with NaN or infinite values"
+    # glvq's code vectors stay finite, but beyond every finite distance.
+    far = "left row 0 of X 1e30 or more from every code vector"
     cases = [
-        (dict(algorithm="lvq1", alpha=1e38), "alpha=1e+38; lower alpha"),
-        (dict(algorithm="glvq", alpha=1e38), "alpha=1e+38; lower alpha"),
-        (dict(algorithm="grlvq", alpha=1e38),
+        (dict(algorithm="lvq1", alpha=1e38), nan, "alpha=1e+38; lower alpha"),
+        (dict(algorithm="glvq", alpha=1e38), far, "alpha=1e+38; lower alpha"),
+        (dict(algorithm="grlvq", alpha=1e38), nan,
          "alpha=1e+38, relevance_rate=None; lower alpha or relevance_rate"),
     ]
-    for params, named in cases:
+    for params, what, named in cases:
         clf = CodebookClassifier(codes_per_class=2, epochs=1, **params)
         with pytest.raises(ValueError) as caught:
             clf.fit(X, y)
         assert str(caught.value) == (
-            "the fit gave a codebook with NaN or infinite values: its steps overflowed with "
-            f"{named} (or scale X down)"
+            f"the fit {what}: its steps overflowed with {named} (or scale X down)"
         )
         assert not any(k.endswith("_") for k in vars(clf))
     with pytest.raises(AttributeError, match="no temperature_"):
@@ -197,6 +199,27 @@ def test_rule_defaults_and_refusals(iris, tmp_path):
     (tmp_path / "bad.metric").write_text("cbtrain-metric 1\nrule nonsense\n")
     with pytest.raises(ValueError, match=f"ERROR: {tmp_path / 'bad.metric'}: line 2"):
         cbtrain.read_metric(tmp_path / "bad.metric")
+
+
+def test_codes_beyond_finite_distances_are_refused(tmp_path):
+    # Row 0 is 1.21e30 from both code vectors, row 2 at one: refused as cbfit
+    # refuses it, whatever the rate, and the warm fit keeps what it held.
+    X = np.array([[0], [1], [1.1e15]], np.float32)
+    y = np.array([1, 2, 1])
+    start = np.array([[1.1e15], [-1.1e15]], np.float32)
+    for algorithm in ("lvq1", "window"):
+        clf = CodebookClassifier.from_codebook(
+            start, [1, 2], algorithm=algorithm, epochs=1, alpha=1e-30, warm_start=True
+        )
+        with pytest.raises(ValueError) as caught:
+            clf.fit(X, y)
+        names = "alpha=1e-30, epsilon=0.1; lower alpha or epsilon" if algorithm == "window" else (
+            "alpha=1e-30; lower alpha")
+        assert str(caught.value) == (
+            "the fit left row 0 of X 1e30 or more from every code vector (or the warm start's "
+            f"codebook was that far): its steps overflowed with {names} (or scale X down)"
+        )
+        assert clf.codebook_.tobytes() == start.tobytes() and not hasattr(clf, "temperature_")
 
 
 @pytest.mark.parametrize(

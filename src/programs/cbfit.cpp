@@ -200,22 +200,22 @@ cbtrain::Model fit_naming_rates(const cbtrain::VectorView& training,
 // fallback alone. Such a codebook (a learning rate that made it oscillate
 // outwards) is refused as a non-finite one is.
 void check_distances(const cbtrain::Model& model, const cbtrain::VectorView& training,
-                     const cbtrain::Settings& settings) {
+                     const cbtrain::Settings& settings, bool warm) {
     std::vector<float> distance(static_cast<std::size_t>(training.count));
     cbtrain::metric_classify(model.codebook, model.metric, training, nullptr, distance.data(),
                              settings.threads);
+    const bool design = settings.algorithm == cbtrain::Algorithm::lbg;
+    // The design alone takes no rate; a warm start may have been that far.
+    const char* cause =
+        design ? (warm ? "the --init codebook is that far from the data"
+                       : "the data's magnitude is beyond the float range of distances")
+               : (warm ? "the learning rate (--alpha) is too large for the data, or the --init "
+                         "codebook too far from it"
+                       : "the learning rate (--alpha) is too large for the data");
     for (int i = 0; i < training.count; i++)
-        if (!(distance[static_cast<std::size_t>(i)] < Sentinel)) {
-            if (settings.algorithm == cbtrain::Algorithm::lbg)
-                cb_fail(255,
-                        "%s: training vector %d is 1e30 or more from every code vector: the "
-                        "data's magnitude is beyond the float range of distances\n",
-                        kProgram, i + 1);
-            cb_fail(255,
-                    "%s: training vector %d is 1e30 or more from every code vector after "
-                    "training: the learning rate (--alpha) is too large for the data\n",
-                    kProgram, i + 1);
-        }
+        if (!(distance[static_cast<std::size_t>(i)] < Sentinel))
+            cb_fail(255, "%s: training vector %d is 1e30 or more from every code vector%s: %s\n",
+                    kProgram, i + 1, design ? "" : " after training", cause);
 }
 
 int fit_run(int argc, char** argv) {
@@ -307,7 +307,7 @@ int fit_run(int argc, char** argv) {
                         "%s: code vector %d left the finite range in training: the learning "
                         "rate (--alpha) is too large for the data\n",
                         kProgram, i + 1);
-    check_distances(model, training, settings);
+    check_distances(model, training, settings, command.init_name != nullptr);
     // The temperature of the class probabilities, so that codebook and metric
     // are the whole model.
     if (command.metric_name != nullptr)
