@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -68,6 +69,26 @@ bool missing_token(const char* b, const char* e) {
         if (std::strlen(t) == n && std::memcmp(t, b, n) == 0)
             return true;
     return false;
+}
+
+// pandas' name for a column read without a name: "Unnamed: 3", and "Unnamed:
+// 0.1" for a second of the same name.
+bool pandas_unnamed(const std::string& name) {
+    static const char kPrefix[] = "Unnamed: ";
+    const std::size_t n = sizeof kPrefix - 1;
+    if (name.compare(0, n, kPrefix) != 0 || name.size() == n)
+        return false;
+    bool digit = false, point = false;
+    for (std::size_t i = n; i < name.size(); i++) {
+        if (name[i] >= '0' && name[i] <= '9')
+            digit = true;
+        else if (name[i] == '.' && digit && !point) {
+            point = true;
+            digit = false;
+        } else
+            return false;
+    }
+    return digit;
 }
 
 // What a column becomes.
@@ -540,6 +561,16 @@ int run_csv(const CsvOptions& opt, const char* in_file, const char* out) {
                       (names[0].empty() || names[0] == "Unnamed: 0");
     if (index.candidate)
         role[0] = kIndex;
+    // pandas names a column without a name "Unnamed: N" when it reads one back:
+    // the index of an earlier to_csv, read without index_col and written again,
+    // comes after the new one. Such a column of row numbers is refused, never a
+    // silent feature.
+    std::vector<std::pair<std::size_t, IndexColumn>> unnamed;
+    for (std::size_t c = 1; header && !opt.keep_index && c < columns; c++)
+        if (role[c] == kFeature && pandas_unnamed(names[c])) {
+            unnamed.emplace_back(c, IndexColumn{});
+            unnamed.back().second.candidate = true;
+        }
 
     // Records are checked here and written in a second pass once the classes are
     // known: a line without quotes is split again where it stands, the numbers
@@ -561,7 +592,7 @@ int run_csv(const CsvOptions& opt, const char* in_file, const char* out) {
                               header,      &names,     opt.missing_drop_rows,
                               short_header};
     const bool parallel =
-        have && threads > 1 && !index.candidate && e - data_begin >= (1 << 20) &&
+        have && threads > 1 && !index.candidate && unnamed.empty() && e - data_begin >= (1 << 20) &&
         std::memchr(data_begin, '"', static_cast<std::size_t>(e - data_begin)) == nullptr;
     long long dropped = 0;
     if (parallel) {
@@ -573,6 +604,8 @@ int run_csv(const CsvOptions& opt, const char* in_file, const char* out) {
     while (have) {
         const int id = check_record(data_shape, fields, table, index.candidate ? &index : nullptr,
                                     rows + dropped == (header ? 0 : 1));
+        for (auto& u : unnamed)
+            u.second.add(fields[u.first]);
         if (id == kDropped) {
             dropped++;
         } else {
@@ -619,6 +652,13 @@ int run_csv(const CsvOptions& opt, const char* in_file, const char* out) {
         }
     }
     const bool index_kept = index.candidate && role[0] == kFeature;
+    for (const auto& u : unnamed)
+        if (u.second.holds_row_names() && u.second.integers)
+            cb_fail(255,
+                    "ERROR: %s: column %zu (%s) holds row numbers, as pandas writes an index it "
+                    "read back without index_col; --drop %zu leaves it out, --keep-index keeps "
+                    "it\n",
+                    in, u.first + 1, shown(names[u.first]).c_str(), u.first + 1);
 
     const std::vector<std::string>& labels = table.text;
     const std::vector<long long>& label_line = table.line;
