@@ -201,6 +201,8 @@ TEST(CbfitFamily, RefusedStarts) {
                                    dir / "grlvq.metric", dir / "iris.dat", dir / "one.cb"})
                   .status,
               0);
+    write_file(dir / "two.metric",
+               "cbtrain-metric 1\nrule grlvq\ndim 2\nrank 0\ntau 0\nlambda 0.5 0.5\n");
     struct Refused {
         std::vector<std::string> args;
         int status;
@@ -224,6 +226,10 @@ TEST(CbfitFamily, RefusedStarts) {
         {{"-r", "gmlvq", "--init", dir / "one.cb", "--init-metric", dir / "grlvq.metric"},
          255,
          "cbfit: " + dir / "grlvq.metric" + " holds a metric of rule grlvq, not of gmlvq\n"},
+        {{"-r", "grlvq", "--init", dir / "one.cb", "--init-metric", dir / "two.metric"},
+         255,
+         "cbfit: " + dir / "two.metric" + " holds a metric of dimension 2, " + dir / "iris.dat" +
+             " of dimension 4\n"},
         {{"-r", "grlvq", "--init", dir / "one.cb", "--init-metric", dir / "missing.metric"},
          255,
          "cbfit: open " + dir / "missing.metric" + " failed!\n"},

@@ -164,13 +164,17 @@ cbtrain::VectorSet read_start(const FitCommand& command, const cbtrain::VectorSe
     return start;
 }
 
-// The metric of --init-metric: of the rule being trained.
-cbtrain::Metric read_start_metric(const FitCommand& command) {
+// The metric of --init-metric: of the rule being trained, in the data's
+// dimension.
+cbtrain::Metric read_start_metric(const FitCommand& command, const cbtrain::VectorSet& data) {
     cbtrain::Metric metric = cbtrain::read_metric(command.init_metric_name);
     if (metric.rule != command.settings.algorithm)
         cb_fail(255, "%s: %s holds a metric of rule %s, not of %s\n", kProgram,
                 command.init_metric_name, rule_name(metric.rule),
                 rule_name(command.settings.algorithm));
+    if (metric.dim != data.dim)
+        cb_fail(255, "%s: %s holds a metric of dimension %d, %s of dimension %d\n", kProgram,
+                command.init_metric_name, metric.dim, command.data_name, data.dim);
     return metric;
 }
 
@@ -271,7 +275,7 @@ int fit_run(int argc, char** argv) {
         start = read_start(command, data, sink);
     cbtrain::Metric start_metric;
     if (command.init_metric_name != nullptr)
-        start_metric = read_start_metric(command);
+        start_metric = read_start_metric(command, data);
 
     Classes classes;
     add_labels(classes.labels, data);
