@@ -17,7 +17,11 @@ from cbtrain import CodebookClassifier
 
 
 @parametrize_with_checks(
-    [CodebookClassifier(), CodebookClassifier(algorithm="group", group_size=2, codes_per_class=4)]
+    [
+        CodebookClassifier(),
+        CodebookClassifier(algorithm="group", group_size=2, codes_per_class=4),
+        CodebookClassifier(algorithm="lbg", codes_per_class=2),
+    ]
 )
 def test_scikit_learn_checks(estimator, check):
     check(estimator)
