@@ -684,11 +684,28 @@ TEST(Scale, BadInputIsNamed) {
         {{"-r", dir / "p", dir / "ok.dat", dir / "o"},
          "3\n0 1\n0 1\n0 1\n",
          "ERROR: " + dir / "p" + ": line 1: dimension 3, but " + dir / "ok.dat" + " has 2\n"},
+        // Each fault of a parameter line by its column; a NUL once ended the line.
         {{"-r", dir / "p", dir / "ok.dat", dir / "o"},
          "2\n0 1\n0 -1\n",
          "ERROR: " + dir / "p" +
-             ": line 3: expected a mean and a standard deviation (finite, the second 0 or "
-             "more)\n"},
+             ": line 3, column 3: expected a finite standard deviation of 0 or more\n"},
+        {{"-r", dir / "p", dir / "ok.dat", dir / "o"},
+         std::string("2\n0 1\n0 1\0 junk\n", 16),
+         "ERROR: " + dir / "p" + ": line 3, column 4: a NUL byte\n"},
+        {{"-r", dir / "p", dir / "ok.dat", dir / "o"},
+         "2\n0 1\nnan 1\n",
+         "ERROR: " + dir / "p" + ": line 3, column 1: expected a finite mean\n"},
+        {{"-r", dir / "p", dir / "ok.dat", dir / "o"},
+         "2\n0 1\n0\t1\n",
+         "ERROR: " + dir / "p" +
+             ": line 3, column 2: expected one blank between the mean and the standard "
+             "deviation\n"},
+        {{"-r", dir / "p", dir / "ok.dat", dir / "o"},
+         "2\n0 1\n0 1\r\n",
+         "ERROR: " + dir / "p" + ": line 3, column 4: text after the standard deviation\n"},
+        {{"-r", dir / "p", dir / "ok.dat", dir / "o"},
+         "2\n0 1\n0 1\n0 1\n",
+         "ERROR: " + dir / "p" + ": line 4: more lines than the dimension 2\n"},
         {{"-r", dir / "p", dir / "ok.dat", dir / "o"},
          "2\n0 1\n",
          "ERROR: " + dir / "p" + ": 1 components, but the dimension is 2\n"},

@@ -104,19 +104,30 @@ ScaleParams read_params(const char* name, int dim, const char* data_name) {
                         expected, data_name, dim);
             continue;
         }
-        char* end = nullptr;
+        if (static_cast<long long>(p.mean.size()) >= expected)
+            cb_fail(255, "ERROR: %s: line %lld: more lines than the dimension %lld\n", name, line,
+                    expected);
+        // Where the line goes wrong: a NUL would end the C string early.
         const char* s = row.c_str();
-        errno = 0;
+        auto bad = [&](const char* at, const char* what) {
+            cb_fail(255, "ERROR: %s: line %lld, column %lld: %s\n", name, line,
+                    static_cast<long long>(at - s) + 1, what);
+        };
+        const std::size_t nul = row.find('\0');
+        if (nul != std::string::npos)
+            bad(s + nul, "a NUL byte");
+        char* end = nullptr;
         const double mean = std::strtod(s, &end);
-        const bool mean_ok = end != s && *end == ' ';
-        const char* t = mean_ok ? end + 1 : end;
+        if (end == s || !std::isfinite(mean))
+            bad(s, "expected a finite mean");
+        if (*end != ' ')
+            bad(end, "expected one blank between the mean and the standard deviation");
+        const char* t = end + 1;
         const double sd = std::strtod(t, &end);
-        if (!mean_ok || end == t || *end != '\0' || !std::isfinite(mean) || !std::isfinite(sd) ||
-            sd < 0 || static_cast<long long>(p.mean.size()) >= expected)
-            cb_fail(255,
-                    "ERROR: %s: line %lld: expected a mean and a standard deviation (finite, "
-                    "the second 0 or more)\n",
-                    name, line);
+        if (end == t || !std::isfinite(sd) || sd < 0)
+            bad(t, "expected a finite standard deviation of 0 or more");
+        if (*end != '\0')
+            bad(end, "text after the standard deviation");
         p.mean.push_back(mean);
         p.sd.push_back(sd);
     }
