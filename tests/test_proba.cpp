@@ -241,7 +241,8 @@ TEST(FitTemperature, KnownOptimumAndThreads) {
     EXPECT_NEAR(scaled, 1 / std::log(4.0), 1e-12 * scaled);
     // Every vector right by its margin: L grows without end in 1 / tau, and
     // the search ends towards the bracket's low end s / 2^20 (s = 4), where the
-    // terms exp(-4 / tau) vanish; every vector wrong: the high end s 2^20.
+    // terms exp(-4 / tau) vanish; every vector wrong: the high end s 2^20
+    // exactly.
     // Every gap 0: L is flat, its derivative 0 at the start 1 / s (s = 1).
     const VectorSet right = labelled_set(1, {0, 2}, {1, 2});
     const VectorSet wrong = labelled_set(1, {0, 2}, {2, 1});
@@ -250,7 +251,7 @@ TEST(FitTemperature, KnownOptimumAndThreads) {
     EXPECT_GE(low, 4 / std::exp2(20));
     EXPECT_LT(low, 4 / 745.0);  // exp(-745) is below the smallest double
     const double high = cbtrain::fit_temperature(book, euclidean(1), view(wrong));
-    EXPECT_NEAR(high, 4 * std::exp2(20), 1e-9 * high);
+    EXPECT_EQ(high, 4 * std::exp2(20));  // the end itself, once Newton points past it
     EXPECT_EQ(cbtrain::fit_temperature(book, euclidean(1), view(flat)), 1.0);
 
     std::mt19937 gen(5);

@@ -219,17 +219,20 @@ void class_probabilities(const VectorSet& codebook, const Metric& metric, const 
                          double* p, double* log_p = nullptr, int threads = 0);
 
 // The temperature that maximises the log-likelihood L of data's labels under
-// class_probabilities, by Newton's method in double on dL/dbeta = 0, beta =
-// 1 / tau (L is concave in beta), from beta = 1 / s inside the bracket
-// [1 / (s 2^20), 2^20 / s], s the mean of the positive finite gaps
-// D_k - min_j D_j of the vectors used: a step that would leave the bracket
-// (kept by the sign of dL/dbeta), or is more than half the step before the
-// last, is the bracket's geometric midpoint instead; it ends at a zero
-// derivative, a step of at most 2^-40 beta, or 100 steps. Where every vector
-// is right by a margin L grows without end and tau comes out small (towards
-// s / 2^20); all of them wrong, s 2^20. Used are the vectors whose label is
-// a class of the codebook with a code vector at a finite distance. The
-// result does not depend on threads. None used: Error(255).
+// class_probabilities, by Newton's method in double on dL/dbeta = 0 in
+// log beta, beta = 1 / tau (L is concave in beta), from beta = 1 / s inside
+// the bracket [1 / (s 2^20), 2^20 / s], s the mean of the positive finite
+// gaps D_k - min_j D_j of the vectors used, the bracket kept by the sign of
+// dL/dbeta: a step past an end never evaluated goes to that end, one that
+// would otherwise leave the bracket or is more than half the step before the
+// last goes to the bracket's geometric midpoint; it ends at a zero
+// derivative, a step of at most 2^-40 in log beta, or 100 steps (the exact
+// rule: fit_tau in src/search/proba.h). About 5 to 10 passes over the gaps on
+// real data. Where every vector is right by a margin L grows without end and
+// tau comes out small (towards s / 2^20); all of them wrong, s 2^20. Used are
+// the vectors whose label is a class of the codebook with a code vector at a
+// finite distance. The result does not depend on threads. None used:
+// Error(255).
 double fit_temperature(const VectorSet& codebook, const Metric& metric, const VectorView& data,
                        int threads = 0);
 

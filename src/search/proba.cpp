@@ -125,26 +125,42 @@ double fit_tau(const double* gaps, const int* truth, int count, int classes, Wor
     Owned1D<double> block_sums(2 * blocks_of(count), "Likelihood");
     double lo = 1 / (scale * std::exp2(kHalfWidth)), hi = std::exp2(kHalfWidth) / scale;
     double beta = 1 / scale;
-    // Newton's steps on dL/dbeta = 0 kept inside the bracket; one that would
-    // leave it, or be more than half the step before the last (slow progress,
-    // as where the maximum is far out on an exponential tail), is replaced by
-    // the bracket's geometric midpoint.
-    double step = hi - lo, before = step;
+    // Newton's steps on dL/dbeta = 0 in log beta (dL/dbeta falls off roughly
+    // as a power of beta, which Newton's method in beta itself approaches
+    // slowly from below), kept inside the bracket: one past an end not yet
+    // evaluated goes to that end (where the maximum lies beyond it); one that
+    // would otherwise leave the bracket, or be more than half the step before
+    // the last (slow progress, as far out on an exponential tail), is
+    // replaced by the bracket's geometric midpoint.
+    bool lo_open = true, hi_open = true;  // the ends not yet evaluated
+    double step = std::log(hi / lo), before = step;
     for (int n = 0; n < kMaxSteps; n++) {
         double d1, d2;
         derivatives(gaps, truth, count, classes, beta, block_sums, team, &d1, &d2);
-        if (d1 > 0)
+        if (d1 > 0) {
             lo = beta;
-        else if (d1 < 0)
+            lo_open = false;
+        } else if (d1 < 0) {
             hi = beta;
-        else
+            hi_open = false;
+        } else {
             return 1 / beta;
-        double next = beta - d1 / d2;
-        if (!(d2 < 0) || !(next > lo && next < hi) || std::fabs(2 * d1) > std::fabs(before * d2))
+        }
+        double move = -d1 / (beta * d2);
+        double next = beta * std::exp(move);
+        if (d2 < 0 && std::fabs(move) <= kTolerance)
+            return 1 / next;
+        if (d2 < 0 && hi_open && next >= hi)
+            next = hi;
+        else if (d2 < 0 && lo_open && next <= lo)
+            next = lo;
+        else if (!(d2 < 0) || !(next > lo && next < hi) ||
+                 !(std::fabs(2 * move) <= std::fabs(before)))
             next = std::sqrt(lo * hi);
+        move = std::log(next / beta);
         before = step;
-        step = next - beta;
-        if (std::fabs(step) <= kTolerance * beta)
+        step = move;
+        if (std::fabs(step) <= kTolerance)
             return 1 / next;
         beta = next;
     }

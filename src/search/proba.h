@@ -30,18 +30,22 @@ void gap_row(const extended* nearest, extended best_d, int classes, double* g);
 // is finite (the others' likelihood does not depend on tau). In beta = 1 / tau
 // L is concave: dL/dbeta = sum_t (E_t - g_t,y_t) and d2L/dbeta2 = -sum_t V_t,
 // E_t and V_t the mean and variance of vector t's finite gaps under its
-// probabilities at beta. The search is Newton's method on dL/dbeta = 0 inside
-// the bracket [1 / (s 2^20), 2^20 / s], s the mean of the positive finite gaps
-// of those vectors (1 when there is none), from beta = 1 / s: each step the
-// sign of dL/dbeta moves the bracket's low end (positive) or high end
-// (negative) to beta, a zero ends the search at beta; the next beta is the
-// Newton point beta - dL / d2L, or the bracket's geometric midpoint where
-// d2L is not negative, the Newton point is not strictly inside the bracket,
-// or its step is more than half the step before the last (the first: the
-// bracket's width); the search ends when a step is at most 2^-40 beta (at
-// the new beta) or after 100 steps; tau = 1 / beta. Each derivative is summed
-// in double over blocks of 2048 vectors in data order, the block sums added
-// in order: the same on any thread count. Returns 0 when no vector qualifies.
+// probabilities at beta. The search is Newton's method on dL/dbeta = 0 in
+// u = log beta (a step moves u by -(dL/dbeta) / (beta d2L/dbeta2)) inside
+// the bracket [1 / (s 2^20), 2^20 / s], s the mean of the positive finite
+// gaps of those vectors (1 when there is none), from beta = 1 / s. At each
+// beta: a zero dL/dbeta ends the search there; otherwise its sign moves the
+// bracket's low end (positive) or high end (negative) to beta; with
+// d2L < 0 a Newton step of at most 2^-40 ends the search at the Newton
+// point. The next beta is the Newton point; where d2L < 0 and it is at or
+// past an end of the bracket never evaluated, that end; else, where d2L is
+// not negative, it is not strictly inside the bracket, or its step is more
+// than half the step before the last in u (the first: the bracket's width),
+// the bracket's geometric midpoint. A step of at most 2^-40 in u ends the
+// search at the new beta, as do 100 steps at the last one; tau = 1 / beta.
+// Each derivative is summed in double over blocks of 2048 vectors in data
+// order, the block sums added in order: the same on any thread count.
+// Returns 0 when no vector qualifies.
 double fit_tau(const double* gaps, const int* truth, int count, int classes, Workers* team);
 
 // p and log_p (either may be null) of count rows of classes values from gaps
