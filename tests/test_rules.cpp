@@ -498,6 +498,25 @@ TEST(RuleFaults, SmallCasesTrainToFiniteValues) {
     }
 }
 
+// An Omega of zeros to start from starts afresh at its own rank, not at the
+// dimension.
+TEST(RuleFaults, ZeroStartOmegaKeepsItsRank) {
+    const auto data = make_set({{0, 0}, {1, 0.5f}, {4, 4}, {5, 3}}, {1, 1, 2, 2});
+    const auto start = make_set({{0.5f, 0.25f}, {4.5f, 3.5f}}, {1, 2});
+    cbtrain::Metric zero;
+    zero.rule = Algorithm::gmlvq;
+    zero.dim = 2;
+    zero.rank = 1;
+    zero.omega = {0, 0};
+    cbtrain::Settings s;
+    s.algorithm = Algorithm::gmlvq;
+    s.epoch = 1;
+    cbtrain::Random random;
+    const auto m = cbtrain::fit(cbtrain::view(data), s, random, cbtrain::Sink{}, &start, &zero);
+    EXPECT_EQ(m.metric.rank, 1);
+    EXPECT_EQ(m.metric.omega.size(), 2u);
+}
+
 TEST(RuleFit, ProgramRulesAreTrainItself) {
     std::mt19937 gen(5);
     const auto data = grid_data(gen, 200, 4, 3);

@@ -88,7 +88,9 @@ cbtrain::Metric start_metric_of(const cbtrain::Settings& s, int dim, const cbtra
         m.lambda.assign(static_cast<std::size_t>(dim), 0.0f);
         rule_lambda_start(m.lambda.data(), dim);
     } else {
-        m.rank = s.rank == 0 ? dim : s.rank;
+        // A start of zeros keeps its own rank.
+        if (m.rank == 0)
+            m.rank = s.rank == 0 ? dim : s.rank;
         m.omega.assign(static_cast<std::size_t>(m.rank) * static_cast<std::size_t>(dim), 0.0f);
         rule_omega_start(m.omega.data(), m.rank, dim);
     }
