@@ -200,6 +200,12 @@ TEST_F(CbevalRun, BadCommandLineShowsUsage) {
                      "a file of that name)\n") +
              kUsage},
         {{"-x", data, code}, std::string("cbeval: invalid option -- 'x'\n") + kUsage},
+        {{"-o", "-", data, code},
+         std::string("cbeval: -o -: the report takes standard output (-u writes the classes "
+                     "there)\n") +
+             kUsage},
+        {{"--html", "-", data, code},
+         std::string("cbeval: --html -: the report takes standard output; name a file\n") + kUsage},
         {{data, code, "-o"},
          std::string("cbeval: options come first: '-o' follows the file names ('--' before a "
                      "file of that name)\n") +
@@ -453,6 +459,11 @@ TEST_F(CbevalRun, UnlabelledDataAndScores) {
     r = run({"-u", "-o", pred, data, code});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(pred), classes);
+    // "-" is standard output (it once made a file named "-").
+    r = run({"-u", "-o", "-", "--scores", data, code});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, scores);
+    EXPECT_FALSE(file_exists("-"));
 
     // Labelled data: the same scores file beside the report; a vector beyond the
     // sentinel distance scores 1e30 everywhere.

@@ -153,6 +153,16 @@ void eval_comline(int argc, char** argv, EvalSettings& s) {
         standard += std::strcmp(argv[i], "-") == 0;
     if (standard > 1)
         bad_command_line("standard input (-) can be read once");
+    // "-" as an output is standard output: -u's classes go there anyway, and
+    // the report has it otherwise (a file named "-" was made instead).
+    if (s.pred_name != nullptr && std::strcmp(s.pred_name, "-") == 0) {
+        if (!s.unlabelled)
+            bad_command_line(
+                "-o -: the report takes standard output (-u writes the classes there)");
+        s.pred_name = nullptr;
+    }
+    if (s.html_name != nullptr && std::strcmp(s.html_name, "-") == 0)
+        bad_command_line("--html -: the report takes standard output; name a file");
     if (s.unlabelled && s.code_count != 1)
         bad_command_line("-u takes one codefile");
     if (s.unlabelled && (s.json || s.html_name != nullptr))
