@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/threads.h"
 #include "cbtrain/cbtrain.h"
+#include "search/proba.h"
 #include "support.h"
 
 namespace {
@@ -224,6 +226,55 @@ TEST(ClassProbabilities, ArgmaxIsThePredictionOnRandomData) {
             if (grid) {
                 EXPECT_GT(ties, 0) << "the grid should produce exact ties";
             }
+        }
+    }
+}
+
+// Under relevances the gaps take extended sums only where the double ones
+// leave a code vector in the running: the same doubles and predicted classes
+// as the plain pass over every code vector, on grids (exact ties within and
+// across classes), spread and large values, zero relevances, spoilt code
+// vectors and vectors, and 1, 2 and 3 threads.
+TEST(ClassGaps, RelevanceMatchesPlain) {
+    std::mt19937 gen(17);
+    const float spoil[] = {std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(), 3e38f};
+    for (int round = 0; round < 12; round++) {
+        const int dim = 1 + static_cast<int>(gen() % 20), classes = 5;
+        const bool grid = round % 2 == 0;
+        VectorSet book = random_set(gen, 40, dim, classes, grid);
+        VectorSet data = random_set(gen, 500, dim, classes, grid);
+        if (round % 3 == 2)  // large values: sums near the float range's square
+            for (VectorSet* v : {&book, &data})
+                for (long long r = 0; r < v->count; r++)
+                    for (int j = 0; j < dim; j++)
+                        v->rows[r][j] *= 1e37f;
+        book.rows[gen() % 40][gen() % dim] = spoil[gen() % 3];
+        data.rows[gen() % 500][gen() % dim] = spoil[gen() % 3];
+        std::memcpy(book.rows[39], book.rows[3], sizeof(float) * dim);  // a tie across classes
+        book.labels[39] = book.labels[3] % classes + 1;
+        std::vector<float> lambda(static_cast<std::size_t>(dim));
+        for (float& l : lambda)
+            l = gen() % 4 == 0 ? 0.0f : static_cast<float>(gen() % 1000) / 999;
+        MetricRef m;
+        m.lambda = lambda.data();
+        m.dim = dim;
+        std::vector<int> column(40);
+        for (int i = 0; i < 40; i++)
+            column[static_cast<std::size_t>(i)] = book.labels[i] - 1;
+        const std::size_t n = static_cast<std::size_t>(data.count) * classes;
+        std::vector<double> want(n), got(n);
+        std::vector<int> want_class(static_cast<std::size_t>(data.count)), got_class(want_class);
+        class_gaps_plain(m, book.rows, column.data(), 40, classes, data.rows, data.count,
+                         want.data(), want_class.data(), nullptr);
+        for (int threads : {1, 2, 3}) {
+            Workers team(threads);
+            std::fill(got.begin(), got.end(), -1.0);
+            class_gaps(m, book.rows, column.data(), 40, classes, data.rows, data.count, got.data(),
+                       got_class.data(), &team);
+            ASSERT_EQ(got_class, want_class) << "round " << round << " threads " << threads;
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(double) * n), 0)
+                << "round " << round << " threads " << threads;
         }
     }
 }

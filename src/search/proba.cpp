@@ -75,9 +75,9 @@ void gap_row(const extended* nearest, extended best_d, int classes, double* g) {
                         : static_cast<double>(nearest[k] - best_d);
 }
 
-void class_gaps(const MetricRef& m, float* const* codebook, const int* code_class, int codes,
-                int classes, const float* const* data, int count, double* gaps, int* predicted,
-                Workers* team) {
+void class_gaps_plain(const MetricRef& m, float* const* codebook, const int* code_class, int codes,
+                      int classes, const float* const* data, int count, double* gaps,
+                      int* predicted, Workers* team) {
     auto rows = [&](long long begin, long long end) {
         Owned1D<extended> nearest(classes, "Nearest");
         const extended inf = std::numeric_limits<extended>::infinity();
@@ -95,6 +95,106 @@ void class_gaps(const MetricRef& m, float* const* codebook, const int* code_clas
                 if (d < nearest[code_class[i]])
                     nearest[code_class[i]] = d;
             }
+            predicted[t] = code_class[best];
+            gap_row(nearest, best_d, classes, gaps + t * classes);
+        }
+    };
+    if (team != nullptr)
+        team->for_chunks(count, share_floor(std::max<long long>(1, (1 << 16) / (codes + 1))), rows);
+    else
+        rows(0, count);
+}
+
+namespace {
+
+bool finite_floats(const float* v, int n) {
+    for (int j = 0; j < n; j++)
+        if (!std::isfinite(v[j]))
+            return false;
+    return true;
+}
+
+// The relevance distance in double. Every term lambda_j (e_j e_j) is at
+// least 0 and comes from three roundings, the sum from dim - 1 more, so both
+// this sum and the extended one are within a relative (dim + 2) u (u = 2^-53
+// and the extended unit) of the exact value, nothing under- or overflowing
+// for finite floats: the extended value lies in [d (1 - kappa), d (1 + kappa)]
+// with kappa = (dim + 8) 2^-52.
+// Four running sums, any order of adding non-negative terms keeps the bound.
+double relevance_double(const float* w, const float* x, const float* lambda, int dim) {
+    double s[4] = {0, 0, 0, 0};
+    int j = 0;
+    for (; j + 4 <= dim; j += 4)
+        for (int h = 0; h < 4; h++) {
+            const double e = static_cast<double>(x[j + h]) - w[j + h];
+            s[h] += static_cast<double>(lambda[j + h]) * (e * e);
+        }
+    for (; j < dim; j++) {
+        const double e = static_cast<double>(x[j]) - w[j];
+        s[0] += static_cast<double>(lambda[j]) * (e * e);
+    }
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+}  // namespace
+
+void class_gaps(const MetricRef& m, float* const* codebook, const int* code_class, int codes,
+                int classes, const float* const* data, int count, double* gaps, int* predicted,
+                Workers* team) {
+    // Relevances: the double sums bound every extended one, and only the code
+    // vectors of a class that may be its nearest get the extended sum.
+    bool fast = kFastPaths && m.lambda != nullptr;
+    for (int j = 0; fast && j < m.dim; j++)
+        fast = m.lambda[j] >= 0;
+    if (!fast) {
+        class_gaps_plain(m, codebook, code_class, codes, classes, data, count, gaps, predicted,
+                         team);
+        return;
+    }
+    const int dim = m.dim;
+    const double kappa = (dim + 8) * 0x1p-52;
+    Owned1D<char> finite(codes, "FiniteCodes");
+    for (int i = 0; i < codes; i++)
+        finite[i] = finite_floats(codebook[i], dim);
+    auto rows = [&](long long begin, long long end) {
+        Owned1D<extended> nearest(classes, "Nearest");
+        Owned1D<int> first(classes, "NearestCode");
+        Owned1D<double> cut(classes, "Cut");
+        Owned1D<double> approx(codes, "Approx");
+        const extended inf = std::numeric_limits<extended>::infinity();
+        for (long long t = begin; t < end; t++) {
+            const float* x = data[t];
+            if (!finite_floats(x, dim)) {
+                class_gaps_plain(m, codebook, code_class, codes, classes, data + t, 1,
+                                 gaps + t * classes, predicted + t, nullptr);
+                continue;
+            }
+            for (int k = 0; k < classes; k++) {
+                nearest[k] = inf;
+                first[k] = -1;
+                cut[k] = std::numeric_limits<double>::infinity();
+            }
+            for (int i = 0; i < codes; i++)
+                if (finite[i]) {
+                    approx[i] = relevance_double(codebook[i], x, m.lambda, dim);
+                    cut[code_class[i]] = std::min(cut[code_class[i]], approx[i] * (1 + kappa));
+                }
+            for (int i = 0; i < codes; i++)
+                if (finite[i] && approx[i] * (1 - kappa) <= cut[code_class[i]]) {
+                    const extended d = relevance_distance(codebook[i], x, m.lambda, dim);
+                    if (d < nearest[code_class[i]]) {
+                        nearest[code_class[i]] = d;
+                        first[code_class[i]] = i;
+                    }
+                }
+            extended best_d = Sentinel;
+            int best = 0;
+            for (int k = 0; k < classes; k++)
+                if (nearest[k] < best_d ||
+                    (nearest[k] == best_d && best_d < Sentinel && first[k] < best)) {
+                    best_d = nearest[k];
+                    best = first[k];
+                }
             predicted[t] = code_class[best];
             gap_row(nearest, best_d, classes, gaps + t * classes);
         }

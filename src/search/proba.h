@@ -14,9 +14,17 @@
 // metric_nearest picks. When that pick is its fallback (no code vector below
 // the sentinel 1e30) the row of gaps is all NaN. code_class[i] is code i's
 // column, 0 .. classes - 1.
+//
+// A relevance metric (all lambda_j >= 0) takes the extended sums only for the
+// code vectors whose double sum may make them their class's nearest; the
+// plain pass, class_gaps_plain, takes every one. Both give the same bytes.
 void class_gaps(const MetricRef& m, float* const* codebook, const int* code_class, int codes,
                 int classes, const float* const* data, int count, double* gaps, int* predicted,
                 Workers* team);
+
+void class_gaps_plain(const MetricRef& m, float* const* codebook, const int* code_class, int codes,
+                      int classes, const float* const* data, int count, double* gaps,
+                      int* predicted, Workers* team);
 
 // A row of class_gaps from nearest[k], the extended distance of class k's
 // nearest code vector (+inf for none at a finite distance), and best_d, the
