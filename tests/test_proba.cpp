@@ -230,16 +230,17 @@ TEST(ClassProbabilities, ArgmaxIsThePredictionOnRandomData) {
     }
 }
 
-// Under relevances the gaps take extended sums only where the double ones
-// leave a code vector in the running: the same doubles and predicted classes
-// as the plain pass over every code vector, on grids (exact ties within and
-// across classes), spread and large values, zero relevances, spoilt code
-// vectors and vectors, and 1, 2 and 3 threads.
-TEST(ClassGaps, RelevanceMatchesPlain) {
+// Under relevances or a matrix the gaps take extended sums only where the
+// double ones leave a code vector in the running: the same doubles and
+// predicted classes as the plain pass over every code vector, on grids (exact
+// ties within and across classes; a matrix of small integers whose products
+// cancel), spread and large values, zero relevances, spoilt code vectors and
+// vectors, and 1, 2 and 3 threads.
+TEST(ClassGaps, LearntMetricMatchesPlain) {
     std::mt19937 gen(17);
     const float spoil[] = {std::numeric_limits<float>::infinity(),
                            std::numeric_limits<float>::quiet_NaN(), 3e38f};
-    for (int round = 0; round < 12; round++) {
+    for (int round = 0; round < 24; round++) {
         const int dim = 1 + static_cast<int>(gen() % 20), classes = 5;
         const bool grid = round % 2 == 0;
         VectorSet book = random_set(gen, 40, dim, classes, grid);
@@ -256,9 +257,19 @@ TEST(ClassGaps, RelevanceMatchesPlain) {
         std::vector<float> lambda(static_cast<std::size_t>(dim));
         for (float& l : lambda)
             l = gen() % 4 == 0 ? 0.0f : static_cast<float>(gen() % 1000) / 999;
+        const int rank = 1 + static_cast<int>(gen() % dim);
+        std::vector<float> omega(static_cast<std::size_t>(rank) * dim);
+        for (float& w : omega)
+            w = grid ? static_cast<float>(static_cast<int>(gen() % 5) - 2)
+                     : static_cast<float>(static_cast<int>(gen() % 2001) - 1000) / 997;
         MetricRef m;
-        m.lambda = lambda.data();
         m.dim = dim;
+        if (round < 12) {
+            m.lambda = lambda.data();
+        } else {
+            m.omega = omega.data();
+            m.rank = rank;
+        }
         std::vector<int> column(40);
         for (int i = 0; i < 40; i++)
             column[static_cast<std::size_t>(i)] = book.labels[i] - 1;

@@ -136,16 +136,61 @@ double relevance_double(const float* w, const float* x, const float* lambda, int
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
+// The projections of a matrix distance's bounds: proj[r] = the double sum
+// omega_r . v and size[r] = the double sum |omega_r| . |v|, with any order of
+// adding within (dim + 1) u (1 + small) of the exact omega_r . v and
+// |omega_r| . |v|.
+void project(const float* v, const float* omega, int rank, int dim, double* proj, double* size) {
+    for (int r = 0; r < rank; r++) {
+        const float* row = omega + static_cast<long long>(r) * dim;
+        double p = 0, a = 0;
+        for (int j = 0; j < dim; j++) {
+            const double t = static_cast<double>(row[j]) * v[j];
+            p += t;
+            a += std::fabs(t);
+        }
+        proj[r] = p;
+        size[r] = a;
+    }
+}
+
+// Bounds on the matrix distance's extended sum from the projections of x and
+// w. The exact p_r = omega_r . x - omega_r . w; the double difference of the
+// projections is within (dim + 1) u (1 + small) (S_r(x) + S_r(w)) + u |p_r|
+// of it, the extended p_r (differences first) within (dim + 1) u_e S_r(e) <=
+// (dim + 1) u_e (S_r(x) + S_r(w)). So the extended |p_r| lies within delta_r
+// = (dim + 8) 2^-52 (size_r(x) + size_r(w)) + 2^-52 |q_r| of the double |q_r|
+// (more than twice what is needed); the sums of the squares, of rank + 3
+// roundings each, within a relative kappa = (rank + 8) 2^-52 more. Finite
+// floats neither under- nor overflow here.
+void matrix_bounds(const double* px, const double* sx, const double* pw, const double* sw, int rank,
+                   int dim, double* low, double* high) {
+    const double rel = (dim + 8) * 0x1p-52, kappa = (rank + 8) * 0x1p-52;
+    double lo = 0, hi = 0;
+    for (int r = 0; r < rank; r++) {
+        const double q = std::fabs(px[r] - pw[r]);
+        const double delta = rel * (sx[r] + sw[r]) + 0x1p-52 * q;
+        const double below = std::max(0.0, q - delta), above = q + delta;
+        lo += below * below;
+        hi += above * above;
+    }
+    *low = lo * (1 - kappa);
+    *high = hi * (1 + kappa);
+}
+
 }  // namespace
 
 void class_gaps(const MetricRef& m, float* const* codebook, const int* code_class, int codes,
                 int classes, const float* const* data, int count, double* gaps, int* predicted,
                 Workers* team) {
-    // Relevances: the double sums bound every extended one, and only the code
-    // vectors of a class that may be its nearest get the extended sum.
-    bool fast = kFastPaths && m.lambda != nullptr;
-    for (int j = 0; fast && j < m.dim; j++)
+    // Relevances and matrices: double sums bound every extended one, and only
+    // the code vectors of a class that may be its nearest get the extended sum.
+    bool fast = kFastPaths && (m.lambda != nullptr || m.omega != nullptr);
+    for (int j = 0; fast && m.lambda != nullptr && j < m.dim; j++)
         fast = m.lambda[j] >= 0;
+    for (long long j = 0; fast && m.lambda == nullptr && j < static_cast<long long>(m.rank) * m.dim;
+         j++)
+        fast = std::isfinite(m.omega[j]);
     if (!fast) {
         class_gaps_plain(m, codebook, code_class, codes, classes, data, count, gaps, predicted,
                          team);
@@ -156,11 +201,20 @@ void class_gaps(const MetricRef& m, float* const* codebook, const int* code_clas
     Owned1D<char> finite(codes, "FiniteCodes");
     for (int i = 0; i < codes; i++)
         finite[i] = finite_floats(codebook[i], dim);
+    // A matrix: every code vector's projections once.
+    const int rank = m.lambda == nullptr ? m.rank : 1;
+    Owned1D<double> pw(static_cast<long long>(codes) * rank, "CodeProjections");
+    Owned1D<double> sw(static_cast<long long>(codes) * rank, "CodeProjectionSizes");
+    for (int i = 0; m.lambda == nullptr && i < codes; i++)
+        if (finite[i])
+            project(codebook[i], m.omega, rank, dim, pw + static_cast<long long>(i) * rank,
+                    sw + static_cast<long long>(i) * rank);
     auto rows = [&](long long begin, long long end) {
         Owned1D<extended> nearest(classes, "Nearest");
         Owned1D<int> first(classes, "NearestCode");
         Owned1D<double> cut(classes, "Cut");
-        Owned1D<double> approx(codes, "Approx");
+        Owned1D<double> low(codes, "Low"), high(codes, "High");
+        Owned1D<double> px(rank, "Projection"), sx(rank, "ProjectionSize");
         const extended inf = std::numeric_limits<extended>::infinity();
         for (long long t = begin; t < end; t++) {
             const float* x = data[t];
@@ -174,14 +228,23 @@ void class_gaps(const MetricRef& m, float* const* codebook, const int* code_clas
                 first[k] = -1;
                 cut[k] = std::numeric_limits<double>::infinity();
             }
+            if (m.lambda == nullptr)
+                project(x, m.omega, rank, dim, px, sx);
             for (int i = 0; i < codes; i++)
                 if (finite[i]) {
-                    approx[i] = relevance_double(codebook[i], x, m.lambda, dim);
-                    cut[code_class[i]] = std::min(cut[code_class[i]], approx[i] * (1 + kappa));
+                    if (m.lambda != nullptr) {
+                        const double d = relevance_double(codebook[i], x, m.lambda, dim);
+                        low[i] = d * (1 - kappa);
+                        high[i] = d * (1 + kappa);
+                    } else {
+                        const long long at = static_cast<long long>(i) * rank;
+                        matrix_bounds(px, sx, pw + at, sw + at, rank, dim, &low[i], &high[i]);
+                    }
+                    cut[code_class[i]] = std::min(cut[code_class[i]], high[i]);
                 }
             for (int i = 0; i < codes; i++)
-                if (finite[i] && approx[i] * (1 - kappa) <= cut[code_class[i]]) {
-                    const extended d = relevance_distance(codebook[i], x, m.lambda, dim);
+                if (finite[i] && low[i] <= cut[code_class[i]]) {
+                    const extended d = metric_distance(m, codebook[i], x);
                     if (d < nearest[code_class[i]]) {
                         nearest[code_class[i]] = d;
                         first[code_class[i]] = i;

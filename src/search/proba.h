@@ -15,9 +15,11 @@
 // the sentinel 1e30) the row of gaps is all NaN. code_class[i] is code i's
 // column, 0 .. classes - 1.
 //
-// A relevance metric (all lambda_j >= 0) takes the extended sums only for the
-// code vectors whose double sum may make them their class's nearest; the
-// plain pass, class_gaps_plain, takes every one. Both give the same bytes.
+// A relevance metric (all lambda_j >= 0) or a matrix takes the extended sums
+// only for the code vectors whose bounds from double sums (a matrix: from the
+// projections of vector and code vector, taken once) may make them their
+// class's nearest; the plain pass, class_gaps_plain, takes every one. Both
+// give the same bytes.
 void class_gaps(const MetricRef& m, float* const* codebook, const int* code_class, int codes,
                 int classes, const float* const* data, int count, double* gaps, int* predicted,
                 Workers* team);
