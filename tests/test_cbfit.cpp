@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "cbfit_support.h"
@@ -325,6 +326,62 @@ TEST(CbfitRun, VerboseNamesTheLabels) {
               "VQLBG for class -5\nCurrent code vector number: 2\n"
               "VQLBG for class 0\nCurrent code vector number: 2\n"
               "VQLBG for class 9\nCurrent code vector number: 2\n");
+}
+
+// Window and group: after cbtrain's own line of an epoch, cbfit's with the
+// training errors (no cost: these rules have none), over the vectors drawn;
+// -vv adds the mean rate. The codebook is the quiet run's.
+TEST(CbfitRun, VerboseEpochLinesOfTheProgramRules) {
+    TempDir dir;
+    write_file(dir / "iris.dat", iris());
+    struct Case {
+        const char* rule;
+        const char* group;
+        const char* drawn;
+        const char* updated;  // cbtrain's line's counts
+    };
+    for (const Case c :
+         {Case{"window", "1", "150", "[0-9]+ [0-9]+ [0-9]+"},
+          Case{"group", "1", "150", "[0-9]+ [0-9]+"}, Case{"group", "3", "450", "[0-9]+ [0-9]+"}}) {
+        std::vector<std::string> args = {"-r", c.rule, "-c", "2", "-l", "3"};
+        if (std::string(c.rule) == "group")
+            args.insert(args.end(), {"-n", c.group});
+        std::vector<std::string> quiet = args;
+        quiet.insert(quiet.end(), {dir / "iris.dat", dir / "quiet.cb"});
+        ASSERT_EQ(run_program(kCbfit, quiet).status, 0);
+        for (const std::string level : {"-v", "-vv"}) {
+            std::vector<std::string> loud = args;
+            loud.insert(loud.begin(), level);
+            loud.insert(loud.end(), {dir / "iris.dat", dir / "loud.cb"});
+            const RunResult r = run_program(kCbfit, loud);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(dir / "loud.cb"), read_file(dir / "quiet.cb"));
+            std::istringstream lines(r.err);
+            std::string line;
+            std::vector<std::string> epochs;
+            while (std::getline(lines, line))
+                if (line.rfind("Epoch ", 0) == 0 || line.rfind("epoch ", 0) == 0)
+                    epochs.push_back(line);
+            ASSERT_EQ(epochs.size(), 6u) << r.err;
+            const std::string tail = level == "-v" ? "\\)" : "\\), rate [0-9.e-]+";
+            for (int e = 0; e < 3; e++) {
+                const std::string n = std::to_string(e + 1);
+                EXPECT_TRUE(std::regex_match(
+                    epochs[2 * e], std::regex("Epoch " + n + ", Vector Updated " + c.updated)))
+                    << epochs[2 * e];
+                std::smatch m;
+                ASSERT_TRUE(
+                    std::regex_match(epochs[2 * e + 1], m,
+                                     std::regex("epoch " + n + " of 3: errors ([0-9]+) of " +
+                                                c.drawn + " \\(([0-9]+\\.[0-9][0-9])%" + tail)))
+                    << epochs[2 * e + 1];
+                char percent[32];
+                std::snprintf(percent, sizeof percent, "%.2f",
+                              100.0 * std::stod(m[1]) / std::stod(c.drawn));
+                EXPECT_EQ(m[2].str(), percent);
+            }
+        }
+    }
 }
 
 // Parses a codebook file into its labels, one per row, and its rows' text.

@@ -14,6 +14,8 @@
 #include "base/simd.h"
 #include "base/threads.h"
 #include "cbtrain/cbtrain.h"
+#include "lvq/lvq_engi.h"
+#include "lvq/lvq_kern.h"
 #include "lvq/lvq_rules.h"
 #include "search/metric.h"
 #include "store/metric_file.h"
@@ -530,6 +532,110 @@ TEST(RuleFit, ProgramRulesAreTrainItself) {
         EXPECT_EQ(all_of(a.codebook), all_of(b));
         EXPECT_EQ(a.metric.rule, rule);
         EXPECT_EQ(a.metric.dim, 4);
+    }
+}
+
+// Window and group tell every epoch: with alpha 0 nothing moves, so the errors
+// are a recount of the draws against the design's nearest codes; with a rate,
+// the plain path, the fast one and any thread count tell the same.
+TEST(RuleFit, ProgramRulesReportTheirEpochs) {
+    std::mt19937 gen(9);
+    const int count = 240, dim = 5, classes = 3, epochs = 3;
+    cbtrain::VectorSet data(count, dim);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    for (int i = 0; i < count; i++) {
+        data.labels[i] = 1 + i % classes;
+        for (int k = 0; k < dim; k++)
+            data.rows[i][k] = noise(gen) + (k == data.labels[i] ? 1.0f : 0.0f);
+    }
+    data.max_label = classes;
+    const cbtrain::VectorView v = cbtrain::view(data);
+    struct Case {
+        Algorithm rule;
+        int group;
+    };
+    for (const Case c :
+         {Case{Algorithm::window, 1}, Case{Algorithm::group, 1}, Case{Algorithm::group, 3}}) {
+        SCOPED_TRACE(std::string(rule_name(c.rule)) + " " + std::to_string(c.group));
+        cbtrain::Settings s;
+        s.algorithm = c.rule;
+        s.codes = 2;
+        s.epoch = epochs;
+        s.OptN = c.group;
+        const cbtrain::VectorSet design = cbtrain::design(v, s);
+        std::vector<int> nearest(static_cast<std::size_t>(count));
+        cbtrain::classify(design, v, nearest.data(), nullptr);
+        auto wrong = [&](int l) {
+            return design.labels[nearest[static_cast<std::size_t>(l)]] != data.labels[l] ? 1 : 0;
+        };
+        // The draws as the rules make them: a group's members share the
+        // first one's label.
+        cbtrain::Random draws;
+        std::vector<long long> want(epochs, 0);
+        for (int e = 0; e < epochs; e++)
+            for (int t = 0; t < count; t++) {
+                const int first = draws.next() % count;
+                want[static_cast<std::size_t>(e)] += wrong(first);
+                for (int j = 1; j < c.group; j++) {
+                    int r;
+                    do
+                        r = draws.next() % count;
+                    while (data.labels[r] != data.labels[first]);
+                    want[static_cast<std::size_t>(e)] += wrong(r);
+                }
+            }
+        s.alpha = 0;
+        heard.clear();
+        cbtrain::Random still;
+        cbtrain::FitHooks hooks;
+        hooks.epoch = hear;
+        cbtrain::fit(v, s, still, cbtrain::Sink{}, nullptr, nullptr, &hooks);
+        ASSERT_EQ(heard.size(), static_cast<std::size_t>(epochs));
+        for (int e = 0; e < epochs; e++) {
+            const cbtrain::EpochReport& r = heard[static_cast<std::size_t>(e)];
+            EXPECT_EQ(r.epoch, e + 1);
+            EXPECT_EQ(r.epochs, epochs);
+            EXPECT_EQ(r.errors, want[static_cast<std::size_t>(e)]);
+            EXPECT_EQ(r.steps, static_cast<long long>(count) * c.group);
+            EXPECT_EQ(r.cost, 0.0);
+            EXPECT_EQ(r.rate_mean, 0.0);
+        }
+
+        // With a rate: the plain path's reports and bytes, then fit's on
+        // 1, 3 and 8 threads.
+        s.alpha = 0.3f;
+        cbtrain::VectorSet book = cbtrain::design(v, s);
+        cbtrain::Random plain_draws;
+        heard.clear();
+        if (c.rule == Algorithm::window)
+            lvq_engine_plain(book.rows, data.rows, book.labels, data.labels, book.count, count, dim,
+                             s.alpha, s.epsilon, s.win, epochs, plain_draws, 0, cbtrain::Sink{},
+                             &hooks);
+        else
+            lvq_kern_plain(book.rows, data.rows, book.labels, data.labels, book.count, count, dim,
+                           s.alpha, s.epsilon, s.win, epochs, c.group, plain_draws, 0,
+                           cbtrain::Sink{}, &hooks);
+        const std::vector<cbtrain::EpochReport> plain = heard;
+        ASSERT_EQ(plain.size(), static_cast<std::size_t>(epochs));
+        EXPECT_GT(plain[0].errors, 0);
+        // The mean G of the first epoch's steps: t alpha / T for t from T - 1.
+        const double T = static_cast<double>(count) * epochs;
+        EXPECT_NEAR(plain[0].rate_mean, s.alpha * (T - (count + 1) / 2.0) / T, 1e-6);
+        threads_force_split(true);
+        ScopeExit unforce([] { threads_force_split(false); });
+        for (int threads : {1, 3, 8}) {
+            s.threads = threads;
+            heard.clear();
+            cbtrain::Random random;
+            const auto m = cbtrain::fit(v, s, random, cbtrain::Sink{}, nullptr, nullptr, &hooks);
+            EXPECT_EQ(all_of(m.codebook), all_of(book)) << threads;
+            ASSERT_EQ(heard.size(), plain.size()) << threads;
+            for (std::size_t e = 0; e < plain.size(); e++) {
+                EXPECT_EQ(heard[e].errors, plain[e].errors) << threads;
+                EXPECT_EQ(heard[e].steps, plain[e].steps) << threads;
+                EXPECT_EQ(heard[e].rate_mean, plain[e].rate_mean) << threads;
+            }
+        }
     }
 }
 

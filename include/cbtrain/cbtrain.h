@@ -246,7 +246,10 @@ struct Model {
 };
 
 // What fit() tells after every LVQ epoch (data.count steps) of the LVQ
-// family's rules; the program's rules (window, group, lbg) report nothing here.
+// family's rules, window and group (lbg reports nothing here). Window and
+// group have no cost (0) and the mean G in rate_mean; group's steps and
+// errors count the vectors drawn (group size per step), each by its own
+// nearest code of all classes before the step's moves.
 struct EpochReport {
     int epoch;  // 1 .. epochs
     int epochs;

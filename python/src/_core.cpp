@@ -303,6 +303,13 @@ py::tuple fit(const py::array& x, const py::array& y, int codes, const std::stri
     hooks.epoch = [](void* context, const cbtrain::EpochReport& report) {
         static_cast<std::vector<cbtrain::EpochReport>*>(context)->push_back(report);
     };
+    // The program's rules keep no history_, and their counts cost a group
+    // search per member: not asked for.
+    const bool program_rule = settings.algorithm == cbtrain::Algorithm::window ||
+                              settings.algorithm == cbtrain::Algorithm::group ||
+                              settings.algorithm == cbtrain::Algorithm::lbg;
+    if (program_rule)
+        hooks.epoch = nullptr;
 
     cbtrain::Model model;
     {

@@ -254,6 +254,20 @@ void check_retrain(const VectorSet& codebook, const VectorView& data) {
 
 void refine(VectorSet& codebook, const VectorView& data, const Settings& settings, Random& random,
             const Sink& sink) {
+    refine_heard(codebook, data, settings, random, sink, nullptr);
+}
+
+VectorSet train(const VectorView& data, const Settings& settings, Random& random, const Sink& sink,
+                const VectorSet* start) {
+    return train_heard(data, settings, random, sink, start, nullptr);
+}
+
+}  // namespace cbtrain
+
+void refine_heard(cbtrain::VectorSet& codebook, const cbtrain::VectorView& data,
+                  const cbtrain::Settings& settings, cbtrain::Random& random,
+                  const cbtrain::Sink& sink, const cbtrain::FitHooks* hooks) {
+    using cbtrain::Algorithm;
     if (settings.algorithm == Algorithm::lbg)
         return;
     if (codebook.count == 0)
@@ -263,15 +277,17 @@ void refine(VectorSet& codebook, const VectorView& data, const Settings& setting
     if (settings.algorithm == Algorithm::window)
         lvq_engine(codebook.rows, mutable_rows(data), codebook.labels, data.labels, codebook.count,
                    data.count, codebook.dim, settings.alpha, settings.epsilon, settings.win,
-                   settings.epoch, random, settings.verbose, sink, &team);
+                   settings.epoch, random, settings.verbose, sink, &team, hooks);
     else
         lvq_kern(codebook.rows, mutable_rows(data), codebook.labels, data.labels, codebook.count,
                  data.count, codebook.dim, settings.alpha, settings.epsilon, settings.win,
-                 settings.epoch, settings.OptN, random, settings.verbose, sink, &team);
+                 settings.epoch, settings.OptN, random, settings.verbose, sink, &team, hooks);
 }
 
-VectorSet train(const VectorView& data, const Settings& settings, Random& random, const Sink& sink,
-                const VectorSet* start) {
+cbtrain::VectorSet train_heard(const cbtrain::VectorView& data, const cbtrain::Settings& settings,
+                               cbtrain::Random& random, const cbtrain::Sink& sink,
+                               const cbtrain::VectorSet* start, const cbtrain::FitHooks* hooks) {
+    using namespace cbtrain;
     VectorSet book;
     if (start != nullptr) {
         check_retrain(*start, data);
@@ -288,9 +304,11 @@ VectorSet train(const VectorView& data, const Settings& settings, Random& random
     } else {
         book = design(data, settings, sink);
     }
-    refine(book, data, settings, random, sink);
+    refine_heard(book, data, settings, random, sink, hooks);
     return book;
 }
+
+namespace cbtrain {
 
 void classify(const VectorSet& codebook, const VectorView& data, int* code_index, float* distance,
               int threads) {

@@ -24,4 +24,13 @@ cbtrain::VectorSet read_vectors_hooked(const char* path, const char* rows_name,
 // reader reports it).
 int largest_label(const int* labels, int count);
 
+// refine and train with hooks told of every epoch of window and group (see
+// lvq_engine and lvq_kern); null: exactly refine and train.
+void refine_heard(cbtrain::VectorSet& codebook, const cbtrain::VectorView& data,
+                  const cbtrain::Settings& settings, cbtrain::Random& random,
+                  const cbtrain::Sink& sink, const cbtrain::FitHooks* hooks);
+cbtrain::VectorSet train_heard(const cbtrain::VectorView& data, const cbtrain::Settings& settings,
+                               cbtrain::Random& random, const cbtrain::Sink& sink,
+                               const cbtrain::VectorSet* start, const cbtrain::FitHooks* hooks);
+
 #endif

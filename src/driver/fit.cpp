@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/threads.h"
 #include "cbtrain/cbtrain.h"
+#include "driver/api_detail.h"
 #include "lvq/lvq_rules.h"
 #include "search/metric.h"
 #include "store/metric_file.h"
@@ -107,7 +108,7 @@ Model fit(const VectorView& data, const Settings& settings, Random& random, cons
     model.metric.rule = settings.algorithm;
     model.metric.dim = data.dim;
     if (!family(settings.algorithm)) {
-        model.codebook = train(data, settings, random, sink, start);
+        model.codebook = train_heard(data, settings, random, sink, start, hooks);
         return model;
     }
     check_settings(settings, data.dim);

@@ -259,27 +259,36 @@ void move_pair(float* c1, Move how1, float* c2, Move how2, const float* x, int d
 void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
                     float epsilon, float win, int epoch, bool fast, cbtrain::Random& random,
-                    int verbose, const cbtrain::Sink& sink, Workers* team);
+                    int verbose, const cbtrain::Sink& sink, Workers* team,
+                    const cbtrain::FitHooks* hooks);
 void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                   int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
                   int epoch, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink,
-                  Workers* team);
+                  Workers* team, const cbtrain::FitHooks* hooks);
 }  // namespace
 
 void lvq_engine(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                 int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
                 int epoch, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink,
-                Workers* team) {
+                Workers* team, const cbtrain::FitHooks* hooks) {
     lvq_engine_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                   epsilon, win, epoch, kFastPaths, random, verbose, sink, team);
+                   epsilon, win, epoch, kFastPaths, random, verbose, sink, team, hooks);
+}
+
+void lvq_engine_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
+                      const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
+                      float epsilon, float win, int epoch, cbtrain::Random& random, int verbose,
+                      const cbtrain::Sink& sink, const cbtrain::FitHooks* hooks) {
+    lvq_engine_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
+                   epsilon, win, epoch, false, random, verbose, sink, nullptr, hooks);
 }
 
 void lvq_engine_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
                       const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
                       float epsilon, float win, int epoch, cbtrain::Random& random, int verbose,
                       const cbtrain::Sink& sink) {
-    lvq_engine_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                   epsilon, win, epoch, false, random, verbose, sink, nullptr);
+    lvq_engine_plain(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
+                     epsilon, win, epoch, random, verbose, sink, nullptr);
 }
 
 void lvq_move(float* c, const float* x, int dimension, extended G, float epsilon, int how,
@@ -360,7 +369,7 @@ struct WindowRule {
     StepCounts n;
     float ratio = 0;  // the window test fails until a ratio has been computed
 
-    void step(int l, const Schedule& s, StepTally&) {
+    void step(int l, const Schedule& s, StepTally& tally) {
         float W;
         step_start(n, s.t, DataNum, verbose, sink, win, s.T, &W);
         const extended G = s.G;
@@ -378,6 +387,7 @@ struct WindowRule {
 
         float* c1 = CodeBook[i1];
         float* c2 = CodeBook[i2];
+        tally.errors += CodeClass[i1] != y;
         const Moves m = choose_moves(CodeClass[i1], CodeClass[i2], y, in_window, n);
         if (!m.moved)
             return;
@@ -393,10 +403,11 @@ struct WindowRule {
 void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
                     float epsilon, float win, int epoch, bool fast, cbtrain::Random& random,
-                    int verbose, const cbtrain::Sink& sink, Workers* team) {
+                    int verbose, const cbtrain::Sink& sink, Workers* team,
+                    const cbtrain::FitHooks* hooks) {
     if (fast) {
         lvq_fast_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                     epsilon, win, epoch, random, verbose, sink, team);
+                     epsilon, win, epoch, random, verbose, sink, team, hooks);
         return;
     }
     Owned1D<float> CurrDist(CodeNum, "CurrDist");
@@ -404,7 +415,7 @@ void lvq_engine_run(float** CodeBook, float** DataMatrix, const int* CodeClass,
     NearestSearch search(CodeBook, nullptr, 1, CodeNum, dimension, CurrDist, false);
     WindowRule rule{CodeBook, DataMatrix, CodeClass, DataClass, DataNum, dimension,    epsilon,
                     win,      verbose,    sink,      search,    Index,   StepCounts{}, 0.0f};
-    run_steps(rule, DataNum, epoch, alpha, random, sink, nullptr);
+    run_steps(rule, DataNum, epoch, alpha, random, sink, hooks);
 }
 
 // The fast run's knowledge of the ratio d1 / d2 that the window test compares:
@@ -450,6 +461,7 @@ struct FastRun {
     int verbose;
     const cbtrain::Sink& sink;
     Workers* team;
+    const cbtrain::FitHooks* hooks;  // null: no epoch reports, nothing counted
 
     long long total = 0;
     float T = 0;
@@ -461,12 +473,15 @@ struct FastRun {
     SearchAhead ahead;
     bool pipelined = false;
     bool report = false;
+    bool hear = false;  // hooks has an epoch to tell
+    long long errors = 0;
+    extended rates = 0;
     int buffer = 0;  // the step's in the search ahead
 
     FastRun(float** book, float** data, const int* book_labels, const int* data_labels,
             int book_count, int data_count, int dim, float rate, float eps, float window,
             int epochs, cbtrain::Random& draws, int level, const cbtrain::Sink& out,
-            Workers* workers)
+            Workers* workers, const cbtrain::FitHooks* heard)
         : CodeBook(book),
           DataMatrix(data),
           CodeClass(book_labels),
@@ -481,7 +496,8 @@ struct FastRun {
           random(draws),
           verbose(level),
           sink(out),
-          team(workers) {}
+          team(workers),
+          hooks(heard) {}
 
     // Running distances of rows r0, r1 to x, in e.
     void exact_two(const float* r0, const float* r1, const float* x, float* e) const {
@@ -645,8 +661,29 @@ struct FastRun {
         const Moves m = choose_moves(y1, y2, y, window_test(y1, y2, y, W), n);
         if (m.moved)
             move(i1, i2, m, x, G, ahead_row, after_row);
+        if (hear)
+            tell(t, y1 != y, G);
         if (report)
             report_steps(sink, total, t, DataNum, epoch);
+    }
+
+    // The step with countdown t counted for its epoch's report, told at the
+    // epoch's end as the plain loop tells it.
+    void tell(long long t, bool wrong, extended G) {
+        errors += wrong;
+        rates += G;
+        const long long done = total - t;
+        if (done % DataNum != 0)
+            return;
+        cbtrain::EpochReport r{};
+        r.epoch = static_cast<int>(done / DataNum);
+        r.epochs = epoch;
+        r.errors = errors;
+        r.steps = DataNum;
+        r.rate_mean = static_cast<double>(rates / DataNum);
+        hooks->epoch(hooks->context, r);
+        errors = 0;
+        rates = 0;
     }
 
     void drive_alone();
@@ -755,9 +792,9 @@ void FastRun::drive_two_ahead() {
 void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                   int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float win,
                   int epoch, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink,
-                  Workers* team) {
+                  Workers* team, const cbtrain::FitHooks* hooks) {
     FastRun run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                epsilon, win, epoch, random, verbose, sink, team);
+                epsilon, win, epoch, random, verbose, sink, team, hooks);
     run.total = static_cast<long long>(DataNum) * epoch;
     run.T = static_cast<float>(run.total);
     run.CurrDist = Owned1D<float>(CodeNum, "CurrDist");
@@ -771,6 +808,7 @@ void lvq_fast_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
     run.rs.copy = static_cast<float*>(allo_detail::zero_block(2LL * dimension, sizeof(float)));
     ScopeExit free_copy([&] { Free1d(run.rs.copy); });
     run.report = sink.progress != nullptr;
+    run.hear = hooks != nullptr && hooks->epoch != nullptr;
 
     if (run.total < 1)
         return;

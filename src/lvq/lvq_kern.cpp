@@ -5,6 +5,7 @@
 #include "base/numeric.h"
 #include "base/scope.h"
 #include "base/sink.h"
+#include "cbtrain/cbtrain.h"
 #include "lvq/lvq_progress.h"
 #include "search/nearest.h"
 #include "store/allo_arr.h"
@@ -14,24 +15,32 @@ namespace {
 void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                   int CodeNum, int DataNum, int dimension, float alpha, float epsilon, int epoch,
                   int group, bool fast, cbtrain::Random& random, int verbose,
-                  const cbtrain::Sink& sink, Workers* team);
+                  const cbtrain::Sink& sink, Workers* team, const cbtrain::FitHooks* hooks);
 
 }  // namespace
 
 void lvq_kern(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
               int CodeNum, int DataNum, int dimension, float alpha, float epsilon, float /*win*/,
               int epoch, int group, cbtrain::Random& random, int verbose, const cbtrain::Sink& sink,
-              Workers* team) {
+              Workers* team, const cbtrain::FitHooks* hooks) {
     lvq_kern_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                 epsilon, epoch, group, kFastPaths, random, verbose, sink, team);
+                 epsilon, epoch, group, kFastPaths, random, verbose, sink, team, hooks);
 }
 
 void lvq_kern_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
                     const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
                     float epsilon, float /*win*/, int epoch, int group, cbtrain::Random& random,
-                    int verbose, const cbtrain::Sink& sink) {
+                    int verbose, const cbtrain::Sink& sink, const cbtrain::FitHooks* hooks) {
     lvq_kern_run(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
-                 epsilon, epoch, group, false, random, verbose, sink, nullptr);
+                 epsilon, epoch, group, false, random, verbose, sink, nullptr, hooks);
+}
+
+void lvq_kern_plain(float** CodeBook, float** DataMatrix, const int* CodeClass,
+                    const int* DataClass, int CodeNum, int DataNum, int dimension, float alpha,
+                    float epsilon, float win, int epoch, int group, cbtrain::Random& random,
+                    int verbose, const cbtrain::Sink& sink) {
+    lvq_kern_plain(CodeBook, DataMatrix, CodeClass, DataClass, CodeNum, DataNum, dimension, alpha,
+                   epsilon, win, epoch, group, random, verbose, sink, nullptr);
 }
 
 namespace {
@@ -39,7 +48,7 @@ namespace {
 void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, const int* DataClass,
                   int CodeNum, int DataNum, int dimension, float alpha, float epsilon, int epoch,
                   int group, bool fast, cbtrain::Random& random, int verbose,
-                  const cbtrain::Sink& sink, Workers* team) {
+                  const cbtrain::Sink& sink, Workers* team, const cbtrain::FitHooks* hooks) {
     const long long total = static_cast<long long>(DataNum) * epoch;
     const float T = static_cast<float>(total);
     int epoch_number = 1;
@@ -77,6 +86,9 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
     if (by_bounds)
         group_scratch_shared(sums, search, team);
     const bool report = sink.progress != nullptr;
+    const bool hear = hooks != nullptr && hooks->epoch != nullptr;
+    long long heard_errors = 0;
+    extended heard_rates = 0;
     // Same-class members take dozens of draws each.
     const Remainder by_count(DataNum > 0 ? static_cast<std::uint32_t>(DataNum) : 1);
     auto draw = [&] {
@@ -112,6 +124,18 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
         }
 
         const extended G = (static_cast<extended>(alpha) * t) / T;
+        if (hear) {
+            // Each member's nearest of all codes, before any of the step's
+            // moves (the group's own search keeps class nearests only).
+            for (int j = 0; j < group; j++) {
+                int i1, i2;
+                float d1, d2;
+                const int member = Members[j];
+                nearest_two(search, DataMatrix[member], &i1, &d1, &i2, &d2, DataClass[member]);
+                heard_errors += CodeClass[i1] != DataClass[member];
+            }
+            heard_rates += G;
+        }
 
         AccuDist[0] = Sentinel;
         // Labels outside 1 .. K use column 0, which is never written and holds 0.
@@ -185,6 +209,17 @@ void lvq_kern_run(float** CodeBook, float** DataMatrix, const int* CodeClass, co
                 nearest_moved(search, i1);
                 nearest_moved(search, i2);
             }
+        }
+        if (hear && (total - t) % DataNum == 0) {
+            cbtrain::EpochReport r{};
+            r.epoch = static_cast<int>((total - t) / DataNum);
+            r.epochs = epoch;
+            r.errors = heard_errors;
+            r.steps = static_cast<long long>(DataNum) * group;
+            r.rate_mean = static_cast<double>(heard_rates / DataNum);
+            hooks->epoch(hooks->context, r);
+            heard_errors = 0;
+            heard_rates = 0;
         }
         if (report)
             report_steps(sink, total, t, DataNum, epoch);
