@@ -186,7 +186,7 @@ def rand_case(rng):
         args += ["--init-metric", "start.metric"]
     elif rule == "gmlvq" and rng.random() < 0.6:
         args += ["--rank", str(rank)]
-    if rule in ("lvq1", "olvq1", "glvq", "grlvq", "gmlvq") and rng.random() < 0.3:
+    if rule != "lbg" and rng.random() < 0.3:
         args += ["-v"]
     if rng.random() < 0.85:
         args += ["--metric", "out.metric"]

@@ -644,6 +644,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "fit_oracle: the group size is above the data's vectors\n");
         return 1;
     }
+    epoch_lines = verbose > 0;
     if (rule == R_WINDOW)
         lvq_engine(CodeBook, DataMatrix, CodeClass, mapped, CodeNum, DataNum, DataDim, alpha_f, eps,
                    w, ep);

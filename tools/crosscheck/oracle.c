@@ -504,6 +504,36 @@ static int min_distance(const float *v, int n) {
     return b;
 }
 
+/* cbfit -v's epoch lines (fit_oracle sets it): the vectors whose nearest code
+   before the step carries another label, over the epoch's draws */
+static int epoch_lines = 0;
+static long long epoch_errors = 0;
+
+static int nearest_of_all(float **book, int ncode, const float *x, int dim) {
+    int b = 0, i, k;
+    float bd = 0;
+    for (i = 0; i < ncode; i++) {
+        ext df = (ext)book[i][0] - (ext)x[0];
+        float d = (float)(df * df);
+        for (k = 1; k < dim; k++) {
+            df = (ext)book[i][k] - (ext)x[k];
+            d = (float)((ext)d + df * df);
+        }
+        if (i == 0 || d < bd) {
+            bd = d;
+            b = i;
+        }
+    }
+    return b;
+}
+
+static void epoch_line(long long total, long long t, int ndata, int ep, long long drawn) {
+    if (!epoch_lines || (total - t) % ndata != 0) return;
+    fprintf(stderr, "epoch %lld of %d: errors %lld of %lld\n", (total - t) / ndata, ep, epoch_errors,
+            drawn);
+    epoch_errors = 0;
+}
+
 static void lvq_engine(float **book, float **data, int *ccls, int *dcls, int ncode, int ndata, int dim,
                        float a, float e, float w, int ep) {
     long long total = (long long)ndata * (long long)ep, t;
@@ -540,6 +570,7 @@ static void lvq_engine(float **book, float **data, int *ccls, int *dcls, int nco
                 }
             }
             i1 = min_distance(CurrDist, ncode);
+            epoch_errors += ccls[i1] != y;
             Index[0] = i1;
             d1 = CurrDist[i1];
             CurrDist[i1] = SENT;
@@ -573,6 +604,7 @@ static void lvq_engine(float **book, float **data, int *ccls, int *dcls, int nco
                     cnt3++;
                 }
             }
+            epoch_line(total, t, ndata, ep, ndata);
         }
     }
     free(CurrDist);
@@ -627,6 +659,10 @@ static void lvq_kern(float **book, float **data, int *ccls, int *dcls, int ncode
                 }
             }
             G = ((ext)a * (ext)t) / (ext)T;
+            if (epoch_lines)
+                for (j = 0; j < OptN; j++)
+                    epoch_errors += ccls[nearest_of_all(book, ncode, data[Members[j]], dim)] !=
+                                    dcls[Members[j]];
             AccuDist[0] = SENT;
             for (c = 1; c <= K; c++) {
                 AccuDist[c] = 0;
@@ -709,6 +745,7 @@ static void lvq_kern(float **book, float **data, int *ccls, int *dcls, int ncode
                     cnte++;
                 }
             }
+            epoch_line(total, t, ndata, ep, (long long)ndata * OptN);
         }
     }
     free(CurrDist);
