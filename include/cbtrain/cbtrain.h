@@ -28,21 +28,7 @@ inline constexpr int kDefaultOptN = 1;
 
 // ---- The LVQ family's settings (rules block) ----
 inline constexpr float kDefaultAlphaOlvq1 = 0.3f;  // olvq1's alpha; 0.05 for the others
-inline constexpr float kDefaultBeta = 2.0f;
 // ---- end of the rules' settings block ----
-
-enum class Algorithm {
-    window,  // windowed LVQ (the default)
-    group,   // group LVQ (-N)
-    lbg,     // LBG design only (-g)
-    lvq1,    // the nearest code pulled towards (or pushed from) the vector
-    olvq1,   // lvq1 with a rate of each code's own
-    glvq,    // generalised LVQ: nearest right and wrong codes by mu = (d+ - d-)/(d+ + d-)
-    grlvq,   // glvq learning a relevance of each component
-    gmlvq,   // glvq learning a rank x dim projection Omega
-};
-// f of the generalised rules' cost f(mu).
-enum class Activation { identity, sigmoid };
 
 struct Settings {
     float alpha = kDefaultAlpha;              // -a: initial learning rate
@@ -136,17 +122,6 @@ void classify(const VectorSet& codebook, const VectorView& data, int* code_index
 void distances(const VectorSet& codebook, const VectorView& data, float* out, int threads = 0);
 
 // ---- Exact code counts, learnt metrics, class probabilities ----
-
-// What a generalised rule learns beside its codebook. window, group, lbg,
-// lvq1, olvq1 and glvq measure Euclidean distance and hold neither array.
-struct Metric {
-    Algorithm rule = Algorithm::window;
-    int dim = 0;
-    int rank = 0;               // gmlvq: rows of omega; otherwise 0
-    double temperature = 0.0;   // tau of the class probabilities; 0: not fitted
-    std::vector<float> lambda;  // grlvq: dim relevances (summing to 1); else empty
-    std::vector<float> omega;   // gmlvq: rank x dim, row-major; else empty
-};
 
 // Like design, but exactly settings.codes (1 or more) code vectors for every
 // class 1 .. the largest label: the program's binary splitting up to the
@@ -243,32 +218,6 @@ double fit_temperature(const VectorSet& codebook, const Metric& metric, const Ve
 struct Model {
     VectorSet codebook;
     Metric metric;
-};
-
-// What fit() tells after every LVQ epoch (data.count steps) of the LVQ
-// family's rules, window and group (lbg reports nothing here). Window and
-// group have no cost (0) and the mean G in rate_mean; group's steps and
-// errors count the vectors drawn (group size per step), each by its own
-// nearest code of all classes before the step's moves.
-struct EpochReport {
-    int epoch;  // 1 .. epochs
-    int epochs;
-    double cost;           // glvq family: the sum of f(mu) over the epoch's steps
-                           // that had a right and a wrong code; others 0
-    long long errors;      // steps whose vector's nearest code before the step
-                           // (the rule's distance, ties to the lower index)
-                           // carries another label
-    long long steps;       // steps in the epoch
-    double rate_mean;      // olvq1: the mean code rate at the epoch's end;
-                           // others: the mean learning rate G of its steps
-    double relevance_sum;  // grlvq: sum of lambda; gmlvq: sum of Omega^2 (the
-                           // trace of Omega^T Omega); others 0
-    double relevance_max;  // grlvq: the largest lambda; gmlvq: the largest diagonal
-                           // entry of Omega^T Omega; others 0
-};
-struct FitHooks {
-    void (*epoch)(void* context, const EpochReport& report) = nullptr;
-    void* context = nullptr;
 };
 
 // The whole run for any rule. The start codebook is *start (a warm start,

@@ -5,7 +5,7 @@
 #include "base/numeric.h"
 #include "base/scope.h"
 #include "base/sink.h"
-#include "cbtrain/cbtrain.h"
+#include "cbtrain/common.h"
 #include "lvq/lvq_progress.h"
 #include "search/nearest.h"
 #include "store/allo_arr.h"

@@ -6,7 +6,7 @@
 
 #include "base/numeric.h"
 #include "base/threads.h"
-#include "cbtrain/cbtrain.h"
+#include "cbtrain/common.h"
 
 // One run of a rule: the codebook (rows changed in place), the training data,
 // the settings, and the metric a rule learns (in place too).

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/numeric.h"
-#include "cbtrain/cbtrain.h"
+#include "cbtrain/common.h"
 #include "lvq/lvq_progress.h"
 #include "lvq/lvq_rules.h"
 

@@ -12,7 +12,7 @@
 #define CBTRAIN_SEARCH_METRIC_H
 
 #include "base/numeric.h"
-#include "cbtrain/cbtrain.h"
+#include "cbtrain/common.h"
 
 // A metric as the trainers hold it: borrowed arrays. lambda non-null: the
 // relevance form; otherwise omega non-null: the matrix form with rank rows;

@@ -22,7 +22,7 @@
 
 #include <string>
 
-#include "cbtrain/cbtrain.h"
+#include "cbtrain/common.h"
 
 // The metric file's text of metric (not checked here).
 std::string metric_text(const cbtrain::Metric& metric);
