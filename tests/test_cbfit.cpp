@@ -2,6 +2,12 @@
 // take, --help, --version), labels as they stand, and the very bytes cbtrain
 // writes for the program's own rules.
 
+// g++ 12 with the sanitizers warns of an uninitialised std::function inside
+// <regex>'s own code; it must see this before any header does.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
