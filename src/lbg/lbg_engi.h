@@ -133,6 +133,27 @@ int refine_candidates(float** codebook, const float* x, int dim, int* cand, doub
 // does not pay for waking it.
 inline constexpr long long kSearchShareUnits = 1 << 18;
 
+// A batch search of count vectors against n code vectors of dim components,
+// shared out on team in stretches of vectors worth kSearchShareUnits each:
+// range(begin, end) for every stretch, on the calling thread alone when there
+// is one.
+template <class Range>
+void search_stretches(Workers* team, int count, int n, int dim, const Range& range) {
+    const long long share = static_cast<long long>(n > 0 ? n : 1) * dim;
+    const int parts =
+        team != nullptr
+            ? team->chunk_count(count, (share_floor(kSearchShareUnits) + share - 1) / share)
+            : 1;
+    auto part = [&](int p) {
+        range(static_cast<int>(Workers::chunk_begin(count, parts, p)),
+              static_cast<int>(Workers::chunk_begin(count, parts, p + 1)));
+    };
+    if (parts > 1)
+        team->run(parts, part);
+    else
+        part(0);
+}
+
 // Copies nvec training vectors into lanes for searches among at most codes code
 // vectors. False, with nothing held, when memory is short or the dimension is
 // outside 1 .. kMaxFastDim: the caller then uses winning_cell.

@@ -322,25 +322,15 @@ int refine_candidates(float** codebook, const float* x, int dim, int* cand, doub
 void distances_exact(float** codebook, int n, float** data, int count, int dim, float* out,
                      Workers* team) {
     const bool fast = kFastPaths && dim <= kMaxFastDim;
-    const long long share = static_cast<long long>(n > 0 ? n : 1) * dim;
-    const int parts =
-        team != nullptr
-            ? team->chunk_count(count, (share_floor(kSearchShareUnits) + share - 1) / share)
-            : 1;
-    auto range = [&](int part) {
-        const long long end = Workers::chunk_begin(count, parts, part + 1);
-        for (long long t = Workers::chunk_begin(count, parts, part); t < end; t++) {
+    search_stretches(team, count, n, dim, [&](int b, int e) {
+        for (long long t = b; t < e; t++) {
             float* row = out + t * n;
             for (int i = 0; i < n; i++) {
                 if (!(fast && rounds_alike(double_sum(codebook[i], data[t], dim), dim, &row[i])))
                     row[i] = static_cast<float>(squared_distance(codebook[i], data[t], dim));
             }
         }
-    };
-    if (parts > 1)
-        team->run(parts, range);
-    else
-        range(0);
+    });
 }
 
 // The dot-product filter's scratch for lanes searching among at most codes

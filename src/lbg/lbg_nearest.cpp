@@ -142,23 +142,12 @@ void nearest_codes(float** codebook, int n, float** data, int count, int dim, in
     const bool fast = kFastPaths && kept > 0 && dim >= 1 && dim <= kMaxFastDim;
     DotBook dot;
     const bool dotted = fast && dot_search_pays(kept, dim) && dot_book_open(dot, book, kept, dim);
-    const long long share = static_cast<long long>(n) * dim;
-    const int parts =
-        team != nullptr
-            ? team->chunk_count(count, (share_floor(kSearchShareUnits) + share - 1) / share)
-            : 1;
-    auto range = [&](int part) {
-        const int b = static_cast<int>(Workers::chunk_begin(count, parts, part));
-        const int e = static_cast<int>(Workers::chunk_begin(count, parts, part + 1));
+    search_stretches(team, count, n, dim, [&](int b, int e) {
         if (dotted && nearest_codes_dot(book, kept, full, dot, data, b, e, dim, index, dist))
             return;
         if (!(fast && nearest_codes_range(book, kept, full, data, b, e, dim, index, dist)))
             nearest_codes_plain(codebook, n, data, b, e, dim, index, dist);
-    };
-    if (parts > 1)
-        team->run(parts, range);
-    else
-        range(0);
+    });
     dot_book_close(dot);
     Free1d(map);
     Free1d(book);
@@ -228,6 +217,24 @@ bool nearest_per_group_dot(float** book, const int* start, int groups, const Dot
     return ok;
 }
 
+// The finite code vectors of every group g in 0 .. groups-1 (group[i] is row
+// i's), group after group, each in index order: group g's are book[start[g]]
+// .. book[start[g + 1] - 1], their rows in index when it is given.
+void pack_by_group(float** codebook, const int* group, int n, int groups, int dim,
+                   std::vector<float*>& book, std::vector<int>& start, std::vector<int>* index) {
+    start.assign(static_cast<std::size_t>(groups) + 1, 0);
+    for (int g = 0; g < groups; g++) {
+        start[static_cast<std::size_t>(g)] = static_cast<int>(book.size());
+        for (int i = 0; i < n; i++)
+            if (group[i] == g && finite_row(codebook[i], dim)) {
+                book.push_back(codebook[i]);
+                if (index != nullptr)
+                    index->push_back(i);
+            }
+    }
+    start[static_cast<std::size_t>(groups)] = static_cast<int>(book.size());
+}
+
 }  // namespace
 
 void nearest_per_group(float** codebook, const int* group, int n, int groups, float** data,
@@ -236,37 +243,20 @@ void nearest_per_group(float** codebook, const int* group, int n, int groups, fl
     // (one with a NaN or infinite component never passes the strict
     // comparison against a finite vector).
     std::vector<float*> book;
-    std::vector<int> start(static_cast<std::size_t>(groups) + 1, 0);
-    for (int g = 0; g < groups; g++) {
-        start[static_cast<std::size_t>(g)] = static_cast<int>(book.size());
-        for (int i = 0; i < n; i++)
-            if (group[i] == g && finite_row(codebook[i], dim))
-                book.push_back(codebook[i]);
-    }
-    start[static_cast<std::size_t>(groups)] = static_cast<int>(book.size());
+    std::vector<int> start;
+    pack_by_group(codebook, group, n, groups, dim, book, start, nullptr);
     const int kept = static_cast<int>(book.size());
     DotBook dot;
     const bool dotted =
         kFastPaths && dot_search_pays(kept, dim) && dot_book_open(dot, book.data(), kept, dim);
-    const long long share = static_cast<long long>(n > 0 ? n : 1) * dim;
-    const int parts =
-        team != nullptr
-            ? team->chunk_count(count, (share_floor(kSearchShareUnits) + share - 1) / share)
-            : 1;
-    auto range = [&](int part) {
-        const int b = static_cast<int>(Workers::chunk_begin(count, parts, part));
-        const int e = static_cast<int>(Workers::chunk_begin(count, parts, part + 1));
+    search_stretches(team, count, n, dim, [&](int b, int e) {
         const std::function<void(int)> plain = [&](int t) {
             nearest_per_group_plain(codebook, group, n, groups, data, t, t + 1, dim, dist);
         };
         if (!(dotted && nearest_per_group_dot(book.data(), start.data(), groups, dot, data, b, e,
                                               dim, dist, plain)))
             nearest_per_group_plain(codebook, group, n, groups, data, b, e, dim, dist);
-    };
-    if (parts > 1)
-        team->run(parts, range);
-    else
-        range(0);
+    });
     dot_book_close(dot);
 }
 
@@ -338,29 +328,13 @@ void class_gaps_euclidean(float** codebook, const int* code_class, int codes, in
     MetricRef euclidean;
     euclidean.dim = dim;
     std::vector<float*> book;
-    std::vector<int> index;
-    std::vector<int> start(static_cast<std::size_t>(classes) + 1, 0);
-    for (int k = 0; k < classes; k++) {
-        start[static_cast<std::size_t>(k)] = static_cast<int>(book.size());
-        for (int i = 0; i < codes; i++)
-            if (code_class[i] == k && finite_row(codebook[i], dim)) {
-                book.push_back(codebook[i]);
-                index.push_back(i);
-            }
-    }
-    start[static_cast<std::size_t>(classes)] = static_cast<int>(book.size());
+    std::vector<int> index, start;
+    pack_by_group(codebook, code_class, codes, classes, dim, book, start, &index);
     const int kept = static_cast<int>(book.size());
     DotBook dot;
     const bool dotted =
         kFastPaths && dot_search_pays(kept, dim) && dot_book_open(dot, book.data(), kept, dim);
-    const long long share = static_cast<long long>(codes > 0 ? codes : 1) * dim;
-    const int parts =
-        team != nullptr
-            ? team->chunk_count(count, (share_floor(kSearchShareUnits) + share - 1) / share)
-            : 1;
-    auto range = [&](int part) {
-        const int b = static_cast<int>(Workers::chunk_begin(count, parts, part));
-        const int e = static_cast<int>(Workers::chunk_begin(count, parts, part + 1));
+    search_stretches(team, count, codes, dim, [&](int b, int e) {
         const std::function<void(int)> plain = [&](int t) {
             class_gaps(euclidean, codebook, code_class, codes, classes, data + t, 1,
                        gaps + static_cast<long long>(t) * classes, predicted + t, nullptr);
@@ -369,10 +343,6 @@ void class_gaps_euclidean(float** codebook, const int* code_class, int codes, in
                                        dot, data, b, e, dim, gaps, predicted, plain)))
             class_gaps(euclidean, codebook, code_class, codes, classes, data + b, e - b,
                        gaps + static_cast<long long>(b) * classes, predicted + b, nullptr);
-    };
-    if (parts > 1)
-        team->run(parts, range);
-    else
-        range(0);
+    });
     dot_book_close(dot);
 }
