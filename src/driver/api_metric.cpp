@@ -19,6 +19,7 @@
 #include "store/file_clash.h"
 #include "store/metric_file.h"
 #include "store/out_file.h"
+#include "store/reread.h"
 
 namespace {
 
@@ -180,19 +181,7 @@ VectorSet design_exact(const VectorView& data, const Settings& settings, const S
 }
 
 Metric read_metric(const char* path) {
-    std::FILE* fp = std::fopen(path, "rb");
-    if (fp == nullptr)
-        cb_fail(255, "open %s failed!\n", path);
-    std::string text;
-    char buf[1 << 16];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, fp)) > 0)
-        text.append(buf, got);
-    const bool failed = std::ferror(fp) != 0;
-    std::fclose(fp);
-    if (failed)
-        cb_fail(255, "open %s failed!\n", path);
-    return parse_metric(text, path);
+    return parse_metric(read_whole_file(path), path);
 }
 
 void write_metric(const char* path, const Metric& metric) {

@@ -13,6 +13,7 @@
 #include "driver/cbeval.h"
 #include "driver/cbeval_html.h"
 #include "store/label_map.h"
+#include "store/reread.h"
 
 void pca_2d(float** rows, const int* pick, int m, int dim, double* mean, double* axes) {
     for (int k = 0; k < dim; k++)
@@ -646,18 +647,7 @@ void gallery_section(Text& t, const EvalData& data, const CodebookEval& cb, cons
 }
 
 void read_feature_names(const char* file, FeatureNames& features) {
-    std::FILE* fp = std::fopen(file, "rb");
-    if (fp == nullptr)
-        cb_fail(255, "open %s failed!\n", file);
-    std::string text;
-    char chunk[65536];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
-        text.append(chunk, got);
-    const bool failed = std::ferror(fp) != 0;
-    std::fclose(fp);
-    if (failed)
-        cb_fail(255, "open %s failed!\n", file);
+    const std::string text = read_whole_file(file);
     features.file = file;
     features.names.clear();
     long long line = 0;

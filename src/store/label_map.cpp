@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "store/get_data.h"
+#include "store/reread.h"
 
 namespace {
 
@@ -81,23 +82,7 @@ LabelMap parse_label_map(const char* name, const char* b, const char* e, int min
 }
 
 LabelMap read_label_map(const char* name, int min_class) {
-    std::FILE* fp = std::fopen(name, "rb");
-    if (fp == nullptr)
-        cb_fail(255, "open %s failed!\n", name);
-    std::string text;
-    char chunk[65536];
-    std::size_t got;
-    try {
-        while ((got = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
-            text.append(chunk, got);
-    } catch (...) {
-        std::fclose(fp);
-        throw;
-    }
-    const bool failed = std::ferror(fp) != 0;
-    std::fclose(fp);
-    if (failed)
-        cb_fail(255, "open %s failed!\n", name);
+    const std::string text = read_whole_file(name);
     return parse_label_map(name, text.data(), text.data() + text.size(), min_class);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -61,4 +62,25 @@ VectorStream open_vector_input(const char* name) {
         cb_fail(255, "open %s failed!\n", vs.name);
     }
     return vs;
+}
+
+std::string read_whole_file(const char* name) {
+    std::FILE* fp = std::fopen(name, "rb");
+    if (fp == nullptr)
+        cb_fail(255, "open %s failed!\n", name);
+    std::string text;
+    char chunk[65536];
+    std::size_t got;
+    try {
+        while ((got = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
+            text.append(chunk, got);
+    } catch (...) {
+        std::fclose(fp);
+        throw;
+    }
+    const bool failed = std::ferror(fp) != 0;
+    std::fclose(fp);
+    if (failed)
+        cb_fail(255, "open %s failed!\n", name);
+    return text;
 }
