@@ -329,15 +329,20 @@ TEST(RuleFast, NearTiesAreSettledAsThePlainPathSettlesThem) {
 TEST(RuleFast, ProjectionIsTheMatrixDistances) {
     std::mt19937 gen(3);
     std::normal_distribution<float> v(0, 3);
-    std::vector<float> x(9), w(9), omega(27);
-    for (int trial = 0; trial < 50; trial++) {
-        for (auto* a : {&x, &w, &omega})
-            for (float& f : *a)
-                f = v(gen);
-        extended p[3];
-        rule_project(x.data(), w.data(), omega.data(), 3, 9, p);
-        const extended sum = (p[0] * p[0] + p[1] * p[1]) + p[2] * p[2];
-        EXPECT_EQ(sum, matrix_distance(w.data(), x.data(), omega.data(), 3, 9));
+    // Ranks below, at and past the four rows formed side by side.
+    for (int rank : {1, 3, 4, 7, 9}) {
+        std::vector<float> x(9), w(9), omega(rank * 9);
+        for (int trial = 0; trial < 50; trial++) {
+            for (auto* a : {&x, &w, &omega})
+                for (float& f : *a)
+                    f = v(gen);
+            extended p[9];
+            rule_project(x.data(), w.data(), omega.data(), rank, 9, p);
+            extended sum = 0;
+            for (int r = 0; r < rank; r++)
+                sum += p[r] * p[r];
+            EXPECT_EQ(sum, matrix_distance(w.data(), x.data(), omega.data(), rank, 9)) << rank;
+        }
     }
 }
 

@@ -8,7 +8,28 @@
 
 void rule_project(const float* x, const float* w, const float* omega, int rank, int dim,
                   extended* p) {
-    for (int r = 0; r < rank; r++) {
+    // Four rows side by side: each row's sum keeps its own order, and the four
+    // chains of additions overlap instead of waiting on one another.
+    int r = 0;
+    for (; r + 4 <= rank; r += 4) {
+        const float* o0 = omega + static_cast<long long>(r) * dim;
+        const float* o1 = o0 + dim;
+        const float* o2 = o1 + dim;
+        const float* o3 = o2 + dim;
+        extended p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+        for (int j = 0; j < dim; j++) {
+            const extended e = static_cast<extended>(x[j]) - w[j];
+            p0 += static_cast<extended>(o0[j]) * e;
+            p1 += static_cast<extended>(o1[j]) * e;
+            p2 += static_cast<extended>(o2[j]) * e;
+            p3 += static_cast<extended>(o3[j]) * e;
+        }
+        p[r] = p0;
+        p[r + 1] = p1;
+        p[r + 2] = p2;
+        p[r + 3] = p3;
+    }
+    for (; r < rank; r++) {
         const float* row = omega + static_cast<long long>(r) * dim;
         extended pr = 0;
         for (int j = 0; j < dim; j++)

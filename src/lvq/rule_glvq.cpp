@@ -8,6 +8,7 @@
 
 #include "lvq/lvq_steps.h"
 #include "lvq/rule_lanes.h"
+#include "lvq/rule_update.h"
 #include "search/metric.h"
 #include "store/allo_arr.h"
 
@@ -71,9 +72,8 @@ struct GlvqRule {
     Relay* relay = nullptr;  // the lanes' pieces go there where they are shared
     Owned1D<int> list;       // the lanes' candidates
     Bounds b;
-    // The step's scratch, extended: gmlvq's x - w+ and x - w-, their projections
-    // and Lambda (x - w); the new metric before its rounding.
-    Owned1D<extended> ep, em, up, um, next;
+    MoveScratch scratch;  // the plain move's
+    SureScratch sure;     // the sure move's
     // gmlvq: the projections of the nearest right and wrong codes so far and of
     // the candidate weighed last (three buffers that change places).
     Owned1D<extended> projections;
@@ -85,24 +85,19 @@ struct GlvqRule {
         : run(r),
           dim(r.dimension),
           rank(r.rule == Algorithm::gmlvq ? r.rank : 0),
-          lanes_open(r.fast && rule_lanes_open(lanes, r.CodeBook, r.CodeClass, r.CodeNum,
-                                               r.dimension, rank)) {
+          lanes_open(r.fast &&
+                     rule_lanes_open(lanes, r.CodeBook, r.CodeClass, r.CodeNum, r.dimension, rank)),
+          scratch(dim, rank),
+          sure(r.fast ? dim : 0, r.fast ? rank : 0, r.lambda != nullptr || rank > 0) {
         metric.lambda = run.lambda;
         metric.omega = run.lambda == nullptr ? run.omega : nullptr;
         metric.rank = rank;
         metric.dim = dim;
-        ep = Owned1D<extended>(dim, "Step");
-        em = Owned1D<extended>(dim, "Step");
-        up = Owned1D<extended>(dim, "Step");
-        um = Owned1D<extended>(dim, "Step");
         if (rank > 0) {
             projections = Owned1D<extended>(3LL * rank, "Step");
             pp = projections;
             pm = pp + rank;
             pc = pm + rank;
-            next = Owned1D<extended>(static_cast<long long>(rank) * dim, "Step");
-        } else if (run.lambda != nullptr) {
-            next = Owned1D<extended>(dim, "Step");
         }
         if (lanes_open)
             list = Owned1D<int>(run.CodeNum, "Candidates");
@@ -264,95 +259,31 @@ struct GlvqRule {
         const extended a_m = s.G * xi_m * 2;
         const extended Gr = (static_cast<extended>(s.t) * run.relevance_rate) / s.T;
 
-        float* wp = run.CodeBook[n.ip];
-        float* wm = run.CodeBook[n.im];
-        if (rank > 0) {
-            for (int k = 0; k < dim; k++) {
-                ep[k] = static_cast<extended>(x[k]) - wp[k];
-                em[k] = static_cast<extended>(x[k]) - wm[k];
-            }
-            // Lambda (x - w) = Omega^T p of each, from the metric before the step.
-            // pp and pm: Omega e+ and Omega e-, kept by the search.
-            for (int k = 0; k < dim; k++) {
-                extended sp = 0, sm = 0;
-                for (int r = 0; r < rank; r++) {
-                    const extended o = run.omega[static_cast<long long>(r) * dim + k];
-                    sp += o * pp[r];
-                    sm += o * pm[r];
-                }
-                up[k] = sp;
-                um[k] = sm;
-            }
-            update_omega(Gr, xi_p, xi_m, s);
-            for (int k = 0; k < dim; k++) {
-                wp[k] = static_cast<float>(wp[k] + a_p * up[k]);
-                wm[k] = static_cast<float>(wm[k] - a_m * um[k]);
-            }
-        } else if (run.lambda != nullptr) {
-            // Component by component: lambda's new value before its
-            // normalisation, and both codes moved by the lambda before the step.
-            extended total = 0;
-            for (int k = 0; k < dim; k++) {
-                const extended e_p = static_cast<extended>(x[k]) - wp[k];
-                const extended e_m = static_cast<extended>(x[k]) - wm[k];
-                const extended lk = run.lambda[k];
-                const extended v = lk - Gr * (xi_p * (e_p * e_p) - xi_m * (e_m * e_m));
-                next[k] = v > 0 ? v : 0;
-                total += next[k];
-                wp[k] = static_cast<float>(wp[k] + a_p * (lk * e_p));
-                wm[k] = static_cast<float>(wm[k] - a_m * (lk * e_m));
-            }
-            normalise_lambda(total);
-        } else {
-            for (int k = 0; k < dim; k++) {
-                const extended xk = x[k];
-                wp[k] = static_cast<float>(wp[k] + a_p * (xk - wp[k]));
-                wm[k] = static_cast<float>(wm[k] - a_m * (xk - wm[k]));
-            }
-        }
+        GlvqMove move;
+        move.x = x;
+        move.wp = run.CodeBook[n.ip];
+        move.wm = run.CodeBook[n.im];
+        move.lambda = rank > 0 ? nullptr : run.lambda;
+        move.omega = rank > 0 ? run.omega : nullptr;
+        move.dim = dim;
+        move.rank = rank;
+        move.pp = pp;
+        move.pm = pm;
+        move.a_p = a_p;
+        move.a_m = a_m;
+        move.xi_p = xi_p;
+        move.xi_m = xi_m;
+        move.Gr = Gr;
+        if (!(run.fast && glvq_move_sure(move, sure)) && !glvq_move_plain(move, scratch))
+            rule_diverged("Omega", s);
+        float* wp = move.wp;
+        float* wm = move.wm;
         if (!all_finite(wp, dim) || !all_finite(wm, dim))
             rule_diverged("a code vector", s);
         if (lanes_open) {
             rule_lanes_set(lanes, n.ip, wp);
             rule_lanes_set(lanes, n.im, wm);
         }
-    }
-
-    // lambda_j - Gr (xi+ (x_j - w+_j)^2 - xi- (x_j - w-_j)^2), clipped at 0 (in
-    // next, their sum total), divided by its sum; all 0: back to 1/d.
-    void normalise_lambda(extended total) {
-        if (!(total > 0)) {
-            rule_lambda_start(run.lambda, dim);
-            return;
-        }
-        for (int k = 0; k < dim; k++)
-            run.lambda[k] = static_cast<float>(next[k] / total);
-    }
-
-    // Omega - 2 Gr (xi+ p+ (x - w+)^T - xi- p- (x - w-)^T), divided by the root of its
-    // sum of squares; all 0: back to the start.
-    void update_omega(extended Gr, extended xi_p, extended xi_m, const Schedule& s) {
-        const extended g2 = Gr * 2;
-        extended total = 0;
-        for (int r = 0; r < rank; r++) {
-            const extended cp = xi_p * pp[r], cm = xi_m * pm[r];
-            for (int k = 0; k < dim; k++) {
-                const long long q = static_cast<long long>(r) * dim + k;
-                const extended v = run.omega[q] - g2 * (cp * ep[k] - cm * em[k]);
-                next[q] = v;
-                total += v * v;
-            }
-        }
-        if (!(total > 0)) {
-            rule_omega_start(run.omega, rank, dim);
-            return;
-        }
-        if (!std::isfinite(total))
-            rule_diverged("Omega", s);
-        const extended norm = std::sqrt(total);
-        const long long size = static_cast<long long>(rank) * dim;
-        for (long long q = 0; q < size; q++)
-            run.omega[q] = static_cast<float>(next[q] / norm);
     }
 
     void internals(cbtrain::EpochReport& r) const {
