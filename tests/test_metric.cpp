@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,27 @@ TEST(MetricDistance, EuclideanIsTheProgramsSquaredDistance) {
     const float w[] = {0.1f, -7.25f, 3e10f};
     const float x[] = {1e-3f, 2.5f, -1e10f};
     EXPECT_EQ(metric_distance(metric_ref(euclidean(3)), w, x), squared_distance(w, x, 3));
+}
+
+// Two sums overlapped give each one's value, in every form.
+TEST(MetricDistance, TwoAtOnceAreEachAlone) {
+    std::mt19937 gen(4);
+    std::normal_distribution<float> v(0, 10);
+    for (int dim : {1, 2, 7, 36}) {
+        std::vector<float> w1(dim), w2(dim), x(dim), l(dim), o(2 * dim);
+        for (auto* a : {&w1, &w2, &x, &l, &o})
+            for (float& f : *a)
+                f = v(gen);
+        for (float& f : l)
+            f = std::fabs(f);
+        for (const Metric& m : {euclidean(dim), relevance(l), matrix(2, o)}) {
+            const MetricRef r = metric_ref(m);
+            extended d1, d2;
+            metric_distance_two(r, w1.data(), w2.data(), x.data(), &d1, &d2);
+            EXPECT_EQ(d1, metric_distance(r, w1.data(), x.data())) << dim;
+            EXPECT_EQ(d2, metric_distance(r, w2.data(), x.data())) << dim;
+        }
+    }
 }
 
 TEST(MetricNearest, TiesNaNAndSentinel) {

@@ -139,6 +139,24 @@ struct GlvqRule {
         } else {
             d = distance(x, i);
         }
+        weigh(y, i, d, n);
+    }
+
+    // Candidates i and j (i before j) in turn, their distances formed side by
+    // side where the metric allows (the same sums, overlapped).
+    void consider_two(const float* x, int y, int i, int j, Nearest* n) {
+        if (rank > 0) {
+            consider(x, y, i, n);
+            consider(x, y, j, n);
+            return;
+        }
+        extended di, dj;
+        metric_distance_two(metric, run.CodeBook[i], run.CodeBook[j], x, &di, &dj);
+        weigh(y, i, di, n);
+        weigh(y, j, dj, n);
+    }
+
+    void weigh(int y, int i, extended d, Nearest* n) {
         if (run.CodeClass[i] == y) {
             if (n->ip < 0 || d < n->dp) {
                 n->ip = i;
@@ -168,7 +186,10 @@ struct GlvqRule {
             const int count = rule_lanes_candidates(lanes, x, y, run.lambda,
                                                     rank > 0 ? run.omega : nullptr, list, relay);
             if (count >= 0) {
-                for (int q = 0; q < count; q++)
+                int q = 0;
+                for (; q + 2 <= count; q += 2)
+                    consider_two(x, y, list[q], list[q + 1], n);
+                if (q < count)
                     consider(x, y, list[q], n);
                 return;
             }
@@ -274,12 +295,15 @@ struct GlvqRule {
         move.xi_p = xi_p;
         move.xi_m = xi_m;
         move.Gr = Gr;
-        if (!(run.fast && glvq_move_sure(move, sure)) && !glvq_move_plain(move, scratch))
-            rule_diverged("Omega", s);
         float* wp = move.wp;
         float* wm = move.wm;
-        if (!all_finite(wp, dim) || !all_finite(wm, dim))
-            rule_diverged("a code vector", s);
+        // A sure move's floats are all finite.
+        if (!(run.fast && glvq_move_sure(move, sure))) {
+            if (!glvq_move_plain(move, scratch))
+                rule_diverged("Omega", s);
+            if (!all_finite(wp, dim) || !all_finite(wm, dim))
+                rule_diverged("a code vector", s);
+        }
         if (lanes_open) {
             rule_lanes_set(lanes, n.ip, wp);
             rule_lanes_set(lanes, n.im, wm);

@@ -57,28 +57,22 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d load4(const fl
 }
 
 // The lanes of d (as a mask) whose every value within b rounds to one finite
-// nonzero float, that float in *f: the boundaries are the midpoints between f
-// and its neighbours, exact in double.
+// nonzero float, that float in *f. Rounding is monotone, so that is so when
+// both ends of the interval round to it; the ends are widened by 2^-52 |d|
+// (and b by 2^-50) to hold the exact ones despite their own rounding.
 __attribute__((target("avx2,fma"), always_inline)) inline int certain4(__m256d d, __m256d b,
                                                                        __m128* f) {
-    const __m128 g = _mm256_cvtpd_ps(d);
-    const __m128i bits = _mm_castps_si128(g);
-    const __m256d gd = _mm256_cvtps_pd(g);
-    const __m256d away = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_add_epi32(bits, _mm_set1_epi32(1))));
-    const __m256d toward =
-        _mm256_cvtps_pd(_mm_castsi128_ps(_mm_sub_epi32(bits, _mm_set1_epi32(1))));
-    const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d mid_away = abs4(_mm256_mul_pd(_mm256_add_pd(gd, away), half));
-    const __m256d mid_toward = abs4(_mm256_mul_pd(_mm256_add_pd(gd, toward), half));
-    const __m256d a = abs4(d);
-    const __m256d room = _mm256_mul_pd(b, _mm256_set1_pd(1 + 0x1p-50));
-    const __m256d ok = _mm256_and_pd(
-        _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(a, mid_toward), room, _CMP_GT_OQ),
-                      _mm256_cmp_pd(_mm256_sub_pd(mid_away, a), room, _CMP_GT_OQ)),
-        _mm256_and_pd(_mm256_cmp_pd(abs4(gd), _mm256_set1_pd(0x1.fffffep127), _CMP_LT_OQ),
-                      _mm256_cmp_pd(gd, _mm256_setzero_pd(), _CMP_NEQ_OQ)));
-    *f = g;
-    return _mm256_movemask_pd(ok);
+    const __m256d room = _mm256_fmadd_pd(abs4(d), _mm256_set1_pd(0x1p-52),
+                                         _mm256_mul_pd(b, _mm256_set1_pd(1 + 0x1p-50)));
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(d, room));
+    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(d, room));
+    const __m128 same =
+        _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
+    const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), lo);
+    const __m128 usable = _mm_and_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(INFINITY)),
+                                     _mm_cmpneq_ps(lo, _mm_setzero_ps()));
+    *f = lo;
+    return _mm_movemask_ps(_mm_and_ps(same, usable));
 }
 
 __attribute__((target("avx2,fma"), always_inline)) inline double sum4(__m256d a) {

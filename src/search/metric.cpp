@@ -59,6 +59,34 @@ extended metric_distance(const MetricRef& m, const float* w, const float* x) {
     return squared_distance(w, x, m.dim);
 }
 
+void metric_distance_two(const MetricRef& m, const float* w1, const float* w2, const float* x,
+                         extended* d1, extended* d2) {
+    if (m.lambda == nullptr && m.omega != nullptr) {
+        *d1 = metric_distance(m, w1, x);
+        *d2 = metric_distance(m, w2, x);
+        return;
+    }
+    extended s1 = 0, s2 = 0;
+    if (m.lambda != nullptr) {
+        for (int j = 0; j < m.dim; j++) {
+            const extended l = m.lambda[j];
+            const extended e1 = static_cast<extended>(x[j]) - w1[j];
+            const extended e2 = static_cast<extended>(x[j]) - w2[j];
+            s1 += l * (e1 * e1);
+            s2 += l * (e2 * e2);
+        }
+    } else {
+        for (int k = 0; k < m.dim; k++) {
+            const extended e1 = static_cast<extended>(w1[k]) - x[k];
+            const extended e2 = static_cast<extended>(w2[k]) - x[k];
+            s1 += e1 * e1;
+            s2 += e2 * e2;
+        }
+    }
+    *d1 = s1;
+    *d2 = s2;
+}
+
 int metric_nearest(const MetricRef& m, float* const* codebook, int n, const float* x, float* dist) {
     int best = 0;
     extended best_d = Sentinel;

@@ -30,6 +30,10 @@ MetricRef metric_ref(const cbtrain::Metric& metric);
 extended relevance_distance(const float* w, const float* x, const float* lambda, int dim);
 extended matrix_distance(const float* w, const float* x, const float* omega, int rank, int dim);
 extended metric_distance(const MetricRef& m, const float* w, const float* x);
+// metric_distance of w1 and of w2 into *d1 and *d2 (the same values, the two
+// sums overlapped).
+void metric_distance_two(const MetricRef& m, const float* w1, const float* w2, const float* x,
+                         extended* d1, extended* d2);
 
 // Index of the code vector (of the first n) nearest to x under m: strictly
 // smaller extended sums win, so ties go to the lower index and a NaN never
