@@ -73,7 +73,8 @@ struct GlvqRule {
     Owned1D<int> list;       // the lanes' candidates
     Bounds b;
     MoveScratch scratch;  // the plain move's
-    SureScratch sure;     // the sure move's
+    bool sure_move;       // the sure move is tried first
+    SureScratch sure;     // and its scratch
     // gmlvq: the projections of the nearest right and wrong codes so far and of
     // the candidate weighed last (three buffers that change places).
     Owned1D<extended> projections;
@@ -88,7 +89,8 @@ struct GlvqRule {
           lanes_open(r.fast &&
                      rule_lanes_open(lanes, r.CodeBook, r.CodeClass, r.CodeNum, r.dimension, rank)),
           scratch(dim, rank),
-          sure(r.fast ? dim : 0, r.fast ? rank : 0, r.lambda != nullptr || rank > 0) {
+          sure_move(r.fast && static_cast<long long>(rank) * dim <= kSureMatrixMost),
+          sure(sure_move ? dim : 0, sure_move ? rank : 0, r.lambda != nullptr || rank > 0) {
         metric.lambda = run.lambda;
         metric.omega = run.lambda == nullptr ? run.omega : nullptr;
         metric.rank = rank;
@@ -298,7 +300,7 @@ struct GlvqRule {
         float* wp = move.wp;
         float* wm = move.wm;
         // A sure move's floats are all finite.
-        if (!(run.fast && glvq_move_sure(move, sure))) {
+        if (!(sure_move && glvq_move_sure(move, sure))) {
             if (!glvq_move_plain(move, scratch))
                 rule_diverged("Omega", s);
             if (!all_finite(wp, dim) || !all_finite(wm, dim))

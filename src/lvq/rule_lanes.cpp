@@ -254,6 +254,23 @@ float cut_of(double smallest_upper, double relative, double absolute) {
     return static_cast<double>(f) >= up ? f : std::nextafter(f, INFINITY);
 }
 
+__attribute__((target("avx2"))) double sum_squares(const float* v, int n) {
+    __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256d p = _mm256_cvtps_pd(_mm_loadu_ps(v + k));
+        const __m256d q = _mm256_cvtps_pd(_mm_loadu_ps(v + k + 4));
+        a = _mm256_add_pd(_mm256_mul_pd(p, p), a);
+        b = _mm256_add_pd(_mm256_mul_pd(q, q), b);
+    }
+    double l[4];
+    _mm256_storeu_pd(l, _mm256_add_pd(a, b));
+    double s = (l[0] + l[1]) + (l[2] + l[3]);
+    for (; k < n; k++)
+        s += static_cast<double>(v[k]) * v[k];
+    return s;
+}
+
 }  // namespace
 
 bool rule_lanes_open(RuleLanes& L, float* const* book, const int* labels, int codes, int dim,
@@ -342,11 +359,10 @@ bool rule_lanes_share(RuleLanes& L, Workers* team) {
 int rule_lanes_candidates(RuleLanes& L, const float* x, int y, const float* lambda,
                           const float* omega, int* list, Relay* relay) {
     if (omega != nullptr) {
+        // The rows' lengths, each a double sum within dim 2^-53 of the exact one
+        // in whatever order: the factor 1 + 2^-20 covers it.
         for (int r = 0; r < L.rank; r++) {
-            const float* o = omega + static_cast<long long>(r) * L.dim;
-            double s = 0;
-            for (int k = 0; k < L.dim; k++)
-                s += static_cast<double>(o[k]) * o[k];
+            const double s = sum_squares(omega + static_cast<long long>(r) * L.dim, L.dim);
             L.row_bound[r] =
                 static_cast<float>(std::sqrt(s) * (L.dim + 2) * 0x1p-23 * (1 + 0x1p-20));
         }

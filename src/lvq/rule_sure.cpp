@@ -119,11 +119,13 @@ struct PlainCode {
 };
 
 // The codes' new floats into s.out: dir (padded) holds each side's direction
-// and dir_bound its bound (null: the direction is exact as a double product
-// bound by rel times its magnitude).
+// and dir_bound its bound (null: the direction is a double product bound by
+// rel times its magnitude); exact_zero: a direction of 0 is exactly the
+// extended one's, signs included.
 __attribute__((target("avx2,fma"))) void move_codes(const GlvqMove& m, SureScratch& s,
                                                     const Scalars& c, const double* dir,
-                                                    const double* dir_bound, double rel) {
+                                                    const double* dir_bound, double rel,
+                                                    bool exact_zero) {
     const PlainCode plain{m};
     for (int side = 0; side < 2; side++) {
         const float* w = side == 0 ? m.wp : m.wm;
@@ -145,9 +147,20 @@ __attribute__((target("avx2,fma"))) void move_codes(const GlvqMove& m, SureScrat
             __m128 f;
             const int sure = certain4(next, b, &f);
             _mm_storeu_ps(out + k, f);
+            if (sure == 0xf)
+                continue;
+            // A direction of exactly 0 (a constant component, a relevance of 0)
+            // leaves w + 0, zero signs as the extended sum gives them; else the
+            // plain form.
+            const int zero =
+                exact_zero ? _mm256_movemask_pd(_mm256_cmp_pd(dv, _mm256_setzero_pd(), _CMP_EQ_OQ))
+                           : 0;
+            double nv[4];
+            _mm256_storeu_pd(nv, next);
             for (int q = 0; q < n; q++)
                 if (!(sure >> q & 1))
-                    out[k + q] = plain.code(side, k + q);
+                    out[k + q] =
+                        zero >> q & 1 ? static_cast<float>(nv[q]) : plain.code(side, k + q);
         }
     }
 }
@@ -212,7 +225,7 @@ __attribute__((target("avx2,fma"))) bool sure_euclid(const GlvqMove& m, SureScra
     differences(m, s);
     // x - w is within v relatively, a x (x - w) one more, the sum one more, and
     // the extended move within 3u: 4v of |w| + |a| |x - w|.
-    move_codes(m, s, c, s.vec, nullptr, 4 * kV);
+    move_codes(m, s, c, s.vec, nullptr, 4 * kV, true);
     commit_codes(m, s);
     return true;
 }
@@ -283,7 +296,7 @@ __attribute__((target("avx2,fma"))) bool sure_relevance(const GlvqMove& m, SureS
         return false;
     // lambda (x - w): the product of the difference (within v) by lambda
     // exactly, one rounding: 6v of |w| + |a| |dir| covers both forms.
-    move_codes(m, s, c, dir, nullptr, 6 * kV);
+    move_codes(m, s, c, dir, nullptr, 6 * kV, true);
     float* out = s.out + 2LL * s.padded;
     if (!scale_metric(s, 1, dim, 1 / td, bt / td, out))
         return false;
@@ -392,7 +405,7 @@ __attribute__((target("avx2,fma"))) bool sure_matrix(const GlvqMove& m, SureScra
         return false;
     const double norm = std::sqrt(td);
     const double rho = 0.6 * (bt / td) + 1.01 * (kV + kU);
-    move_codes(m, s, c, dir, dir_bound, 4 * kV);
+    move_codes(m, s, c, dir, dir_bound, 4 * kV, false);
     float* out = s.out + 2LL * s.padded;
     if (!scale_metric(s, rank, dim, 1 / norm, rho, out))
         return false;

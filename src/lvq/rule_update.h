@@ -48,4 +48,10 @@ bool glvq_move_plain(const GlvqMove& m, MoveScratch& s);
 // not certain or the processor lacks AVX2 and FMA.
 bool glvq_move_sure(const GlvqMove& m, SureScratch& s);
 
+// The most entries of Omega the sure move takes on: Omega's new sum of squares
+// is bound within about entries x 2^-55 of the extended one, and above some
+// thousands of entries too many of them would fall within that of a float's
+// rounding boundary (here about one step in 200 goes the plain way).
+inline constexpr long long kSureMatrixMost = 4096;
+
 #endif
