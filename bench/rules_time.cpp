@@ -1,11 +1,12 @@
 // Times a step of every rule of the LVQ family beside windowed LVQ, on one
 // data file from the same start codebook (designed once, codes per class).
-//   rules_time DATAFILE CODES EPOCHS [REPS] [CODEFILE] [RULES]
+//   rules_time DATAFILE CODES EPOCHS [REPS] [CODEFILE] [RULES] [RANK]
 // Prints, per rule, the median microseconds a step takes (the whole fit from
 // the start codebook divided by its steps) and that as a multiple of windowed
 // LVQ's; gmlvq also as a multiple of rank x windowed. With CODEFILE the start
 // codebook is written there (for the peers to start from the same one; "-"
-// for none); RULES, a comma-separated list, times only those (window always).
+// for none); RULES, a comma-separated list, times only those (window always);
+// RANK, gmlvq's rows (the dimension without it).
 // CBTRAIN_THREADS, as for the program, sets the threads of every rule.
 #include <algorithm>
 #include <chrono>
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     if (argc > 5 && std::strcmp(argv[5], "-") != 0)
         cbtrain::write_codebook(argv[5], start);
     const std::string only = argc > 6 ? std::string(",") + argv[6] + "," : "";
+    if (argc > 7)
+        s.rank = std::atoi(argv[7]);
     const double steps = static_cast<double>(data.count) * s.epoch;
     struct Rule {
         const char* name;
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
             window = us;
         std::printf("%-7s %8.3f us/step  %6.2fx window", r.name, us, us / window);
         if (r.rule == Algorithm::gmlvq)
-            std::printf("  %6.2fx rank x window", us / (window * data.dim));
+            std::printf("  %6.2fx rank x window", us / (window * (s.rank > 0 ? s.rank : data.dim)));
         std::printf("\n");
     }
     return 0;

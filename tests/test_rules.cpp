@@ -330,7 +330,7 @@ TEST(RuleFast, ProjectionIsTheMatrixDistances) {
     std::mt19937 gen(3);
     std::normal_distribution<float> v(0, 3);
     // Ranks below, at and past the four rows formed side by side.
-    for (int rank : {1, 3, 4, 7, 9}) {
+    for (int rank : {1, 2, 3, 4, 7, 9}) {
         std::vector<float> x(9), w(9), omega(rank * 9);
         for (int trial = 0; trial < 50; trial++) {
             for (auto* a : {&x, &w, &omega})
@@ -342,6 +342,17 @@ TEST(RuleFast, ProjectionIsTheMatrixDistances) {
             for (int r = 0; r < rank; r++)
                 sum += p[r] * p[r];
             EXPECT_EQ(sum, matrix_distance(w.data(), x.data(), omega.data(), rank, 9)) << rank;
+            // Two codes at once: each one's projection, bit for bit.
+            std::vector<float> w2(9);
+            for (float& f : w2)
+                f = v(gen);
+            extended p1[9], p2[9], q[9];
+            rule_project_two(x.data(), w.data(), w2.data(), omega.data(), rank, 9, p1, p2);
+            rule_project(x.data(), w2.data(), omega.data(), rank, 9, q);
+            for (int r = 0; r < rank; r++) {
+                EXPECT_EQ(p1[r], p[r]) << rank;
+                EXPECT_EQ(p2[r], q[r]) << rank;
+            }
         }
     }
 }

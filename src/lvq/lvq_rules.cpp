@@ -38,6 +38,28 @@ void rule_project(const float* x, const float* w, const float* omega, int rank, 
     }
 }
 
+void rule_project_two(const float* x, const float* w1, const float* w2, const float* omega,
+                      int rank, int dim, extended* p1, extended* p2) {
+    if (rank >= 4) {
+        rule_project(x, w1, omega, rank, dim, p1);
+        rule_project(x, w2, omega, rank, dim, p2);
+        return;
+    }
+    // Few rows: the two codes' sums side by side (more chains would not fit
+    // the x87 registers).
+    for (int r = 0; r < rank; r++) {
+        const float* o = omega + static_cast<long long>(r) * dim;
+        extended a = 0, b = 0;
+        for (int j = 0; j < dim; j++) {
+            const extended u = o[j];
+            a += u * (static_cast<extended>(x[j]) - w1[j]);
+            b += u * (static_cast<extended>(x[j]) - w2[j]);
+        }
+        p1[r] = a;
+        p2[r] = b;
+    }
+}
+
 void rule_lambda_start(float* lambda, int dim) {
     const float each = static_cast<float>(1 / static_cast<extended>(dim));
     for (int k = 0; k < dim; k++)

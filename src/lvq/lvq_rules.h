@@ -43,6 +43,11 @@ void lvq_rule_run(const RuleRun& run, cbtrain::Random& random,
 void rule_project(const float* x, const float* w, const float* omega, int rank, int dim,
                   extended* p);
 
+// rule_project of w1 into p1 and of w2 into p2 (the same values, their sums
+// overlapped).
+void rule_project_two(const float* x, const float* w1, const float* w2, const float* omega,
+                      int rank, int dim, extended* p1, extended* p2);
+
 // The start of a metric: lambda = float(1/d) each; omega = the first rank rows
 // of the identity divided by sqrt(rank).
 void rule_lambda_start(float* lambda, int dim);

@@ -78,7 +78,7 @@ struct GlvqRule {
     // gmlvq: the projections of the nearest right and wrong codes so far and of
     // the candidate weighed last (three buffers that change places).
     Owned1D<extended> projections;
-    extended *pp = nullptr, *pm = nullptr, *pc = nullptr;
+    extended *pp = nullptr, *pm = nullptr, *pc = nullptr, *pd = nullptr;
     Owned1D<double> proj;  // gmlvq: 2 x rank doubles
     MetricRef metric;
 
@@ -96,10 +96,11 @@ struct GlvqRule {
         metric.rank = rank;
         metric.dim = dim;
         if (rank > 0) {
-            projections = Owned1D<extended>(3LL * rank, "Step");
+            projections = Owned1D<extended>(4LL * rank, "Step");
             pp = projections;
             pm = pp + rank;
             pc = pm + rank;
+            pd = pc + rank;
         }
         if (lanes_open)
             list = Owned1D<int>(run.CodeNum, "Candidates");
@@ -141,34 +142,39 @@ struct GlvqRule {
         } else {
             d = distance(x, i);
         }
-        weigh(y, i, d, n);
+        weigh(y, i, d, n, pc);
     }
 
     // Candidates i and j (i before j) in turn, their distances formed side by
     // side where the metric allows (the same sums, overlapped).
     void consider_two(const float* x, int y, int i, int j, Nearest* n) {
+        extended di = 0, dj = 0;
         if (rank > 0) {
-            consider(x, y, i, n);
-            consider(x, y, j, n);
-            return;
+            rule_project_two(x, run.CodeBook[i], run.CodeBook[j], run.omega, rank, dim, pc, pd);
+            for (int r = 0; r < rank; r++)
+                di += pc[r] * pc[r];
+            for (int r = 0; r < rank; r++)
+                dj += pd[r] * pd[r];
+        } else {
+            metric_distance_two(metric, run.CodeBook[i], run.CodeBook[j], x, &di, &dj);
         }
-        extended di, dj;
-        metric_distance_two(metric, run.CodeBook[i], run.CodeBook[j], x, &di, &dj);
-        weigh(y, i, di, n);
-        weigh(y, j, dj, n);
+        weigh(y, i, di, n, pc);
+        weigh(y, j, dj, n, pd);
     }
 
-    void weigh(int y, int i, extended d, Nearest* n) {
+    // Candidate i at distance d for its side; gmlvq's winner keeps its
+    // projection (in buf, which changes places with the side's).
+    void weigh(int y, int i, extended d, Nearest* n, extended*& buf) {
         if (run.CodeClass[i] == y) {
             if (n->ip < 0 || d < n->dp) {
                 n->ip = i;
                 n->dp = d;
-                std::swap(pp, pc);
+                std::swap(pp, buf);
             }
         } else if (n->im < 0 || d < n->dm) {
             n->im = i;
             n->dm = d;
-            std::swap(pm, pc);
+            std::swap(pm, buf);
         }
     }
 
