@@ -1,7 +1,7 @@
-// The sure moves of glvq, grlvq and gmlvq against the plain ones: the same
-// floats wherever a sure move keeps its result, on random steps of every
-// scale, on steps built to round to a float's midpoint, and where components
-// stay constant (exact zeros of either sign).
+// The sure moves of grlvq and gmlvq against the plain ones: the same floats
+// wherever a sure move keeps its result, on random steps of every scale, on
+// steps built to round beside a float's midpoint, and where components stay
+// constant (exact zeros of either sign). glvq always takes the plain move.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,7 +15,7 @@
 
 namespace {
 
-enum class Form { euclid, relevance, matrix };
+enum class Form { euclid, relevance, matrix };  // euclid: glvq
 
 // One step's inputs, owned, and a copy of them for each move.
 struct Case {
@@ -68,6 +68,9 @@ bool compare(const Case& c, const char* what) {
     SureScratch ss(c.dim, c.rank, c.form != Form::euclid);
     const bool finite = glvq_move_plain(gp, ms);
     const bool kept = glvq_move_sure(gs, ss);
+    if (c.form == Form::euclid) {
+        EXPECT_FALSE(kept) << what;  // glvq: the plain move only
+    }
     if (!kept) {
         // Nothing of a step it gives back is changed.
         EXPECT_TRUE(same_bits(sure.wp, c.wp) && same_bits(sure.wm, c.wm) &&
@@ -127,7 +130,8 @@ TEST(RuleSure, SameFloatsAsThePlainMove) {
     if (!simd_fma())
         GTEST_SKIP() << "no AVX2 and FMA: only the plain move runs";
     std::mt19937 gen(5);
-    for (Form form : {Form::euclid, Form::relevance, Form::matrix}) {
+    compare(random_case(gen, Form::euclid, 5, 1.0f, 0.05), "glvq");
+    for (Form form : {Form::relevance, Form::matrix}) {
         int kept = 0, steps = 0;
         for (int dim : {1, 2, 3, 4, 5, 7, 8, 9, 16, 36})
             for (float scale : {1e-20f, 1e-3f, 1.0f, 300.0f, 1e18f})
@@ -145,7 +149,7 @@ TEST(RuleSure, ConstantComponentsAndSignedZeros) {
     if (!simd_fma())
         GTEST_SKIP() << "no AVX2 and FMA";
     std::mt19937 gen(8);
-    for (Form form : {Form::euclid, Form::relevance, Form::matrix})
+    for (Form form : {Form::relevance, Form::matrix})
         for (int dim : {3, 6, 9}) {
             Case c = random_case(gen, form, dim, 1.0f, 0.05);
             // Component 0 the same everywhere, component 1 zeros of both signs,
@@ -169,33 +173,38 @@ TEST(RuleSure, ConstantComponentsAndSignedZeros) {
         }
 }
 
+// grlvq with every relevance 1 and no relevance rate: codes moved along
+// x - w (glvq's move through lambda), lambda kept as it is.
+Case along_differences(int dim) {
+    Case c;
+    c.form = Form::relevance;
+    c.dim = dim;
+    c.lambda.assign(static_cast<size_t>(dim), 1.0f);
+    c.xi_p = c.xi_m = 1;
+    return c;
+}
+
 TEST(RuleSure, MidpointsGoThePlainWay) {
     if (!simd_fma())
         GTEST_SKIP() << "no AVX2 and FMA";
     // 1 + 0.5 x 2^-23: exactly halfway between 1 and the next float; ties to
     // even give 1. And a hair past it, which must round up.
     for (float x1 : {1 + 0x1p-23f, 1 + 0x1p-22f}) {
-        Case c;
-        c.dim = 5;
+        Case c = along_differences(5);
         c.x = {x1, x1, 3, -1, x1};
         c.wp = {1, 1, 2, -2, 1};
         c.wm = {0, 0, 0, 0, 0};
         c.a_p = 0.5;
         c.a_m = 0.25L * (1 + 0x1p-60L);
         EXPECT_TRUE(compare(c, "midpoint"));
-        // grlvq with lambda 1: the same tie through lambda (x - w).
-        c.form = Form::relevance;
-        c.lambda = {1, 1, 1, 1, 1};
-        c.xi_p = c.xi_m = 1;
-        c.Gr = 0x1p-30L;
-        compare(c, "midpoint through lambda");
+        c.Gr = 0x1p-30L;  // lambda moved too
+        compare(c, "midpoint, lambda moved");
     }
     // A step of 2^-24 (1 + 2^-62): the exact move passes the midpoint, but its
     // extended form rounds back onto it (ties to even: 1), as does the double;
     // and one of 2^-24 (1 + 2^-28), past it in both (up).
     for (extended a : {0x1p-24L * (1 + 0x1p-62L), 0x1p-24L * (1 + 0x1p-28L)}) {
-        Case c;
-        c.dim = 4;
+        Case c = along_differences(4);
         c.x = {2, 2, 2, 2};
         c.wp = {1, 1, 1, 1};
         c.wm = {0, 0, 0, 0};

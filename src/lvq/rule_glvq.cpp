@@ -89,7 +89,8 @@ struct GlvqRule {
           lanes_open(r.fast &&
                      rule_lanes_open(lanes, r.CodeBook, r.CodeClass, r.CodeNum, r.dimension, rank)),
           scratch(dim, rank),
-          sure_move(r.fast && static_cast<long long>(rank) * dim <= kSureMatrixMost),
+          sure_move(r.fast && (r.lambda != nullptr || rank > 0) &&
+                    static_cast<long long>(rank) * dim <= kSureMatrixMost),
           sure(sure_move ? dim : 0, sure_move ? rank : 0, r.lambda != nullptr || rank > 0) {
         metric.lambda = run.lambda;
         metric.omega = run.lambda == nullptr ? run.omega : nullptr;

@@ -219,17 +219,6 @@ __attribute__((target("avx2,fma"))) bool scale_metric(const SureScratch& s, int 
     return true;
 }
 
-// glvq: the codes alone.
-__attribute__((target("avx2,fma"))) bool sure_euclid(const GlvqMove& m, SureScratch& s,
-                                                     const Scalars& c) {
-    differences(m, s);
-    // x - w is within v relatively, a x (x - w) one more, the sum one more, and
-    // the extended move within 3u: 4v of |w| + |a| |x - w|.
-    move_codes(m, s, c, s.vec, nullptr, 4 * kV, true);
-    commit_codes(m, s);
-    return true;
-}
-
 // grlvq: the codes by lambda (x - w), lambda by the squares.
 __attribute__((target("avx2,fma"))) bool sure_relevance(const GlvqMove& m, SureScratch& s,
                                                         const Scalars& c, double xi_p, double xi_m,
@@ -434,5 +423,5 @@ bool glvq_move_sure(const GlvqMove& m, SureScratch& s) {
         return tame(m.xi_p, &xi_p) && tame(m.xi_m, &xi_m) && tame(m.Gr, &gr) &&
                sure_relevance(m, s, c, xi_p, xi_m, gr);
     }
-    return sure_euclid(m, s, c);
+    return false;  // glvq's move is a few extended operations a component: plain
 }
