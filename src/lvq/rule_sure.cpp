@@ -295,10 +295,10 @@ __attribute__((target("avx2,fma"))) bool sure_relevance(const GlvqMove& m, SureS
 }
 
 // gmlvq. With p = Omega (x - w) as the search formed it (extended, taken to
-// double within v): the directions Omega^T p within (rank + 2)(v + u) of the
+// double within v): the directions Omega^T p within (rank + 2) v + (2 rank + 2) u of the
 // sum of |omega_rk p_r|; the new values omega - 2 Gr (c+ e+ - c- e-) (c =
 // xi p) within 9v of |omega| + |2 Gr| (|c+ e+| + |c- e-|); their sum of
-// squares within the lanes' factor and the extended sum's (n + 2) u, plus
+// squares within the lanes' factor and the extended sum's (2n + 2) u, plus
 // the values' own bounds; its root within 0.6 of that relatively plus v + u;
 // each quotient then within quotient_bound.
 __attribute__((target("avx2,fma"))) bool sure_matrix(const GlvqMove& m, SureScratch& s,
@@ -317,7 +317,9 @@ __attribute__((target("avx2,fma"))) bool sure_matrix(const GlvqMove& m, SureScra
     const double* em = s.vec + s.padded;
     double* dir = s.vec + 2LL * s.padded;        // Omega^T p of both, two rows
     double* dir_bound = s.vec + 4LL * s.padded;  // and their bounds
-    const __m256d reach = _mm256_set1_pd((rank + 2) * (kV + kU) * (1 + 0x1p-30));
+    // The double sum within (rank + 1) v, the extended one within 2 rank u
+    // (a rounding of each product and each sum).
+    const __m256d reach = _mm256_set1_pd(((rank + 2) * kV + (2 * rank + 2) * kU) * (1 + 0x1p-30));
     for (int k = 0; k < dim; k += 4) {
         const int n = dim - k < 4 ? dim - k : 4;
         __m256d up = _mm256_setzero_pd(), um = up, sp = up, sm = up;
@@ -387,9 +389,9 @@ __attribute__((target("avx2,fma"))) bool sure_matrix(const GlvqMove& m, SureScra
     const double td = sum4(total);
     const double eb =
         sum4(spread) * (1 + lane_sum_factor(count) + 0x1p-40) + static_cast<double>(count) * kTiny;
-    const double bt =
-        (lane_sum_factor(count) + static_cast<double>(count + 2) * kU) * (td + eb) * (1 + 0x1p-40) +
-        eb + static_cast<double>(count) * kTiny;
+    const double bt = (lane_sum_factor(count) + static_cast<double>(2 * count + 2) * kU) *
+                          (td + eb) * (1 + 0x1p-40) +
+                      eb + static_cast<double>(count) * kTiny;
     if (!(td > 0 && td < HUGE_VAL && bt <= td * 0x1p-20))
         return false;
     const double norm = std::sqrt(td);
