@@ -122,45 +122,60 @@ struct PlainCode {
 // and dir_bound its bound (null: the direction is a double product bound by
 // rel times its magnitude); exact_zero: a direction of 0 is exactly the
 // extended one's, signs included.
+// Four components of one code moved: their floats into out, the certain
+// ones' mask returned.
+__attribute__((target("avx2,fma"), always_inline)) inline int move_block(
+    const float* w, const double* d, const double* db, int n, __m256d av, double rel,
+    bool exact_zero, float* out) {
+    const __m256d aa = abs4(av);
+    const __m256d wv = load4(w, n);
+    const __m256d dv = _mm256_loadu_pd(d);
+    const __m256d next = _mm256_fmadd_pd(av, dv, wv);
+    __m256d b = _mm256_mul_pd(_mm256_set1_pd(rel), _mm256_fmadd_pd(aa, abs4(dv), abs4(wv)));
+    if (db != nullptr)
+        b = _mm256_fmadd_pd(_mm256_mul_pd(aa, _mm256_set1_pd(1 + 0x1p-40)), _mm256_loadu_pd(db), b);
+    b = _mm256_add_pd(b, _mm256_set1_pd(kTiny));
+    __m128 f;
+    int sure = certain4(next, b, &f);
+    if (exact_zero && sure != 0xf) {
+        // A direction of exactly 0 (a constant component, a relevance of 0)
+        // leaves w + 0, zero signs as the extended sum gives them.
+        const __m256i z = _mm256_castpd_si256(_mm256_cmp_pd(dv, _mm256_setzero_pd(), _CMP_EQ_OQ));
+        const __m128 zero = _mm_castsi128_ps(_mm256_castsi256_si128(
+            _mm256_permutevar8x32_epi32(z, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6))));
+        f = _mm_blendv_ps(f, _mm256_cvtpd_ps(next), zero);
+        sure |= _mm_movemask_ps(zero);
+    }
+    _mm_storeu_ps(out, f);
+    return sure;
+}
+
 __attribute__((target("avx2,fma"))) void move_codes(const GlvqMove& m, SureScratch& s,
                                                     const Scalars& c, const double* dir,
                                                     const double* dir_bound, double rel,
                                                     bool exact_zero) {
     const PlainCode plain{m};
-    for (int side = 0; side < 2; side++) {
-        const float* w = side == 0 ? m.wp : m.wm;
-        const double a = side == 0 ? c.a_p : -c.a_m;
-        const __m256d av = _mm256_set1_pd(a), aa = abs4(av);
-        const double* d = dir + static_cast<long long>(side) * s.padded;
-        const double* db = dir_bound != nullptr ? dir_bound + side * s.padded : nullptr;
-        float* out = s.out + static_cast<long long>(side) * s.padded;
-        for (int k = 0; k < m.dim; k += 4) {
-            const int n = m.dim - k < 4 ? m.dim - k : 4;
-            const __m256d wv = load4(w + k, n);
-            const __m256d dv = _mm256_loadu_pd(d + k);
-            const __m256d next = _mm256_fmadd_pd(av, dv, wv);
-            __m256d b = _mm256_mul_pd(_mm256_set1_pd(rel), _mm256_fmadd_pd(aa, abs4(dv), abs4(wv)));
-            if (db != nullptr)
-                b = _mm256_fmadd_pd(_mm256_mul_pd(aa, _mm256_set1_pd(1 + 0x1p-40)),
-                                    _mm256_loadu_pd(db + k), b);
-            b = _mm256_add_pd(b, _mm256_set1_pd(kTiny));
-            __m128 f;
-            const int sure = certain4(next, b, &f);
-            _mm_storeu_ps(out + k, f);
-            if (sure == 0xf)
-                continue;
-            // A direction of exactly 0 (a constant component, a relevance of 0)
-            // leaves w + 0, zero signs as the extended sum gives them; else the
-            // plain form.
-            const int zero =
-                exact_zero ? _mm256_movemask_pd(_mm256_cmp_pd(dv, _mm256_setzero_pd(), _CMP_EQ_OQ))
-                           : 0;
-            double nv[4];
-            _mm256_storeu_pd(nv, next);
-            for (int q = 0; q < n; q++)
-                if (!(sure >> q & 1))
-                    out[k + q] =
-                        zero >> q & 1 ? static_cast<float>(nv[q]) : plain.code(side, k + q);
+    const __m256d ap = _mm256_set1_pd(c.a_p), am = _mm256_set1_pd(-c.a_m);
+    const double* dp = dir;
+    const double* dm = dir + s.padded;
+    const double* bp = dir_bound;
+    const double* bm = dir_bound != nullptr ? dir_bound + s.padded : nullptr;
+    float* op = s.out;
+    float* om = s.out + s.padded;
+    // Both codes at each four components: two chains side by side.
+    for (int k = 0; k < m.dim; k += 4) {
+        const int n = m.dim - k < 4 ? m.dim - k : 4;
+        const int sp = move_block(m.wp + k, dp + k, bp != nullptr ? bp + k : nullptr, n, ap, rel,
+                                  exact_zero, op + k);
+        const int sm = move_block(m.wm + k, dm + k, bm != nullptr ? bm + k : nullptr, n, am, rel,
+                                  exact_zero, om + k);
+        if ((sp & sm) == 0xf)
+            continue;
+        for (int q = 0; q < n; q++) {
+            if (!(sp >> q & 1))
+                op[k + q] = plain.code(0, k + q);
+            if (!(sm >> q & 1))
+                om[k + q] = plain.code(1, k + q);
         }
     }
 }
