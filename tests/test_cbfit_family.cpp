@@ -331,7 +331,9 @@ namespace {
 TEST(CbfitTerminal, DrawsTheStatusLineAndErasesIt) {
     TempDir dir;
     const std::string data = source_path("examples/letter-train.dat");
-    const std::vector<std::string> run = {"-r", "gmlvq", "-c", "4", "-l", "3", "-j", "1"};
+    // Long enough for the line's first draw (at most every 0.1 s) to come
+    // within the LVQ phase.
+    const std::vector<std::string> run = {"-r", "gmlvq", "-c", "8", "-l", "10", "-j", "1"};
     for (const bool verbose : {false, true}) {
         std::vector<std::string> args = run;
         if (verbose)
