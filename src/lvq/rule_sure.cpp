@@ -180,6 +180,18 @@ __attribute__((target("avx2,fma"))) void move_codes(const GlvqMove& m, SureScrat
     }
 }
 
+// The lanes of open (of the first n, component k on) formed the plain way by
+// exact(component): each value as a double, and its bound, the rounding to
+// double (0 for an exact zero).
+template <class Exact>
+void exact_lanes(int open, int n, int k, double* value, double* bound, Exact exact) {
+    for (int q = 0; q < n; q++)
+        if (open >> q & 1) {
+            value[q] = static_cast<double>(exact(k + q));
+            bound[q] = std::fabs(value[q]) * (kV * (1 + 0x1p-50));
+        }
+}
+
 // The differences x - w+ and x - w- into rows 0 and 1 of s.vec (padded with 0).
 __attribute__((target("avx2,fma"))) void differences(const GlvqMove& m, SureScratch& s) {
     double* ep = s.vec;
@@ -273,18 +285,14 @@ __attribute__((target("avx2,fma"))) bool sure_relevance(const GlvqMove& m, SureS
         _mm256_storeu_pd(nv, next);
         _mm256_storeu_pd(nbv, nb);
         const int open = ~(_mm256_movemask_pd(above) | _mm256_movemask_pd(below)) & ((1 << n) - 1);
-        for (int q2 = 0; q2 < n; q2++) {
-            if (!(open >> q2 & 1))
-                continue;
-            // Near 0: the plain value itself, within its rounding to double.
-            const int j = k + q2;
+        // Near 0: the plain value itself, within its rounding to double.
+        exact_lanes(open, n, k, nv, nbv, [&](int j) {
             const extended e_p = static_cast<extended>(m.x[j]) - m.wp[j];
             const extended e_m = static_cast<extended>(m.x[j]) - m.wm[j];
             const extended lk = m.lambda[j];
             const extended w = lk - m.Gr * (m.xi_p * (e_p * e_p) - m.xi_m * (e_m * e_m));
-            nv[q2] = static_cast<double>(w > 0 ? w : 0);
-            nbv[q2] = nv[q2] * (kV * (1 + 0x1p-50));
-        }
+            return w > 0 ? w : 0;
+        });
         next = _mm256_loadu_pd(nv);
         nb = _mm256_loadu_pd(nbv);
         _mm256_storeu_pd(s.value + k, next);
@@ -380,16 +388,11 @@ __attribute__((target("avx2,fma"))) bool sure_matrix(const GlvqMove& m, SureScra
                 _mm256_storeu_pd(nv, v);
                 _mm256_storeu_pd(nbv, bv);
                 const extended cpe = m.xi_p * m.pp[r], cme = m.xi_m * m.pm[r];
-                for (int q2 = 0; q2 < n; q2++) {
-                    if (!(open >> q2 & 1))
-                        continue;
-                    const int j = k + q2;
+                exact_lanes(open, n, k, nv, nbv, [&](int j) {
                     const extended e_p = static_cast<extended>(m.x[j]) - m.wp[j];
                     const extended e_m = static_cast<extended>(m.x[j]) - m.wm[j];
-                    const extended w = row[j] - g2e * (cpe * e_p - cme * e_m);
-                    nv[q2] = static_cast<double>(w);
-                    nbv[q2] = std::fabs(nv[q2]) * (kV * (1 + 0x1p-50));
-                }
+                    return row[j] - g2e * (cpe * e_p - cme * e_m);
+                });
                 v = _mm256_loadu_pd(nv);
                 bv = _mm256_loadu_pd(nbv);
             }
