@@ -7,13 +7,18 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/simd.h"
+#include "cbtrain/common.h"
 #include "lvq/lvq_rules.h"
 #include "lvq/rule_update.h"
+#include "store/metric_file.h"
 
 namespace {
+
+using cbtrain::Algorithm;
 
 enum class Form { euclid, relevance, matrix };  // euclid: glvq
 
@@ -79,6 +84,9 @@ bool compare(const Case& c, const char* what) {
         return false;
     }
     EXPECT_TRUE(finite) << what;
+    for (const auto* v : {&sure.wp, &sure.wm})
+        for (float f : *v)
+            EXPECT_TRUE(std::isfinite(f)) << what;  // the caller checks no further
     EXPECT_TRUE(same_bits(plain.wp, sure.wp)) << what << " w+ dim " << c.dim;
     EXPECT_TRUE(same_bits(plain.wm, sure.wm)) << what << " w- dim " << c.dim;
     EXPECT_TRUE(same_bits(plain.lambda, sure.lambda)) << what << " lambda dim " << c.dim;
@@ -211,6 +219,14 @@ TEST(RuleSure, MidpointsGoThePlainWay) {
         c.a_p = c.a_m = a;
         EXPECT_TRUE(compare(c, "beside a midpoint"));
     }
+    // A move past the float range: the plain move's infinity, which the
+    // caller reports, never a sure result.
+    for (Form form : {Form::relevance, Form::matrix}) {
+        std::mt19937 gen(9);
+        Case c = random_case(gen, form, 6, 1.0f, 0.05);
+        c.a_p = 0x1p200L;
+        EXPECT_FALSE(compare(c, "past the float range"));
+    }
     // gmlvq's direction Omega^T p where the sum cancels: 2^30 + 2^-30 - 2^30
     // is 2^-30 in extended, 0 in double; moved by 64 it carries w+ past the
     // midpoint 1 + 2^-24 in extended only.
@@ -232,6 +248,53 @@ TEST(RuleSure, MidpointsGoThePlainWay) {
         SureScratch ss(3, 3, true);
         ASSERT_TRUE(glvq_move_sure(g, ss));
         EXPECT_EQ(m.wp[0], 1 + 0x1p-23f);
+    }
+}
+
+// A whole run thrown out of the float range stops at the same step with
+// the same message on the sure moves as on the plain ones.
+TEST(RuleSure, DivergenceStopsWhereThePlainRunStops) {
+    for (Algorithm rule : {Algorithm::grlvq, Algorithm::gmlvq}) {
+        std::string message[2];
+        for (int fast = 0; fast < 2; fast++) {
+            float d[4][2] = {{0, 1e-10f}, {1e-10f, 0}, {2e-10f, 2e-10f}, {3e-10f, 1e-10f}};
+            const int labels[4] = {1, 1, 2, 2};
+            float c[2][2] = {{0, 0}, {2e-10f, 2e-10f}};
+            const int code_labels[2] = {1, 2};
+            const float* rows[4] = {d[0], d[1], d[2], d[3]};
+            float* book[2] = {c[0], c[1]};
+            float lambda[2] = {0.5f, 0.5f};
+            float omega[4] = {1, 0, 0, 1};
+            RuleRun run;
+            run.rule = rule;
+            run.CodeBook = book;
+            run.CodeClass = code_labels;
+            run.CodeNum = 2;
+            run.DataMatrix = rows;
+            run.DataClass = labels;
+            run.DataNum = 4;
+            run.dimension = 2;
+            run.epoch = 10;
+            run.alpha = 1e30f;
+            run.relevance_rate = 1e-3f;
+            run.fast = fast == 1;
+            if (rule == Algorithm::grlvq) {
+                run.lambda = lambda;
+            } else {
+                run.rank = 2;
+                run.omega = omega;
+            }
+            cbtrain::Random random(1);
+            try {
+                lvq_rule_run(run, random);
+            } catch (const cbtrain::Error& e) {
+                EXPECT_EQ(e.status(), 255);
+                message[fast] = e.what();
+            }
+        }
+        EXPECT_EQ(message[1], message[0]) << rule_name(rule);
+        EXPECT_NE(message[0].find("left the finite range at step"), std::string::npos)
+            << message[0];
     }
 }
 

@@ -82,7 +82,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline double sum4(__m256d a)
 }
 
 // A sum of n nonnegative terms in double, in lanes of four and then their
-// tree: within (n / 4 + 4) v of the exact sum, relatively.
+// tree: within (n / 4 + 5) v of the exact sum, relatively.
 double lane_sum_factor(long long n) {
     return (static_cast<double>(n) / 4 + 5) * kV;
 }
@@ -118,10 +118,6 @@ struct PlainCode {
     }
 };
 
-// The codes' new floats into s.out: dir (padded) holds each side's direction
-// and dir_bound its bound (null: the direction is a double product bound by
-// rel times its magnitude); exact_zero: a direction of 0 is exactly the
-// extended one's, signs included.
 // Four components of one code moved: their floats into out, the certain
 // ones' mask returned.
 __attribute__((target("avx2,fma"), always_inline)) inline int move_block(
@@ -150,7 +146,11 @@ __attribute__((target("avx2,fma"), always_inline)) inline int move_block(
     return sure;
 }
 
-__attribute__((target("avx2,fma"))) void move_codes(const GlvqMove& m, SureScratch& s,
+// The codes' new floats into s.out, false where one is not finite: dir
+// (padded) holds each side's direction and dir_bound its bound (null: the
+// direction is a double product bound by rel times its magnitude);
+// exact_zero: a direction of 0 is exactly the extended one's, signs included.
+__attribute__((target("avx2,fma"))) bool move_codes(const GlvqMove& m, SureScratch& s,
                                                     const Scalars& c, const double* dir,
                                                     const double* dir_bound, double rel,
                                                     bool exact_zero) {
@@ -176,8 +176,12 @@ __attribute__((target("avx2,fma"))) void move_codes(const GlvqMove& m, SureScrat
                 op[k + q] = plain.code(0, k + q);
             if (!(sm >> q & 1))
                 om[k + q] = plain.code(1, k + q);
+            // A plain value past the float range: the plain move reports it.
+            if (!std::isfinite(op[k + q]) || !std::isfinite(om[k + q]))
+                return false;
         }
     }
+    return true;
 }
 
 // The lanes of open (of the first n, component k on) formed the plain way by
@@ -308,7 +312,8 @@ __attribute__((target("avx2,fma"))) bool sure_relevance(const GlvqMove& m, SureS
         return false;
     // lambda (x - w): the product of the difference (within v) by lambda
     // exactly, one rounding: 6v of |w| + |a| |dir| covers both forms.
-    move_codes(m, s, c, dir, nullptr, 6 * kV, true);
+    if (!move_codes(m, s, c, dir, nullptr, 6 * kV, true))
+        return false;
     float* out = s.out + 2LL * s.padded;
     if (!scale_metric(s, 1, dim, 1 / td, bt / td, out))
         return false;
@@ -414,7 +419,8 @@ __attribute__((target("avx2,fma"))) bool sure_matrix(const GlvqMove& m, SureScra
         return false;
     const double norm = std::sqrt(td);
     const double rho = 0.6 * (bt / td) + 1.01 * (kV + kU);
-    move_codes(m, s, c, dir, dir_bound, 4 * kV, false);
+    if (!move_codes(m, s, c, dir, dir_bound, 4 * kV, false))
+        return false;
     float* out = s.out + 2LL * s.padded;
     if (!scale_metric(s, rank, dim, 1 / norm, rho, out))
         return false;

@@ -44,9 +44,9 @@ struct SureScratch {
 // back to its start.
 bool glvq_move_plain(const GlvqMove& m, MoveScratch& s);
 
-// grlvq's and gmlvq's plain move's floats, or false (nothing changed) where
-// one of them is not certain, the processor lacks AVX2 and FMA, or the rule
-// is glvq (whose plain move is as fast).
+// grlvq's and gmlvq's plain move's floats, all finite, or false (nothing
+// changed) where one of them is not certain or not finite, the processor
+// lacks AVX2 and FMA, or the rule is glvq (whose plain move is as fast).
 bool glvq_move_sure(const GlvqMove& m, SureScratch& s);
 
 // The most entries of Omega the sure move takes on: Omega's new sum of squares
