@@ -133,7 +133,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline int move_block(
     b = _mm256_add_pd(b, _mm256_set1_pd(kTiny));
     __m128 f;
     int sure = certain4(next, b, &f);
-    if (exact_zero && sure != 0xf) {
+    if (exact_zero) {  // always: a branch on the data would be mispredicted
         // A direction of exactly 0 (a constant component, a relevance of 0)
         // leaves w + 0, zero signs as the extended sum gives them.
         const __m256i z = _mm256_castpd_si256(_mm256_cmp_pd(dv, _mm256_setzero_pd(), _CMP_EQ_OQ));
@@ -285,20 +285,22 @@ __attribute__((target("avx2,fma"))) bool sure_relevance(const GlvqMove& m, SureS
         const __m256d below = _mm256_cmp_pd(_mm256_add_pd(v, bv), _mm256_setzero_pd(), _CMP_LT_OQ);
         __m256d next = _mm256_and_pd(above, v);
         __m256d nb = _mm256_and_pd(above, bv);
-        double nv[4], nbv[4];
-        _mm256_storeu_pd(nv, next);
-        _mm256_storeu_pd(nbv, nb);
         const int open = ~(_mm256_movemask_pd(above) | _mm256_movemask_pd(below)) & ((1 << n) - 1);
-        // Near 0: the plain value itself, within its rounding to double.
-        exact_lanes(open, n, k, nv, nbv, [&](int j) {
-            const extended e_p = static_cast<extended>(m.x[j]) - m.wp[j];
-            const extended e_m = static_cast<extended>(m.x[j]) - m.wm[j];
-            const extended lk = m.lambda[j];
-            const extended w = lk - m.Gr * (m.xi_p * (e_p * e_p) - m.xi_m * (e_m * e_m));
-            return w > 0 ? w : 0;
-        });
-        next = _mm256_loadu_pd(nv);
-        nb = _mm256_loadu_pd(nbv);
+        if (open != 0) {
+            // Near 0: the plain value itself, within its rounding to double.
+            double nv[4], nbv[4];
+            _mm256_storeu_pd(nv, next);
+            _mm256_storeu_pd(nbv, nb);
+            exact_lanes(open, n, k, nv, nbv, [&](int j) {
+                const extended e_p = static_cast<extended>(m.x[j]) - m.wp[j];
+                const extended e_m = static_cast<extended>(m.x[j]) - m.wm[j];
+                const extended lk = m.lambda[j];
+                const extended w = lk - m.Gr * (m.xi_p * (e_p * e_p) - m.xi_m * (e_m * e_m));
+                return w > 0 ? w : 0;
+            });
+            next = _mm256_loadu_pd(nv);
+            nb = _mm256_loadu_pd(nbv);
+        }
         _mm256_storeu_pd(s.value + k, next);
         _mm256_storeu_pd(s.bound + k, nb);
         total = _mm256_add_pd(total, next);
