@@ -293,6 +293,36 @@ TEST(RuleFast, SameFloatsAsThePlainPathOnRandomInputs) {
     }
 }
 
+// Codebooks of many blocks of eight, whose passes take eight blocks at a
+// time, then four, then one (137 codes: 8 + 8 + 1 blocks; 100: 8 + 4 + 1),
+// on values without ties, so that any code may be the nearest.
+TEST(RuleFast, ManyBlocksOfCodes) {
+    std::mt19937 gen(13);
+    std::normal_distribution<float> value(0, 1);
+    auto normal_set = [&](int count, int dim, int classes) {
+        cbtrain::VectorSet s(count, dim);
+        for (int i = 0; i < count; i++) {
+            for (int k = 0; k < dim; k++)
+                s.rows[i][k] = value(gen);
+            s.labels[i] = 1 + i % classes;
+        }
+        s.max_label = classes;
+        return s;
+    };
+    for (const int codes : {137, 100}) {
+        const auto data = normal_set(150, 6, 5);
+        const auto start = normal_set(codes, 6, 5);
+        for (Algorithm rule : {Algorithm::glvq, Algorithm::grlvq, Algorithm::gmlvq}) {
+            const Trained plain = run_rule(rule, data, start, false, 3, Activation::identity);
+            const Trained fast = run_rule(rule, data, start, true, 3, Activation::identity);
+            EXPECT_EQ(std::memcmp(plain.book.data(), fast.book.data(), plain.book.size() * 4), 0)
+                << rule_name(rule) << " " << codes;
+            EXPECT_EQ(plain.lambda, fast.lambda);
+            EXPECT_EQ(plain.omega, fast.omega);
+        }
+    }
+}
+
 // Code vectors a float step or two from each other and from training vectors:
 // distances that agree in float and differ only in extended precision.
 TEST(RuleFast, NearTiesAreSettledAsThePlainPathSettlesThem) {

@@ -104,10 +104,15 @@ __attribute__((target("avx2,fma"))) bool pass_euclid(RuleLanes& L, int from, int
     const __m256i yy = _mm256_set1_epi32(y);
     __m256 best_r = inf, best_w = inf, bad = _mm256_setzero_ps();
     for (int b = from; b < to;) {
-        __m256 acc[4];
-        int n = 4;
-        if (b + 4 <= to) {
+        // Eight blocks at a time where there are (their broadcasts shared; more
+        // would not fit the registers), then four, then one.
+        __m256 acc[8];
+        int n = 8;
+        if (b + 8 <= to) {
+            block_sums<Fma, 8>(L, b, x, lambda, acc);
+        } else if (b + 4 <= to) {
             block_sums<Fma, 4>(L, b, x, lambda, acc);
+            n = 4;
         } else {
             block_sums<Fma, 1>(L, b, x, lambda, acc);
             n = 1;
