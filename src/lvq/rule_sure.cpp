@@ -118,14 +118,11 @@ struct PlainCode {
     }
 };
 
-// Four components of one code moved: their floats into out, the certain
-// ones' mask returned.
-__attribute__((target("avx2,fma"), always_inline)) inline int move_block(
-    const float* w, const double* d, const double* db, int n, __m256d av, double rel,
-    bool exact_zero, float* out) {
+// Four components of one code, w + a d (wv, dv), moved: their floats into
+// out, the certain ones' mask returned; bd the directions' bounds or null.
+__attribute__((target("avx2,fma"), always_inline)) inline int move_lanes(
+    __m256d wv, __m256d dv, const double* db, __m256d av, double rel, bool exact_zero, float* out) {
     const __m256d aa = abs4(av);
-    const __m256d wv = load4(w, n);
-    const __m256d dv = _mm256_loadu_pd(d);
     const __m256d next = _mm256_fmadd_pd(av, dv, wv);
     __m256d b = _mm256_mul_pd(_mm256_set1_pd(rel), _mm256_fmadd_pd(aa, abs4(dv), abs4(wv)));
     if (db != nullptr)
@@ -144,6 +141,22 @@ __attribute__((target("avx2,fma"), always_inline)) inline int move_block(
     }
     _mm_storeu_ps(out, f);
     return sure;
+}
+
+// The lanes of neither mask formed the plain way (of the first n, component
+// k on); false where one is past the float range.
+inline bool plain_lanes(const PlainCode& plain, int sp, int sm, int n, int k, float* op,
+                        float* om) {
+    for (int q = 0; q < n; q++) {
+        if (!(sp >> q & 1))
+            op[k + q] = plain.code(0, k + q);
+        if (!(sm >> q & 1))
+            om[k + q] = plain.code(1, k + q);
+        // A plain value past the float range: the plain move reports it.
+        if (!std::isfinite(op[k + q]) || !std::isfinite(om[k + q]))
+            return false;
+    }
+    return true;
 }
 
 // The codes' new floats into s.out, false where one is not finite: dir
@@ -165,21 +178,12 @@ __attribute__((target("avx2,fma"))) bool move_codes(const GlvqMove& m, SureScrat
     // Both codes at each four components: two chains side by side.
     for (int k = 0; k < m.dim; k += 4) {
         const int n = m.dim - k < 4 ? m.dim - k : 4;
-        const int sp = move_block(m.wp + k, dp + k, bp != nullptr ? bp + k : nullptr, n, ap, rel,
-                                  exact_zero, op + k);
-        const int sm = move_block(m.wm + k, dm + k, bm != nullptr ? bm + k : nullptr, n, am, rel,
-                                  exact_zero, om + k);
-        if ((sp & sm) == 0xf)
-            continue;
-        for (int q = 0; q < n; q++) {
-            if (!(sp >> q & 1))
-                op[k + q] = plain.code(0, k + q);
-            if (!(sm >> q & 1))
-                om[k + q] = plain.code(1, k + q);
-            // A plain value past the float range: the plain move reports it.
-            if (!std::isfinite(op[k + q]) || !std::isfinite(om[k + q]))
-                return false;
-        }
+        const int sp = move_lanes(load4(m.wp + k, n), _mm256_loadu_pd(dp + k),
+                                  bp != nullptr ? bp + k : nullptr, ap, rel, exact_zero, op + k);
+        const int sm = move_lanes(load4(m.wm + k, n), _mm256_loadu_pd(dm + k),
+                                  bm != nullptr ? bm + k : nullptr, am, rel, exact_zero, om + k);
+        if ((sp & sm) != 0xf && !plain_lanes(plain, sp, sm, n, k, op, om))
+            return false;
     }
     return true;
 }
@@ -250,15 +254,16 @@ __attribute__((target("avx2,fma"))) bool scale_metric(const SureScratch& s, int 
     return true;
 }
 
-// grlvq: the codes by lambda (x - w), lambda by the squares.
+// grlvq: the codes by lambda (x - w), lambda by the squares, in one pass
+// over the components; then lambda divided by its sum.
 __attribute__((target("avx2,fma"))) bool sure_relevance(const GlvqMove& m, SureScratch& s,
                                                         const Scalars& c, double xi_p, double xi_m,
                                                         double gr) {
-    differences(m, s);
     const int dim = m.dim;
-    double* ep = s.vec;
-    double* em = s.vec + s.padded;
-    double* dir = s.vec + 2LL * s.padded;  // lambda (x - w), two rows
+    const PlainCode plain{m};
+    float* op = s.out;
+    float* om = s.out + s.padded;
+    const __m256d ap = _mm256_set1_pd(c.a_p), am = _mm256_set1_pd(-c.a_m);
     const __m256d xp = _mm256_set1_pd(xi_p), xm = _mm256_set1_pd(xi_m), g = _mm256_set1_pd(gr);
     const __m256d xpa = abs4(xp), xma = abs4(xm), ga = abs4(g);
     // A value's new form lambda - Gr (xi+ e+^2 - xi- e-^2) within 9v of
@@ -269,16 +274,22 @@ __attribute__((target("avx2,fma"))) bool sure_relevance(const GlvqMove& m, SureS
     __m256d total = _mm256_setzero_pd(), spread = _mm256_setzero_pd();
     for (int k = 0; k < dim; k += 4) {
         const int n = dim - k < 4 ? dim - k : 4;
+        const __m256d x = load4(m.x + k, n);
+        const __m256d wp = load4(m.wp + k, n), wm = load4(m.wm + k, n);
         const __m256d l = load4(m.lambda + k, n);
-        const __m256d p = _mm256_loadu_pd(ep + k), q = _mm256_loadu_pd(em + k);
-        _mm256_storeu_pd(dir + k, _mm256_mul_pd(l, p));
-        _mm256_storeu_pd(dir + s.padded + k, _mm256_mul_pd(l, q));
-        const __m256d a = _mm256_mul_pd(xp, _mm256_mul_pd(p, p));
-        const __m256d b = _mm256_mul_pd(xm, _mm256_mul_pd(q, q));
-        const __m256d v = _mm256_fnmadd_pd(g, _mm256_sub_pd(a, b), l);
-        const __m256d size = _mm256_fmadd_pd(
-            ga, _mm256_fmadd_pd(xpa, _mm256_mul_pd(p, p), _mm256_mul_pd(xma, _mm256_mul_pd(q, q))),
-            abs4(l));
+        const __m256d p = _mm256_sub_pd(x, wp), q = _mm256_sub_pd(x, wm);
+        // The codes along lambda (x - w): the product of the difference (within
+        // v) by lambda exactly, one rounding: 6v of |w| + |a| |dir| covers both
+        // forms.
+        const int sp = move_lanes(wp, _mm256_mul_pd(l, p), nullptr, ap, 6 * kV, true, op + k);
+        const int sm = move_lanes(wm, _mm256_mul_pd(l, q), nullptr, am, 6 * kV, true, om + k);
+        if ((sp & sm) != 0xf && !plain_lanes(plain, sp, sm, n, k, op, om))
+            return false;
+        const __m256d pp = _mm256_mul_pd(p, p), qq = _mm256_mul_pd(q, q);
+        const __m256d v =
+            _mm256_fnmadd_pd(g, _mm256_sub_pd(_mm256_mul_pd(xp, pp), _mm256_mul_pd(xm, qq)), l);
+        const __m256d size =
+            _mm256_fmadd_pd(ga, _mm256_fmadd_pd(xpa, pp, _mm256_mul_pd(xma, qq)), abs4(l));
         const __m256d bv = _mm256_fmadd_pd(rel, size, tiny);
         // Clipped at 0: certain where the bound keeps the value off 0.
         const __m256d above = _mm256_cmp_pd(_mm256_sub_pd(v, bv), _mm256_setzero_pd(), _CMP_GT_OQ);
@@ -311,10 +322,6 @@ __attribute__((target("avx2,fma"))) bool sure_relevance(const GlvqMove& m, SureS
     // The extended sum in index order is within dim u of the exact one.
     const double bt = (lane_sum_factor(dim) + (dim + 1) * kU) * (td + eb) * (1 + 0x1p-40) + eb;
     if (!(td > 0 && td < HUGE_VAL && bt <= td * 0x1p-20))
-        return false;
-    // lambda (x - w): the product of the difference (within v) by lambda
-    // exactly, one rounding: 6v of |w| + |a| |dir| covers both forms.
-    if (!move_codes(m, s, c, dir, nullptr, 6 * kV, true))
         return false;
     float* out = s.out + 2LL * s.padded;
     if (!scale_metric(s, 1, dim, 1 / td, bt / td, out))
