@@ -15,6 +15,18 @@
 #include "store/label_map.h"
 #include "store/reread.h"
 
+// v, or -v: the sign that makes its largest component (the first of equal
+// ones) positive, so that axes and eigenvectors come out the same every run.
+static void largest_positive(double* v, int n) {
+    int big = 0;
+    for (int k = 1; k < n; k++)
+        if (std::fabs(v[k]) > std::fabs(v[big]))
+            big = k;
+    if (v[big] < 0)
+        for (int k = 0; k < n; k++)
+            v[k] = -v[k];
+}
+
 void pca_2d(float** rows, const int* pick, int m, int dim, double* mean, double* axes) {
     for (int k = 0; k < dim; k++)
         mean[k] = 0;
@@ -75,14 +87,7 @@ void pca_2d(float** rows, const int* pick, int m, int dim, double* mean, double*
                 v[k] = 0;
             continue;
         }
-        // The sign that makes the largest component positive.
-        int big = 0;
-        for (int k = 1; k < dim; k++)
-            if (std::fabs(v[k]) > std::fabs(v[big]))
-                big = k;
-        if (v[big] < 0)
-            for (int k = 0; k < dim; k++)
-                v[k] = -v[k];
+        largest_positive(v, dim);
     }
     Free1d(w);
 }
@@ -139,15 +144,9 @@ void symmetric_eigen(double* a, int n, double* values, double* vectors) {
         const int c = order[r];
         values[r] = at(a, c, c);
         double* row = vectors + static_cast<long long>(r) * n;
-        int big = 0;
-        for (int k = 0; k < n; k++) {
+        for (int k = 0; k < n; k++)
             row[k] = at(v, k, c);
-            if (std::fabs(row[k]) > std::fabs(row[big]))
-                big = k;
-        }
-        if (row[big] < 0)
-            for (int k = 0; k < n; k++)
-                row[k] = -row[k];
+        largest_positive(row, n);
     }
     Free1d(order);
     Free1d(v);
