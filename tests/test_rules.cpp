@@ -265,6 +265,13 @@ Trained run_rule(Algorithm rule, const cbtrain::VectorSet& data, const cbtrain::
     return out;
 }
 
+// The fast run gave the plain run's codebook and metric, bit for bit.
+void expect_same_run(const Trained& plain, const Trained& fast, const std::string& what) {
+    EXPECT_EQ(std::memcmp(plain.book.data(), fast.book.data(), plain.book.size() * 4), 0) << what;
+    EXPECT_EQ(plain.lambda, fast.lambda) << what;
+    EXPECT_EQ(plain.omega, fast.omega) << what;
+}
+
 TEST(RuleFast, SameFloatsAsThePlainPathOnRandomInputs) {
     std::mt19937 gen(7);
     for (int trial = 0; trial < 18; trial++) {
@@ -283,11 +290,9 @@ TEST(RuleFast, SameFloatsAsThePlainPathOnRandomInputs) {
                 simd_force_baseline(baseline);
                 const Trained fast = run_rule(rule, data, start, true, rank, act);
                 simd_force_baseline(false);
-                EXPECT_EQ(std::memcmp(plain.book.data(), fast.book.data(), plain.book.size() * 4),
-                          0)
-                    << "trial " << trial << " rule " << rule_name(rule) << " " << baseline;
-                EXPECT_EQ(plain.lambda, fast.lambda);
-                EXPECT_EQ(plain.omega, fast.omega);
+                expect_same_run(plain, fast,
+                                "trial " + std::to_string(trial) + " rule " + rule_name(rule) +
+                                    " " + std::to_string(baseline));
             }
         }
     }
@@ -315,10 +320,8 @@ TEST(RuleFast, ManyBlocksOfCodes) {
         for (Algorithm rule : {Algorithm::glvq, Algorithm::grlvq, Algorithm::gmlvq}) {
             const Trained plain = run_rule(rule, data, start, false, 3, Activation::identity);
             const Trained fast = run_rule(rule, data, start, true, 3, Activation::identity);
-            EXPECT_EQ(std::memcmp(plain.book.data(), fast.book.data(), plain.book.size() * 4), 0)
-                << rule_name(rule) << " " << codes;
-            EXPECT_EQ(plain.lambda, fast.lambda);
-            EXPECT_EQ(plain.omega, fast.omega);
+            expect_same_run(plain, fast,
+                            std::string(rule_name(rule)) + " " + std::to_string(codes));
         }
     }
 }
@@ -348,10 +351,7 @@ TEST(RuleFast, NearTiesAreSettledAsThePlainPathSettlesThem) {
                                Algorithm::gmlvq}) {
             const Trained plain = run_rule(rule, data, start, false, dim, Activation::identity);
             const Trained fast = run_rule(rule, data, start, true, dim, Activation::identity);
-            EXPECT_EQ(std::memcmp(plain.book.data(), fast.book.data(), plain.book.size() * 4), 0)
-                << rule_name(rule) << " " << dim;
-            EXPECT_EQ(plain.lambda, fast.lambda);
-            EXPECT_EQ(plain.omega, fast.omega);
+            expect_same_run(plain, fast, std::string(rule_name(rule)) + " " + std::to_string(dim));
         }
     }
 }
