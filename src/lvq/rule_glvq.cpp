@@ -137,9 +137,7 @@ struct GlvqRule {
         extended d;
         if (rank > 0) {
             rule_project(x, run.CodeBook[i], run.omega, rank, dim, pc);
-            d = 0;
-            for (int r = 0; r < rank; r++)
-                d += pc[r] * pc[r];
+            d = projected_distance(pc);
         } else {
             d = distance(x, i);
         }
@@ -149,18 +147,25 @@ struct GlvqRule {
     // Candidates i and j (i before j) in turn, their distances formed side by
     // side where the metric allows (the same sums, overlapped).
     void consider_two(const float* x, int y, int i, int j, Nearest* n) {
-        extended di = 0, dj = 0;
+        extended di, dj;
         if (rank > 0) {
             rule_project_two(x, run.CodeBook[i], run.CodeBook[j], run.omega, rank, dim, pc, pd);
-            for (int r = 0; r < rank; r++)
-                di += pc[r] * pc[r];
-            for (int r = 0; r < rank; r++)
-                dj += pd[r] * pd[r];
+            di = projected_distance(pc);
+            dj = projected_distance(pd);
         } else {
             metric_distance_two(metric, run.CodeBook[i], run.CodeBook[j], x, &di, &dj);
         }
         weigh(y, i, di, n, pc);
         weigh(y, j, dj, n, pd);
+    }
+
+    // gmlvq's distance from a projection p: sum_r p_r p_r in index order, as
+    // matrix_distance forms it.
+    extended projected_distance(const extended* p) const {
+        extended d = 0;
+        for (int r = 0; r < rank; r++)
+            d += p[r] * p[r];
+        return d;
     }
 
     // Candidate i at distance d for its side; gmlvq's winner keeps its
