@@ -20,7 +20,8 @@
 
 SureScratch::SureScratch(int d, int r, bool metric) : dim(d), rank(r), padded((d + 3) / 4 * 4) {
     const long long rows = r > 0 ? r : 1;
-    vec = Owned1D<double>(6LL * padded, "Step");
+    if (r > 0)  // grlvq forms its rows in registers
+        vec = Owned1D<double>(6LL * padded, "Step");
     if (metric) {
         value = Owned1D<double>(rows * padded, "Step");
         bound = Owned1D<double>(rows * padded, "Step");

@@ -30,7 +30,7 @@ struct MoveScratch {
     MoveScratch(int dim, int rank);
 };
 struct SureScratch {
-    Owned1D<double> vec;      // dim-long rows: differences, Lambda (x - w), bounds
+    Owned1D<double> vec;      // gmlvq: dim-long rows: differences, Lambda (x - w), bounds
     Owned1D<double> value;    // the metric's new values before their scaling
     Owned1D<double> bound;    // and their bounds
     Owned1D<double> scalars;  // gmlvq: rank-long rows
