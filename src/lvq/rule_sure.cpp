@@ -98,9 +98,8 @@ struct Scalars {
 // The plain forms, component k.
 struct PlainCode {
     const GlvqMove& m;
-    extended dir(int side, int k) const {  // side 0: w+, 1: w-
-        const float* w = side == 0 ? m.wp : m.wm;
-        const extended e = static_cast<extended>(m.x[k]) - w[k];
+    // gmlvq's Omega^T p or grlvq's lambda (x - w), side 0 for w+, 1 for w-.
+    extended dir(int side, int k) const {
         if (m.omega != nullptr) {
             const extended* p = side == 0 ? m.pp : m.pm;
             extended s = 0;
@@ -108,9 +107,8 @@ struct PlainCode {
                 s += static_cast<extended>(m.omega[static_cast<long long>(r) * m.dim + k]) * p[r];
             return s;
         }
-        if (m.lambda != nullptr)
-            return static_cast<extended>(m.lambda[k]) * e;
-        return e;
+        const float* w = side == 0 ? m.wp : m.wm;
+        return static_cast<extended>(m.lambda[k]) * (static_cast<extended>(m.x[k]) - w[k]);
     }
     float code(int side, int k) const {
         if (side == 0)
