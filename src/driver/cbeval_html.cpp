@@ -12,6 +12,14 @@
 #include "base/error.h"
 #include "driver/cbeval.h"
 
+void svg_open(Text& t, const char* cls, int width, int height, const char* label) {
+    text_printf(t,
+                "<svg class=\"%s\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" "
+                "height=\"%d\" viewBox=\"0 0 %d %d\" font-size=\"11\" role=\"img\" "
+                "aria-label=\"%s\">\n",
+                cls, width, height, width, height, label);
+}
+
 void html_text(Text& t, std::string_view s) {
     for (char ch : s) {
         switch (ch) {
@@ -127,11 +135,7 @@ const char* text_on(int r, int g, int b) {
 // The heat map's key: the cell colours at shares of the true class.
 void heat_legend(Text& t) {
     const int sw = 30, left = 70;
-    text_printf(t,
-                "<svg class=\"hmlegend\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" "
-                "height=\"64\" viewBox=\"0 0 %d 64\" font-size=\"11\" role=\"img\" "
-                "aria-label=\"colour key of the confusion matrix\">\n",
-                left + 6 * sw + 160, left + 6 * sw + 160);
+    svg_open(t, "hmlegend", left + 6 * sw + 160, 64, "colour key of the confusion matrix");
     for (int row = 0; row < 2; row++) {
         const int y = 4 + 20 * row;
         text_printf(
@@ -197,11 +201,8 @@ void heat_map(Text& t, const EvalData& data, const CodebookEval& cb, int k,
                     "<input type=\"radio\" class=\"mode-pct\" name=\"hm%d\" id=\"hm%d-p\">"
                     "<label for=\"hm%d-p\">row percentages</label>\n",
                     k, k, k, k, k, k);
-    text_printf(t,
-                "<div class=\"hm\"><svg class=\"heatmap\" xmlns=\"http://www.w3.org/2000/svg\" "
-                "width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" font-size=\"11\" role=\"img\" "
-                "aria-label=\"confusion matrix\">\n",
-                margin + size + 10, margin + size + 30, margin + size + 10, margin + size + 30);
+    text_printf(t, "<div class=\"hm\">");
+    svg_open(t, "heatmap", margin + size + 10, margin + size + 30, "confusion matrix");
     text_printf(t,
                 "<text x=\"%d\" y=\"12\" class=\"axis\">assigned class \xE2\x86\x92</text>\n"
                 "<text x=\"12\" y=\"%d\" class=\"axis\" transform=\"rotate(-90 12 %d)\">"
@@ -285,11 +286,7 @@ void pr_bars(Text& t, const CodebookEval& cb, const LabelMap* labels) {
     }
     const int row = 24, left = 110, width = 360;
     const int height = 30 + row * K;
-    text_printf(t,
-                "<svg class=\"bars\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" "
-                "height=\"%d\" viewBox=\"0 0 %d %d\" font-size=\"11\" role=\"img\" "
-                "aria-label=\"precision, recall and F1 per class\">\n",
-                left + width + 200, height, left + width + 200, height);
+    svg_open(t, "bars", left + width + 200, height, "precision, recall and F1 per class");
     static const char* const kWhat[3] = {"precision", "recall", "f1"};
     for (int b = 0; b < 3; b++)
         text_printf(t,
@@ -409,11 +406,7 @@ void class_table(Text& t, const CodebookEval& cb, const LabelMap* labels) {
 void accuracy_bars(Text& t, const EvalData& data, const CodebookEval* cbs, int count) {
     const int row = 26, left = 40, width = 480;
     const int height = 24 + row * count;
-    text_printf(t,
-                "<svg class=\"accuracy\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" "
-                "height=\"%d\" viewBox=\"0 0 %d %d\" font-size=\"11\" role=\"img\" "
-                "aria-label=\"accuracy of each codebook\">\n",
-                left + width + 90, height, left + width + 90, height);
+    svg_open(t, "accuracy", left + width + 90, height, "accuracy of each codebook");
     for (int q = 0; q <= 4; q++) {
         const int x = left + width * q / 4;
         text_printf(t,

@@ -52,6 +52,9 @@ inline constexpr int kMaxEigenSize = 300;
 
 // ---- shared by the two files of the page ----
 void html_text(Text& t, std::string_view s);
+// The opening tag of a chart: an SVG of class cls, width x height pixels in
+// 11-pixel type, labelled for screen readers.
+void svg_open(Text& t, const char* cls, int width, int height, const char* label);
 // A class's name as shown: its label (cut to limit bytes with an ellipsis) or number.
 void class_name(Text& t, const LabelMap* labels, int cls, std::size_t limit);
 // "3 (label)" or "3", for titles.

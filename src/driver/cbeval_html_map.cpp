@@ -424,11 +424,7 @@ bool metric_section(Text& t, const cbtrain::Metric& metric, const FeatureNames* 
             longest = std::max(longest, std::min<std::size_t>(features->names[j].size(), 25));
         const int row = 16, left = 16 + 7 * static_cast<int>(longest), width = 360;
         const int height = 8 + row * d;
-        text_printf(t,
-                    "<svg class=\"relevances\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" "
-                    "height=\"%d\" viewBox=\"0 0 %d %d\" font-size=\"11\" role=\"img\" "
-                    "aria-label=\"relevance of each feature\">\n",
-                    left + width + 70, height, left + width + 70, height);
+        svg_open(t, "relevances", left + width + 70, height, "relevance of each feature");
         for (int j = 0; j < d; j++) {
             const int y = 4 + row * j;
             text_printf(t,
@@ -451,11 +447,7 @@ bool metric_section(Text& t, const cbtrain::Metric& metric, const FeatureNames* 
         // Too many features for a row each: one column each, names in the titles.
         const int height = 160, width = std::max(d, 600);
         const double col = static_cast<double>(width) / d;
-        text_printf(t,
-                    "<svg class=\"relevances\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" "
-                    "height=\"%d\" viewBox=\"0 0 %d %d\" font-size=\"11\" role=\"img\" "
-                    "aria-label=\"relevance of each feature\">\n",
-                    width, height + 16, width, height + 16);
+        svg_open(t, "relevances", width, height + 16, "relevance of each feature");
         for (int j = 0; j < d; j++) {
             const double h = height * rel[j] * scale;
             text_printf(t,
@@ -575,11 +567,7 @@ bool metric_section(Text& t, const cbtrain::Metric& metric, const FeatureNames* 
         double sum = 0;
         for (int i = 0; i < n; i++)
             sum += values[i];
-        text_printf(t,
-                    "<svg class=\"eigenvalues\" xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" "
-                    "height=\"%d\" viewBox=\"0 0 %d %d\" font-size=\"11\" role=\"img\" "
-                    "aria-label=\"eigenvalues of Lambda\">\n",
-                    left + width + 80, height, left + width + 80, height);
+        svg_open(t, "eigenvalues", left + width + 80, height, "eigenvalues of Lambda");
         for (int i = 0; i < shown; i++) {
             const double v = std::max(values[i], 0.0);
             const int y = 4 + row * i;
